@@ -1,0 +1,458 @@
+/**
+ * @file Optiswap.h
+ * @brief Controllers for motorised lens changers: the one header a host includes.
+ *
+ * A host constructs one controller per changer, optionally registers its
+ * parent interface with SetRC2P(), hands the controller a
+ * CLensChangeControlInfo through Connect(), then moves, steps, homes and
+ * queries the changer through the CLensChangeControl interface, and finally
+ * calls Disconnect() and destroys the controller.
+ *
+ * Every controller operation returns 1 for success and 0 for failure; nothing
+ * is thrown and nothing is logged. The operations of the serial-port class
+ * CSerial return 0 for success and otherwise a Windows system error code, on
+ * every platform.
+ *
+ * A controller is used by one thread at a time; different controllers share
+ * nothing.
+ */
+#ifndef OPTISWAP_H
+#define OPTISWAP_H
+
+#include <cstddef>
+#include <string>
+
+#if defined(_WIN32)
+#  if defined(OPTISWAP_BUILDING_LIBRARY)
+#    define OPTISWAP_API __declspec(dllexport)
+#  else
+#    define OPTISWAP_API __declspec(dllimport)
+#  endif
+#else
+#  define OPTISWAP_API __attribute__((visibility("default")))
+#endif
+
+/// The wide-character string of the record's text fields and of port names.
+/// Host and library are built from this one definition.
+typedef std::wstring OptiswapString;
+
+/**
+ * @brief The host's parent interface.
+ *
+ * The host defines this structure; a controller only stores the pointer
+ * given to CLensChangeControl::SetRC2P(), never calls through it and never
+ * releases it.
+ */
+struct ILensChangeControl2Parent;
+
+/**
+ * @brief The configuration record that the host fills and passes to Connect().
+ *
+ * A plain value type defined wholly in this header: its field order and field
+ * types are part of the interface between host and library.
+ */
+class CLensChangeControlInfo {
+public:
+    /// Sets m_nInfoIndex to @p nInfoIndex and every other field to its default.
+    explicit CLensChangeControlInfo(int nInfoIndex) : m_nInfoIndex(nInfoIndex) { Reset(); }
+
+    /// Restores every field but m_nInfoIndex to its default.
+    void Reset()
+    {
+        m_strText.clear();
+        m_nControlType = 0;
+        m_strPortNo.clear();
+        m_nBaudRate = 9600;
+        m_nParam1 = 0;
+        m_nParam2 = 0;
+        m_nParam3 = 0;
+        m_nParam4 = 0;
+    }
+
+    /// The kind of controller the record describes; the library gives it no meaning.
+    int GetControlType() const { return m_nControlType; }
+    /// A copy of the serial port number text.
+    OptiswapString GetPortNo() const { return m_strPortNo; }
+    /// The record's baud value; no controller of the library uses it.
+    int GetBaudRate() const { return m_nBaudRate; }
+
+    int m_nInfoIndex;           ///< The host's number for the record; never read by the library.
+    OptiswapString m_strText;   ///< Free text; never read by the library.
+    int m_nControlType;         ///< Returned by CLensChangeControl::GetControlType().
+    OptiswapString m_strPortNo; ///< Serial port number as decimal text, e.g. "3" for COM3.
+    int m_nBaudRate;            ///< Baud value, default 9600; not used by the library's controllers.
+    int m_nParam1;              ///< Further setting; never read by the library.
+    int m_nParam2;              ///< Further setting; never read by the library.
+    int m_nParam3;              ///< Further setting; never read by the library.
+    int m_nParam4;              ///< Further setting; never read by the library.
+};
+
+/**
+ * @brief The interface through which a host drives any lens changer.
+ *
+ * Copies carry every field, the parent pointer and the connected flag
+ * included. Destroying a controller through a pointer to this class destroys
+ * the whole object.
+ */
+class OPTISWAP_API CLensChangeControl {
+public:
+    /// Stores @p nIndex; parent pointer null, record at its defaults, port index 1,
+    /// baud rate 9600, not connected.
+    explicit CLensChangeControl(int nIndex);
+    CLensChangeControl(const CLensChangeControl& other);
+    CLensChangeControl& operator=(const CLensChangeControl& other);
+    virtual ~CLensChangeControl();
+
+    /**
+     * Takes over @p info and opens the connection to the changer.
+     * @return 1 on success, 0 on failure (bad port number, port missing or held
+     *         elsewhere, port already open in this controller).
+     */
+    virtual int Connect(const CLensChangeControlInfo& info) = 0;
+    /// Closes the connection. The connected flag keeps its value.
+    virtual void Disconnect() = 0;
+    /// Moves the changer one position back. @return 1 on success, 0 on failure.
+    virtual int Backward() = 0;
+    /// Moves the changer one position forward. @return 1 on success, 0 on failure.
+    virtual int Forward() = 0;
+    /**
+     * Reports the current position in @p nPosition.
+     * @return 1 on success; 0 on failure, with @p nPosition left as it was.
+     */
+    virtual int GetPosition(int& nPosition) = 0;
+    /// Moves the changer to @p nPosition. @return 1 on success, 0 on failure.
+    virtual int SetPosition(int nPosition) = 0;
+    /// Drives the changer to its home position. @return 1 on success, 0 on failure.
+    virtual int GoHoming() = 0;
+
+    /// Stores the host's parent interface (null accepted); it stays the host's.
+    void SetRC2P(ILensChangeControl2Parent* pRC2P);
+    /// The index given at construction.
+    int GetIndex() const;
+    /// The control type of the controller's own copy of the record.
+    int GetControlType() const;
+    /// Always 1 unless copied from a controller with another value.
+    int GetPortIndex() const;
+    /// The controller's own baud value, 9600; not the record's.
+    int GetBaudRate() const;
+    /// The connected flag: 1 once a serial controller's Connect opened its port.
+    int GetConnected() const;
+
+protected:
+    int m_nIndex;
+    ILensChangeControl2Parent* m_pRC2P;
+    CLensChangeControlInfo m_info;
+    int m_nPortIndex;
+    int m_nBaudRate;
+    int m_bConnected;
+};
+
+/**
+ * @brief A changer that is not there: every operation succeeds and nothing happens.
+ *
+ * Connect() keeps nothing, GetPosition() never writes its argument, and the
+ * connected flag stays 0.
+ */
+class OPTISWAP_API CLensChangeControl_Simulation : public CLensChangeControl {
+public:
+    explicit CLensChangeControl_Simulation(int nIndex);
+    CLensChangeControl_Simulation(const CLensChangeControl_Simulation& other);
+    CLensChangeControl_Simulation& operator=(const CLensChangeControl_Simulation& other);
+    virtual ~CLensChangeControl_Simulation();
+
+    /// Returns 1; the record is not kept.
+    virtual int Connect(const CLensChangeControlInfo& info);
+    /// Does nothing.
+    virtual void Disconnect();
+    /// Returns 1.
+    virtual int Backward();
+    /// Returns 1.
+    virtual int Forward();
+    /// Returns 1 and leaves @p nPosition untouched.
+    virtual int GetPosition(int& nPosition);
+    /// Returns 1; the position is not stored.
+    virtual int SetPosition(int nPosition);
+    /// Returns 1.
+    virtual int GoHoming();
+};
+
+/**
+ * @brief The dual-tube configuration, for which nothing is sent.
+ *
+ * Like the simulation, except that Connect() keeps the record it receives.
+ */
+class OPTISWAP_API CLensChangeControl_DualTube : public CLensChangeControl {
+public:
+    explicit CLensChangeControl_DualTube(int nIndex);
+    CLensChangeControl_DualTube(const CLensChangeControl_DualTube& other);
+    CLensChangeControl_DualTube& operator=(const CLensChangeControl_DualTube& other);
+    virtual ~CLensChangeControl_DualTube();
+
+    /// Keeps a copy of @p info and returns 1.
+    virtual int Connect(const CLensChangeControlInfo& info);
+    /// Does nothing.
+    virtual void Disconnect();
+    /// Returns 1.
+    virtual int Backward();
+    /// Returns 1.
+    virtual int Forward();
+    /// Returns 1 and leaves @p nPosition untouched.
+    virtual int GetPosition(int& nPosition);
+    /// Returns 1; the position is not stored.
+    virtual int SetPosition(int nPosition);
+    /// Returns 1.
+    virtual int GoHoming();
+};
+
+/**
+ * @brief A serial port, opened exclusively by name.
+ *
+ * On Windows a name COM<n> is the system's port of that name. On Linux and
+ * other POSIX systems COM<n> is the device in the environment variable
+ * OPTISWAP_COM<n> (for example OPTISWAP_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>
+ * for n of 1 or more.
+ *
+ * Every operation returns 0 for success and otherwise a Windows system error
+ * code: 2 no such port, 5 port held elsewhere or access refused, 6 port not
+ * open, 1247 this object already holds an open port, 87 a setting the port
+ * cannot take; other codes as the system reports them.
+ *
+ * Each open port belongs to one object, so the class is not copyable; the
+ * destructor closes a port that is still open.
+ */
+class OPTISWAP_API CSerial {
+public:
+    /// Bit rates, numbered by their value in bit/s.
+    enum EBaudrate {
+        EBaudUnknown = -1,
+        EBaud110 = 110,
+        EBaud300 = 300,
+        EBaud600 = 600,
+        EBaud1200 = 1200,
+        EBaud2400 = 2400,
+        EBaud4800 = 4800,
+        EBaud9600 = 9600,
+        EBaud14400 = 14400,
+        EBaud19200 = 19200,
+        EBaud38400 = 38400,
+        EBaud56000 = 56000,
+        EBaud57600 = 57600,
+        EBaud115200 = 115200,
+        EBaud128000 = 128000,
+        EBaud256000 = 256000
+    };
+    /// Data bits per character, numbered by their count.
+    enum EDataBits { EDataUnknown = -1, EData5 = 5, EData6 = 6, EData7 = 7, EData8 = 8 };
+    /// Parity, numbered as the Windows serial interface numbers it.
+    enum EParity { EParUnknown = -1, EParNone = 0, EParOdd = 1, EParEven = 2, EParMark = 3, EParSpace = 4 };
+    /// Stop bits, numbered as the Windows serial interface numbers them.
+    enum EStopBits { EStopUnknown = -1, EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
+    /// Flow control: none, RTS/CTS, or XON/XOFF.
+    enum EHandshake { EHandshakeUnknown = -1, EHandshakeOff = 0, EHandshakeHardware = 1, EHandshakeSoftware = 2 };
+
+    /// The port starts closed.
+    CSerial();
+    CSerial(const CSerial&) = delete;
+    CSerial& operator=(const CSerial&) = delete;
+    /// Closes the port if it is still open.
+    virtual ~CSerial();
+
+    /**
+     * Opens @p device exclusively for reading and writing. Reads return at once
+     * with what has arrived. On Windows the port takes the system's stored
+     * default line settings when there are any; on POSIX the line is made raw
+     * (no echo, no line editing, no character translation, no signals) and
+     * keeps its bit rate, framing and flow control.
+     * @param inQueue, outQueue driver queue sizes; 0 keeps the driver's own.
+     * @return 0; 1247 when this object already holds an open port (which stays
+     *         open); 2 no such port; 5 held elsewhere; else the system's code.
+     */
+    int Open(const wchar_t* device, unsigned long inQueue = 0, unsigned long outQueue = 0);
+    /// Closes the port so that its name can be opened again. Always 0, also when not open.
+    int Close();
+    /// Whether this object holds an open port.
+    bool IsOpen() const;
+
+    /**
+     * Sets bit rate, data bits, parity and stop bits, and nothing else; parity
+     * checking is on exactly when @p parity is not EParNone.
+     * @return 0; 6 not open; 87 a value the port cannot take; else the system's code.
+     */
+    int Setup(EBaudrate baudrate, EDataBits dataBits, EParity parity, EStopBits stopBits);
+    /**
+     * Sets flow control. EHandshakeOff switches CTS, DSR and XON/XOFF flow
+     * control off and drops DTR and RTS.
+     * @return 0; 6 not open; 87 an unknown mode; else the system's code.
+     */
+    int SetupHandshaking(EHandshake handshake);
+    /// The current bit rate, or EBaudUnknown when not open or not in the table.
+    EBaudrate GetBaudrate() const;
+    /// The current data bits, or EDataUnknown when not open.
+    EDataBits GetDataBits() const;
+    /// The current parity, or EParUnknown when not open.
+    EParity GetParity() const;
+    /// The current stop bits, or EStopUnknown when not open.
+    EStopBits GetStopBits() const;
+    /// The current flow control, or EHandshakeUnknown when not open or mixed.
+    EHandshake GetHandshaking() const;
+
+    /**
+     * Writes @p length bytes and returns when the driver has taken them all.
+     * @param written receives the number of bytes written, when not null.
+     * @return 0; 6 not open; else the system's code.
+     */
+    int Write(const void* data, std::size_t length, std::size_t* written = nullptr);
+    /**
+     * Fills the first @p length bytes of @p buffer with 0xDC, then places at
+     * its front the bytes that have already arrived, at most @p length, and
+     * returns without waiting. No NUL is added.
+     * @param received receives the number of bytes placed, when not null.
+     * @return 0, also when nothing had arrived; 6 not open (buffer untouched);
+     *         else the system's code.
+     */
+    int Read(void* buffer, std::size_t length, std::size_t* received = nullptr);
+    /**
+     * As Read(), but first waits up to @p timeoutMs milliseconds for a byte
+     * when none has arrived yet.
+     * @return 0, also when nothing arrived in time (then @p received is 0).
+     */
+    int ReadWait(void* buffer, std::size_t length, std::size_t* received, int timeoutMs);
+    /// Discards every byte received and not yet read. @return 0; 6 not open.
+    int Purge();
+
+    /// The open port's system resources; defined by each platform's backend.
+    struct Port;
+
+private:
+    Port* m_pPort;
+};
+
+/**
+ * @brief What the two serial controllers share: the port they open, the
+ * command buffer and frame, sending, and disconnecting.
+ *
+ * Its bases are CSerial first and CLensChangeControl second. A copy starts
+ * with its port closed; an assignment leaves the target's own port as it was,
+ * so that an open port always belongs to one object.
+ */
+class OPTISWAP_API CSerialLensChangeControl : public CSerial, public CLensChangeControl {
+public:
+    explicit CSerialLensChangeControl(int nIndex);
+    CSerialLensChangeControl(const CSerialLensChangeControl& other);
+    CSerialLensChangeControl& operator=(const CSerialLensChangeControl& other);
+    virtual ~CSerialLensChangeControl();
+
+    /// Closes the port. The connected flag keeps its value.
+    virtual void Disconnect();
+
+protected:
+    /// Size of the command buffer: 9 bytes of frame and a NUL.
+    enum { kCommandSize = 10 };
+    /// The carriage return that ends every command.
+    enum { kCR = 13 };
+
+    /**
+     * Connect's common steps: keeps @p info, reads its port number, and opens
+     * COM<n>. A negative or unrepresentable number returns 0 without touching
+     * the port or the connected flag; a refused open clears the flag.
+     * @return 1 when the port was opened.
+     */
+    int OpenPort(const CLensChangeControlInfo& info);
+    /**
+     * Formats a command into @p strData with a bound of kCommandSize bytes.
+     * @return the number of characters written, or -1 when the text does not fit.
+     */
+    static int FormatCommand(char (&strData)[kCommandSize], const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    /**
+     * Writes the command that FormatCommand() put in @p strData.
+     * @param formatted what FormatCommand() returned: a command that did not
+     *        fit is not sent.
+     * @return 1 when the whole command was written, else 0.
+     */
+    int SendCommand(const char (&strData)[kCommandSize], int formatted);
+
+    /// The position of the last SetPosition() whose command was written; -1 before any.
+    int m_nPosition;
+};
+
+/**
+ * @brief A linear turret on RS-232 at 19200 bit/s, 8N1, no flow control.
+ *
+ * The controller only writes; it remembers the last commanded position
+ * instead of asking the turret. Stepping is not supported.
+ */
+class OPTISWAP_API CLensChangeControl_LinearTurret : public CSerialLensChangeControl {
+public:
+    explicit CLensChangeControl_LinearTurret(int nIndex);
+    CLensChangeControl_LinearTurret(const CLensChangeControl_LinearTurret& other);
+    CLensChangeControl_LinearTurret& operator=(const CLensChangeControl_LinearTurret& other);
+    virtual ~CLensChangeControl_LinearTurret();
+
+    /**
+     * Opens COM<n> for the record's port number, sets 19200 8N1 without flow
+     * control, sends "mo" and pauses 50 ms.
+     * @return 1 when the port is open and the start-up command was written.
+     *         0 for a bad port number, a refused open, or a failed write (the
+     *         port then stays open and the connected flag at 1).
+     */
+    virtual int Connect(const CLensChangeControlInfo& info);
+    /// Always 0: stepping is not supported.
+    virtual int Backward();
+    /// Always 0: stepping is not supported.
+    virtual int Forward();
+    /// Reports the last commanded position (-1 before any). @return 1 when connected, else 0.
+    virtual int GetPosition(int& nPosition);
+    /**
+     * Sends "xq##t<n>". @return 1 when written (the position is remembered);
+     * 0 when not connected, the write failed, or @p nPosition is outside -99 to 999.
+     */
+    virtual int SetPosition(int nPosition);
+    /// Sends "kl", then "xq##gh". @return 1 when both were written, else 0.
+    virtual int GoHoming();
+};
+
+/**
+ * @brief A motorised Nikon nosepiece on RS-232 with the port's default settings.
+ *
+ * Positions on the nosepiece's line are one higher than the host's in
+ * SetPosition(); GetPosition() hands over the nosepiece's number unchanged.
+ */
+class OPTISWAP_API CLensChangeControl_Nikon : public CSerialLensChangeControl {
+public:
+    explicit CLensChangeControl_Nikon(int nIndex);
+    CLensChangeControl_Nikon(const CLensChangeControl_Nikon& other);
+    CLensChangeControl_Nikon& operator=(const CLensChangeControl_Nikon& other);
+    virtual ~CLensChangeControl_Nikon();
+
+    /**
+     * Opens COM<n> for the record's port number with the port's default
+     * settings; sends nothing. @return 1 when the port was opened, else 0.
+     */
+    virtual int Connect(const CLensChangeControlInfo& info);
+    /// Sends "cRCC" twice. @return 1 when the second write succeeded, else 0.
+    virtual int Backward();
+    /// Sends "cRCW". @return 1 when written, else 0.
+    virtual int Forward();
+    /**
+     * Discards unread input, sends "rRAR" and collects the reply for at most
+     * 50 ms. The answer is the first reply line beginning with "aRAR"; its
+     * fifth byte, a decimal digit, is the position.
+     * @return 1 with the position; 0 when not connected, on a failed write or
+     *         read, on no answer in time, on an error answer ("nRAR"), or when
+     *         the fifth byte is no digit; then @p nPosition is left as it was.
+     */
+    virtual int GetPosition(int& nPosition);
+    /**
+     * Sends "cRDC<n + 1>". @return 1 when written (the position is remembered);
+     * 0 when not connected, the write failed, or @p nPosition is outside -1000 to 9998.
+     */
+    virtual int SetPosition(int nPosition);
+    /// Sends nothing: the nosepiece needs no homing. Always 1.
+    virtual int GoHoming();
+};
+
+#endif
