@@ -1,0 +1,79 @@
+// The channel that both serial controllers share: the port number, the port
+// they open, the command buffer and frame, sending, and disconnecting.
+#include "Optiswap.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+// The record's port number text as a decimal int: leading white space, one
+// optional sign, digits up to the first other character; no digits give 0.
+// False when the value does not fit an int.
+bool ParsePortNumber(const OptiswapString& text, int& number)
+{
+    wchar_t* end = nullptr;
+    errno = 0;
+    const long value = std::wcstol(text.c_str(), &end, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    number = static_cast<int>(value);
+    return true;
+}
+
+}
+
+CSerialLensChangeControl::CSerialLensChangeControl(int nIndex) : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1) {}
+
+// A copy starts with its port closed: an open port belongs to one object only.
+CSerialLensChangeControl::CSerialLensChangeControl(const CSerialLensChangeControl& other)
+    : CSerial(), CLensChangeControl(other), m_nPosition(other.m_nPosition)
+{
+}
+
+// The target keeps its own port, open or closed.
+CSerialLensChangeControl& CSerialLensChangeControl::operator=(const CSerialLensChangeControl& other)
+{
+    CLensChangeControl::operator=(other);
+    m_nPosition = other.m_nPosition;
+    return *this;
+}
+
+CSerialLensChangeControl::~CSerialLensChangeControl() = default;
+
+void CSerialLensChangeControl::Disconnect() { Close(); }
+
+int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
+{
+    m_info = info;
+    int number = 0;
+    if (!ParsePortNumber(info.GetPortNo(), number) || number < 0)
+        return 0;
+    wchar_t strProt[16];
+    std::swprintf(strProt, sizeof strProt / sizeof strProt[0], L"COM%d", number);
+    if (Open(strProt, 0, 0) != 0) {
+        m_bConnected = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(strData, kCommandSize, format, arguments);
+    va_end(arguments);
+    return length >= 0 && length < kCommandSize ? length : -1;
+}
+
+int CSerialLensChangeControl::SendCommand(const char (&strData)[kCommandSize], int formatted)
+{
+    if (formatted < 0)
+        return 0;  // a truncated command must never reach the device
+    return Write(strData, std::strlen(strData)) == 0 ? 1 : 0;
+}

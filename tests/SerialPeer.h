@@ -1,0 +1,58 @@
+// The far end of a serial line, held by a test, so that the test sees the
+// exact bytes a controller puts on the line and can answer it.
+//
+// Linux: a pseudo-terminal whose master the peer holds; the controller's
+// COM<n> reaches its slave through OPTISWAP_COM<n>. Windows (under Wine): the
+// test launcher maps socat pseudo-terminal pairs to COM3<->COM4 and
+// COM5<->COM6; the controller opens COM3 or COM5 and the peer the partner.
+#ifndef OPTISWAP_TESTS_SERIAL_PEER_H
+#define OPTISWAP_TESTS_SERIAL_PEER_H
+
+#include <Optiswap.h>
+
+#include <string>
+
+class SerialPeer {
+public:
+    // `line` picks one of the lines there are (0 or 1).
+    explicit SerialPeer(int line = 0);
+    ~SerialPeer();
+    SerialPeer(const SerialPeer&) = delete;
+    SerialPeer& operator=(const SerialPeer&) = delete;
+
+    // The port number text a controller's record names to reach this line.
+    OptiswapString PortNo() const;
+    // The COM name of the controller's end, e.g. L"COM3".
+    OptiswapString PortName() const;
+
+    // Everything that arrives until the line has been quiet for `quietMs`.
+    std::string ReadUntilQuiet(int quietMs = 100);
+    // Waits up to `timeoutMs` for `count` bytes and returns what came.
+    std::string ReadBytes(std::size_t count, int timeoutMs = 2000);
+    void Send(const std::string& bytes);
+
+    // The line settings as the far end sees them. Only Linux lets the peer
+    // see them (a pseudo-terminal's master reads its slave's termios); the
+    // other platforms return false and tests read the controller's getters.
+    struct LineView {
+        int baud;
+        int dataBits;
+        char parity;  // 'N', 'O', 'E', 'M' or 'S'
+        int stopBits;
+        bool flowControl;  // RTS/CTS or XON/XOFF on
+        bool raw;          // no echo, no line editing, no CR/NL translation, no signals
+    };
+    bool View(LineView& view) const;
+    // Sets the line to 9600 bit/s, two stop bits and XON/XOFF, as a port left
+    // configured by someone else would be; false where the peer cannot.
+    bool PresetOtherSettings();
+    // Closes the far end for good, so that the controller's writes fail;
+    // false where the platform's peer cannot.
+    bool Vanish();
+
+private:
+    struct Impl;
+    Impl* m_impl;
+};
+
+#endif

@@ -1,0 +1,520 @@
+// The serial-port class and the two serial controllers, against a peer that
+// holds the other end of the line.
+#include "SerialPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool UnderWine()
+{
+#if defined(_WIN32)
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
+{
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = portNo;
+    info.m_nBaudRate = 9600;
+    return info;
+}
+
+// The position a serial controller remembers, which the nosepiece never reports.
+struct PositionView : CLensChangeControl_Nikon {
+    static int Of(const CSerialLensChangeControl& c) { return c.*&PositionView::m_nPosition; }
+};
+
+// ---- the serial-port class ----
+
+TEST(Serial, OperationsOnAClosedPortAnswerNotOpen)
+{
+    CSerial port;
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.Setup(CSerial::EBaud19200, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 6);
+    EXPECT_EQ(port.SetupHandshaking(CSerial::EHandshakeOff), 6);
+    EXPECT_EQ(port.Write("x", 1), 6);
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 6);
+    EXPECT_EQ(std::string(buffer, 4), "abcd") << "a closed port leaves the buffer alone";
+    EXPECT_EQ(port.Purge(), 6);
+    EXPECT_EQ(port.Close(), 0);
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaudUnknown);
+}
+
+TEST(Serial, OpenOfAMissingPortAnswersFileNotFound)
+{
+    CSerial port;
+    EXPECT_EQ(port.Open(L"COM200"), 2);
+    EXPECT_EQ(port.Open(L"LPT1x"), 2);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(Serial, ReadFillsWhatDidNotArriveAndReturnsAtOnce)
+{
+    SerialPeer peer;
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    unsigned char buffer[6];
+    std::size_t received = 99;
+    ASSERT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
+    EXPECT_EQ(received, 0u);
+    for (unsigned char byte : buffer)
+        EXPECT_EQ(byte, 0xDC);
+
+    peer.Send("abc");
+    ASSERT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 2000), 0);
+    std::this_thread::sleep_for(milliseconds(50));
+    std::size_t more = 0;
+    ASSERT_EQ(port.Read(buffer + received, sizeof buffer - received, &more), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received + more), "abc");
+    EXPECT_EQ(buffer[3], 0xDC);
+    EXPECT_EQ(buffer[5], 0xDC);
+}
+
+TEST(Serial, ReadWaitGivesUpAfterItsTime)
+{
+    SerialPeer peer;
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    char buffer[4];
+    std::size_t received = 99;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 30), 0);
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(25));
+}
+
+TEST(Serial, SecondOpenInOneObjectKeepsTheFirstPort)
+{
+    SerialPeer peer;
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    EXPECT_EQ(port.Open(peer.PortName().c_str()), 1247);
+    EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.Write("ok\r", 3), 0);
+    EXPECT_EQ(peer.ReadBytes(3), "ok\r");
+}
+
+TEST(Serial, SetupReachesTheLineAndPurgeDropsInput)
+{
+    SerialPeer peer;
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    // A pseudo-terminal is always 8 data bits without parity, so only bit
+    // rate, stop bits and flow control can show here.
+    ASSERT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData8, CSerial::EParNone, CSerial::EStop2), 0);
+    ASSERT_EQ(port.SetupHandshaking(CSerial::EHandshakeSoftware), 0);
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
+    EXPECT_EQ(port.GetDataBits(), CSerial::EData8);
+    EXPECT_EQ(port.GetParity(), CSerial::EParNone);
+    EXPECT_EQ(port.GetStopBits(), CSerial::EStop2);
+    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeSoftware);
+    SerialPeer::LineView view;
+    if (peer.View(view)) {
+        EXPECT_EQ(view.baud, 4800);
+        EXPECT_EQ(view.stopBits, 2);
+        EXPECT_TRUE(view.flowControl);
+    }
+
+    peer.Send("stale");
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_EQ(port.Purge(), 0);
+    char buffer[8];
+    std::size_t received = 99;
+    ASSERT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
+    EXPECT_EQ(received, 0u);
+}
+
+// ---- the port number in the record ----
+
+#if !defined(_WIN32)
+// Texts whose number the peer does not have: point that COM number at the peer.
+TEST(PortNumber, TextBecomesTheComName)
+{
+    const struct {
+        const wchar_t* text;
+        int number;
+    } cases[] = {{L"7", 7}, {L"  12", 12}, {L"+4", 4}, {L"3x", 3}, {L"", 0}, {L"abc", 0}, {L"-0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
+        SerialPeer peer;
+        const std::string variable = "OPTISWAP_COM" + std::to_string(c.number);
+        setenv(variable.c_str(), std::getenv(("OPTISWAP_COM" + std::string(peer.PortNo().begin(), peer.PortNo().end())).c_str()), 1);
+        CLensChangeControl_Nikon nikon(0);
+        EXPECT_EQ(nikon.Connect(RecordFor(c.text)), 1);
+        EXPECT_EQ(nikon.Forward(), 1);
+        EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+        unsetenv(variable.c_str());
+    }
+}
+#endif
+
+TEST(PortNumber, TextsAroundThePeersNumber)
+{
+    SerialPeer peer;
+    const OptiswapString n = peer.PortNo();
+    for (const OptiswapString& text : {n, L"  " + n, L"+" + n, n + L"x", n + L" 9"}) {
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(text)), 1);
+        EXPECT_EQ(nikon.Forward(), 1);
+        EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+    }
+}
+
+TEST(PortNumber, NegativeOrTooLargeNumbersTouchNothing)
+{
+    SerialPeer peer;
+    for (const wchar_t* text : {L"-1", L"-7", L"99999999999", L"-99999999999", L"4294967299"}) {
+        SCOPED_TRACE(std::string(text, text + std::wcslen(text)));
+        CLensChangeControl_LinearTurret turret(0);
+        ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+        CLensChangeControlInfo record = RecordFor(text);
+        record.m_nControlType = 5;
+        EXPECT_EQ(turret.Connect(record), 0);
+        EXPECT_EQ(turret.GetConnected(), 1) << "the flag keeps its value";
+        EXPECT_EQ(turret.GetControlType(), 5) << "the record is kept all the same";
+        EXPECT_TRUE(turret.IsOpen()) << "the port is not touched";
+        EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+    }
+}
+
+// ---- the linear turret ----
+
+TEST(LinearTurret, ConnectSetsTheLineSendsMoAndPauses)
+{
+    SerialPeer peer;
+    peer.PresetOtherSettings();
+    CLensChangeControl_LinearTurret turret(0);
+    CLensChangeControlInfo record = RecordFor(peer.PortNo());
+    record.m_nBaudRate = 9600;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(turret.Connect(record), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
+    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+    EXPECT_EQ(turret.GetConnected(), 1);
+    EXPECT_EQ(turret.GetBaudRate(), 9600);
+    EXPECT_EQ(turret.GetPortIndex(), 1);
+    EXPECT_EQ(turret.GetBaudrate(), CSerial::EBaud19200);
+    EXPECT_EQ(turret.GetDataBits(), CSerial::EData8);
+    EXPECT_EQ(turret.GetParity(), CSerial::EParNone);
+    EXPECT_EQ(turret.GetStopBits(), CSerial::EStop1);
+    EXPECT_EQ(turret.GetHandshaking(), CSerial::EHandshakeOff);
+    SerialPeer::LineView view;
+    if (peer.View(view)) {
+        EXPECT_EQ(view.baud, 19200);
+        EXPECT_EQ(view.dataBits, 8);
+        EXPECT_EQ(view.parity, 'N');
+        EXPECT_EQ(view.stopBits, 1);
+        EXPECT_FALSE(view.flowControl);
+        EXPECT_TRUE(view.raw);
+    }
+}
+
+TEST(LinearTurret, SetPositionFramesAndTheirLimits)
+{
+    SerialPeer peer;
+    CLensChangeControl_LinearTurret turret(0);
+    ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+    peer.ReadUntilQuiet();
+    int position = 42;
+    ASSERT_EQ(turret.GetPosition(position), 1);
+    EXPECT_EQ(position, -1) << "no position was commanded yet";
+
+    const struct {
+        int position;
+        const char* frame;  // null: refused, nothing on the line
+    } cases[] = {{2, "xq##t2\r"},      {0, "xq##t0\r"},   {-1, "xq##t-1\r"}, {999, "xq##t999\r"},
+                 {-99, "xq##t-99\r"},  {1000, nullptr},   {-100, nullptr},   {INT_MAX, nullptr},
+                 {INT_MIN, nullptr}};
+    int last = -1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(turret.SetPosition(c.position), c.frame ? 1 : 0);
+        EXPECT_EQ(peer.ReadUntilQuiet(50), c.frame ? c.frame : "");
+        if (c.frame)
+            last = c.position;
+        ASSERT_EQ(turret.GetPosition(position), 1);
+        EXPECT_EQ(position, last);
+    }
+}
+
+TEST(LinearTurret, HomingSendsKlThenXqghAndKeepsThePosition)
+{
+    SerialPeer peer;
+    CLensChangeControl_LinearTurret turret(0);
+    ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+    ASSERT_EQ(turret.SetPosition(3), 1);
+    peer.ReadUntilQuiet();
+    EXPECT_EQ(turret.GoHoming(), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "kl\rxq##gh\r");
+    int position = 0;
+    ASSERT_EQ(turret.GetPosition(position), 1);
+    EXPECT_EQ(position, 3);
+}
+
+TEST(LinearTurret, StatesOfTheChannel)
+{
+    SerialPeer peer;
+    CLensChangeControl_LinearTurret turret(0);
+    int position = 42;
+    // never connected
+    EXPECT_EQ(turret.SetPosition(1), 0);
+    EXPECT_EQ(turret.GoHoming(), 0);
+    EXPECT_EQ(turret.GetPosition(position), 0);
+    EXPECT_EQ(position, 42);
+    EXPECT_EQ(turret.Forward(), 0);
+    EXPECT_EQ(turret.Backward(), 0);
+    turret.Disconnect();
+    EXPECT_EQ(turret.GetConnected(), 0);
+
+    // connected: stepping is still refused
+    ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(turret.Forward(), 0);
+    EXPECT_EQ(turret.Backward(), 0);
+    ASSERT_EQ(turret.SetPosition(3), 1);
+
+    // a second Connect while open clears the flag and keeps the port
+    EXPECT_EQ(turret.Connect(RecordFor(peer.PortNo())), 0);
+    EXPECT_EQ(turret.GetConnected(), 0);
+    EXPECT_TRUE(turret.IsOpen());
+    EXPECT_EQ(turret.SetPosition(4), 0);
+    EXPECT_EQ(turret.GetPosition(position), 0);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\rxq##t3\r");
+
+    // reconnect, then disconnect with the flag set
+    turret.Disconnect();
+    ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+    turret.Disconnect();
+    turret.Disconnect();
+    EXPECT_EQ(turret.GetConnected(), 1);
+    EXPECT_EQ(turret.SetPosition(5), 0);
+    EXPECT_EQ(turret.GoHoming(), 0);
+    ASSERT_EQ(turret.GetPosition(position), 1);
+    EXPECT_EQ(position, 3) << "the position survives reconnecting";
+    EXPECT_EQ(turret.Forward(), 0);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "");
+}
+
+// ---- the nosepiece ----
+
+TEST(Nikon, CommandFramesAndTheirLimits)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "") << "Connect sends nothing";
+    EXPECT_EQ(nikon.Forward(), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "cRCW\r");
+    EXPECT_EQ(nikon.Backward(), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "cRCC\rcRCC\r");
+    EXPECT_EQ(nikon.GoHoming(), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(50), "");
+
+    const struct {
+        int position;
+        const char* frame;
+    } cases[] = {{0, "cRDC1\r"},         {-1, "cRDC0\r"},   {4, "cRDC5\r"},    {-5, "cRDC-4\r"},
+                 {9998, "cRDC9999\r"},   {-1000, "cRDC-999\r"}, {9999, nullptr}, {-1001, nullptr},
+                 {INT_MAX, nullptr},     {INT_MIN, nullptr}};
+    int last = PositionView::Of(nikon);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.position);
+        EXPECT_EQ(nikon.SetPosition(c.position), c.frame ? 1 : 0);
+        EXPECT_EQ(peer.ReadUntilQuiet(50), c.frame ? c.frame : "");
+        if (c.frame)
+            last = c.position;
+        EXPECT_EQ(PositionView::Of(nikon), last);
+    }
+}
+
+TEST(Nikon, ConnectLeavesTheLineSettingsAlone)
+{
+    SerialPeer peer;
+    if (!peer.PresetOtherSettings())
+        GTEST_SKIP() << "the peer of this platform cannot set or see the line settings";
+    CLensChangeControl_Nikon nikon(0);
+    CLensChangeControlInfo record = RecordFor(peer.PortNo());
+    record.m_nBaudRate = 19200;
+    ASSERT_EQ(nikon.Connect(record), 1);
+    SerialPeer::LineView view;
+    ASSERT_TRUE(peer.View(view));
+    EXPECT_EQ(view.baud, 9600);
+    EXPECT_EQ(view.stopBits, 2);
+    EXPECT_TRUE(view.flowControl);
+    EXPECT_TRUE(view.raw);
+    EXPECT_EQ(nikon.GetBaudRate(), 9600);
+}
+
+TEST(Nikon, StatesOfTheChannel)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    int position = 42;
+    EXPECT_EQ(nikon.Forward(), 0);
+    EXPECT_EQ(nikon.Backward(), 0);
+    EXPECT_EQ(nikon.SetPosition(1), 0);
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GoHoming(), 1);
+    EXPECT_EQ(position, 42);
+
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 0);
+    EXPECT_EQ(nikon.GetConnected(), 0);
+    EXPECT_EQ(nikon.Forward(), 0);
+    nikon.Disconnect();
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    nikon.Disconnect();
+    EXPECT_EQ(nikon.GetConnected(), 1);
+    EXPECT_EQ(nikon.Forward(), 0);
+    EXPECT_EQ(nikon.SetPosition(2), 0);
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GoHoming(), 1);
+    EXPECT_EQ(position, 42);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "");
+}
+
+// The peer's answer to one position query: what it sends first, unasked,
+// then the pieces it answers with, each after its delay.
+struct Piece {
+    int delayMs;
+    std::string bytes;
+};
+struct QueryCase {
+    const char* name;
+    std::string unasked;
+    std::vector<Piece> answer;
+    int result;
+    int position;  // 42: left as it was
+};
+
+class NikonQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(NikonQuery, ReadsTheFreshAnswerOnly)
+{
+    const QueryCase& c = GetParam();
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    if (!c.unasked.empty()) {
+        peer.Send(c.unasked);
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    std::string query;
+    std::thread answerer([&] {
+        query = peer.ReadBytes(5);
+        for (const Piece& piece : c.answer) {
+            std::this_thread::sleep_for(milliseconds(piece.delayMs));
+            peer.Send(piece.bytes);
+        }
+    });
+    int position = 42;
+    const int result = nikon.GetPosition(position);
+    answerer.join();
+    EXPECT_EQ(query, "rRAR\r");
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(position, c.position);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NikonQuery,
+    ::testing::Values(
+        QueryCase{"Digit", "", {{0, "aRAR7\r\n"}}, 1, 7},
+        QueryCase{"DigitZero", "", {{0, "aRAR0\r\n"}}, 1, 0},
+        QueryCase{"NotADigit", "", {{0, "aRARx\r\n"}}, 0, 42},
+        QueryCase{"CarriageReturnForDigit", "", {{0, "aRAR\r\n"}}, 0, 42},
+        QueryCase{"ErrorAnswer", "", {{0, "nRAR1\r\n"}}, 0, 42},
+        QueryCase{"ShortAnswer", "", {{0, "aRA"}}, 0, 42},
+        QueryCase{"Silence", "", {}, 0, 42},
+        QueryCase{"StaleBytesBeforeTheQuery", "aRAR9\r\noRDC\r\n", {{0, "aRAR3\r\n"}}, 1, 3},
+        QueryCase{"AcknowledgementBeforeTheAnswer", "", {{0, "oRDC\r\n"}, {5, "aRAR4\r\n"}}, 1, 4},
+        QueryCase{"AnswerInTwoPieces", "", {{0, "aR"}, {10, "AR5\r\n"}}, 1, 5},
+        QueryCase{"AnswerAfterTheBudget", "", {{150, "aRAR6\r\n"}}, 0, 42}),
+    [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+// ---- ownership of the port ----
+
+TEST(Ownership, APortHeldByAnotherControllerIsRefused)
+{
+    if (UnderWine())
+        GTEST_SKIP() << "Wine does not refuse a second open of a COM port";
+    SerialPeer peer;
+    CLensChangeControl_Nikon first(0);
+    CLensChangeControl_Nikon second(1);
+    ASSERT_EQ(first.Connect(RecordFor(peer.PortNo())), 1);
+    CSerial port;
+    EXPECT_EQ(port.Open(peer.PortName().c_str()), 5);
+    EXPECT_EQ(second.Connect(RecordFor(peer.PortNo())), 0);
+    EXPECT_EQ(second.GetConnected(), 0);
+}
+
+TEST(Ownership, DestroyingAConnectedControllerFreesThePortAtOnce)
+{
+    SerialPeer peer;
+    std::unique_ptr<CLensChangeControl> first(new CLensChangeControl_LinearTurret(0));
+    ASSERT_EQ(first->Connect(RecordFor(peer.PortNo())), 1);
+    first.reset();
+    CLensChangeControl_Nikon second(1);
+    EXPECT_EQ(second.Connect(RecordFor(peer.PortNo())), 1);
+}
+
+TEST(Ownership, CopiesNeverShareAnOpenPort)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon source(3);
+    ASSERT_EQ(source.Connect(RecordFor(peer.PortNo())), 1);
+    ASSERT_EQ(source.SetPosition(2), 1);
+
+    CLensChangeControl_Nikon copy(source);
+    EXPECT_FALSE(copy.IsOpen());
+    EXPECT_EQ(copy.GetConnected(), 1);
+    EXPECT_EQ(copy.GetIndex(), 3);
+    EXPECT_EQ(PositionView::Of(copy), 2);
+    EXPECT_EQ(copy.Forward(), 0) << "the copy's write meets its closed port";
+
+    CLensChangeControl_Nikon target(4);
+    target = source;
+    EXPECT_FALSE(target.IsOpen());
+    source = CLensChangeControl_Nikon(5);
+    EXPECT_TRUE(source.IsOpen()) << "assignment keeps the target's own port";
+    EXPECT_EQ(source.GetConnected(), 0);
+    EXPECT_EQ(peer.ReadUntilQuiet(), "cRDC3\r");
+}
+
+TEST(Failure, AWriteThatFailsReportsZeroAndChangesNothing)
+{
+    SerialPeer peer;
+    CLensChangeControl_LinearTurret turret(0);
+    ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+    ASSERT_EQ(turret.SetPosition(2), 1);
+    if (!peer.Vanish())
+        GTEST_SKIP() << "the peer of this platform cannot hang up the line";
+    EXPECT_EQ(turret.SetPosition(3), 0);
+    EXPECT_EQ(turret.GoHoming(), 0);
+    int position = 0;
+    ASSERT_EQ(turret.GetPosition(position), 1);
+    EXPECT_EQ(position, 2);
+    EXPECT_EQ(turret.GetConnected(), 1);
+    turret.Disconnect();
+}
+
+}
