@@ -359,14 +359,13 @@ protected:
      */
     int OpenPort(const CLensChangeControlInfo& info);
     /**
-     * Formats a command into @p strData with a bound of kCommandSize bytes.
-     * @return the number of characters written, or -1 when the text does not fit.
+     * Puts a command into @p strData: @p text, then @p number in decimal when
+     * given, then the carriage return and a NUL.
+     * @return the number of characters before the NUL, or -1 when the
+     *         command does not fit kCommandSize bytes.
      */
-    static int FormatCommand(char (&strData)[kCommandSize], const char* format, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 2, 3)))
-#endif
-        ;
+    static int FormatCommand(char (&strData)[kCommandSize], const char* text);
+    static int FormatCommand(char (&strData)[kCommandSize], const char* text, long long number);
     /**
      * Writes the command that FormatCommand() put in @p strData.
      * @param formatted what FormatCommand() returned: a command that did not

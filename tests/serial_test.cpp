@@ -157,7 +157,8 @@ TEST(PortNumber, TextBecomesTheComName)
         SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
         SerialPeer peer;
         const std::string variable = "OPTISWAP_COM" + std::to_string(c.number);
-        setenv(variable.c_str(), std::getenv(("OPTISWAP_COM" + std::string(peer.PortNo().begin(), peer.PortNo().end())).c_str()), 1);
+        const OptiswapString peerNo = peer.PortNo();
+        setenv(variable.c_str(), std::getenv(("OPTISWAP_COM" + std::string(peerNo.begin(), peerNo.end())).c_str()), 1);
         CLensChangeControl_Nikon nikon(0);
         EXPECT_EQ(nikon.Connect(RecordFor(c.text)), 1);
         EXPECT_EQ(nikon.Forward(), 1);

@@ -28,7 +28,7 @@ int CLensChangeControl_LinearTurret::Connect(const CLensChangeControlInfo& info)
     SetupHandshaking(EHandshakeOff);
     m_bConnected = 1;
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "mo%c", kCR)))
+    if (!SendCommand(strData, FormatCommand(strData, "mo")))
         return 0;
     std::this_thread::sleep_for(kStartUpPause);
     return 1;
@@ -51,7 +51,7 @@ int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "xq##t%d%c", nPosition, kCR)))
+    if (!SendCommand(strData, FormatCommand(strData, "xq##t", nPosition)))
         return 0;
     m_nPosition = nPosition;
     return 1;
@@ -62,7 +62,7 @@ int CLensChangeControl_LinearTurret::GoHoming()
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "kl%c", kCR)))
+    if (!SendCommand(strData, FormatCommand(strData, "kl")))
         return 0;
-    return SendCommand(strData, FormatCommand(strData, "xq##gh%c", kCR));
+    return SendCommand(strData, FormatCommand(strData, "xq##gh"));
 }

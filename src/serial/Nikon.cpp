@@ -78,7 +78,7 @@ int CLensChangeControl_Nikon::Backward()
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    const int formatted = FormatCommand(strData, "cRCC%c", kCR);
+    const int formatted = FormatCommand(strData, "cRCC");
     SendCommand(strData, formatted);  // only the second write decides
     return SendCommand(strData, formatted);
 }
@@ -88,7 +88,7 @@ int CLensChangeControl_Nikon::Forward()
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    return SendCommand(strData, FormatCommand(strData, "cRCW%c", kCR));
+    return SendCommand(strData, FormatCommand(strData, "cRCW"));
 }
 
 int CLensChangeControl_Nikon::GetPosition(int& nPosition)
@@ -98,7 +98,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // What arrived before the query cannot answer it.
     Purge();
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "rRAR%c", kCR)))
+    if (!SendCommand(strData, FormatCommand(strData, "rRAR")))
         return 0;
 
     const auto deadline = std::chrono::steady_clock::now() + kAnswerBudget;
@@ -129,7 +129,7 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "cRDC%lld%c", nPosition + 1LL, kCR)))
+    if (!SendCommand(strData, FormatCommand(strData, "cRDC", nPosition + 1LL)))
         return 0;
     m_nPosition = nPosition;
     return 1;

@@ -4,8 +4,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <cwchar>
 
@@ -62,18 +61,35 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
     return 1;
 }
 
-int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* format, ...)
+int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* text)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(strData, kCommandSize, format, arguments);
-    va_end(arguments);
-    return length >= 0 && length < kCommandSize ? length : -1;
+    const std::size_t length = std::strlen(text);
+    if (length + 2 > kCommandSize)
+        return -1;
+    std::memcpy(strData, text, length);
+    strData[length] = kCR;
+    strData[length + 1] = '\0';
+    return static_cast<int>(length + 1);
+}
+
+int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* text, long long number)
+{
+    const int length = FormatCommand(strData, text);
+    if (length < 0)
+        return -1;
+    // The digits take the carriage return's place and may use what the new
+    // carriage return and the NUL leave free.
+    const std::to_chars_result digits = std::to_chars(strData + length - 1, strData + kCommandSize - 2, number);
+    if (digits.ec != std::errc())
+        return -1;
+    digits.ptr[0] = kCR;
+    digits.ptr[1] = '\0';
+    return static_cast<int>(digits.ptr + 1 - strData);
 }
 
 int CSerialLensChangeControl::SendCommand(const char (&strData)[kCommandSize], int formatted)
 {
     if (formatted < 0)
         return 0;  // a truncated command must never reach the device
-    return Write(strData, std::strlen(strData)) == 0 ? 1 : 0;
+    return Write(strData, static_cast<std::size_t>(formatted)) == 0 ? 1 : 0;
 }

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Writes the Markdown results of scripts/bench from what it measured.
+
+Usage: make_table.py RESULTS_DIR
+
+RESULTS_DIR holds benchmark.json (Google Benchmark), pyserial.json
+(pyserial_write.py), run.json (the machine and the call counts),
+callgrind/<operation>.out (one thread's callgrind profile of operation_loop)
+and strace/<operation>/ (strace -ff output of operation_loop, one file per
+thread).
+"""
+import collections
+import glob
+import json
+import os
+import re
+import sys
+
+TURRET_FRAME = '"xq##t2\\r"'
+FORWARD_FRAME = '"cRCW\\r"'
+BACKWARD_FRAME = '"cRCC\\r"'
+QUERY_FRAME = '"rRAR\\r"'
+FIXED_PAUSE_NS = 50e6
+LIBRARY_OBJECT = "liboptiswap.so"
+LOOP_OBJECT = "operation_loop"
+
+
+def load_benchmarks(path):
+    """Median and coefficient of variation of each benchmark, and its mean allocation counters."""
+    runs = collections.defaultdict(dict)
+    for run in json.load(open(path))["benchmarks"]:
+        if run.get("run_type") != "aggregate":
+            continue
+        name = run["run_name"].removesuffix("/real_time")
+        if run["aggregate_name"] == "median":
+            runs[name]["ns"] = run["real_time"]
+        elif run["aggregate_name"] == "cv":
+            runs[name]["cv"] = run["real_time"]
+        elif run["aggregate_name"] == "mean":
+            runs[name]["new"] = run.get("new/op")
+            runs[name]["malloc"] = run.get("malloc/op")
+    return runs
+
+
+def instructions_by_object(path):
+    """Self cost in Ir of each object in a callgrind profile."""
+    names = {}
+    costs = collections.Counter()
+    current = None
+    after_calls = False
+    for line in open(path):
+        if line.startswith(("ob=", "cob=")):
+            match = re.match(r"c?ob=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+            if match.group(2):
+                names[match.group(1)] = match.group(2)
+            if line.startswith("ob="):
+                current = names[match.group(1)]
+        elif line.startswith("calls="):
+            after_calls = True  # the next cost line is the callee's inclusive cost
+        elif line[:1].isdigit() or line[:1] in "+-*":
+            fields = line.split()
+            if not after_calls and len(fields) > 1:
+                costs[os.path.basename(current)] += int(fields[1])
+            after_calls = False
+    return costs
+
+
+def syscalls_per_call(directory, calls):
+    """System calls per call of the traced loop, by name (ioctl by request), in the order of the first call,
+    and how many threads the program had. operation_loop calls getppid() just before and after its loop."""
+    traces = glob.glob(os.path.join(directory, "trace.*"))
+    for path in traces:
+        lines = open(path).read().splitlines()
+        if lines and lines[0].startswith("execve("):
+            break
+    else:
+        raise SystemExit(f"no main thread trace in {directory}")
+    markers = [number for number, line in enumerate(lines) if line.startswith("getppid(")]
+    counts = collections.Counter()
+    for line in lines[markers[0] + 1:markers[1]]:
+        match = re.match(r"(\w+)\((?:[^,]*, ([^,)]*))?", line)
+        if not match:
+            continue
+        name = match.group(1)
+        if name == "ioctl":
+            name += " " + match.group(2).split()[-1]
+        counts[name] += 1
+    return {name: count / calls for name, count in counts.items()}, len(traces)
+
+
+def duration(ns):
+    if ns < 1e3:
+        return f"{ns:.0f} ns"
+    if ns < 1e6:
+        return f"{ns / 1e3:.3g} µs"
+    return f"{ns / 1e6:.3g} ms"
+
+
+def allocations(run):
+    values = [run[key] for key in ("new", "malloc") if run.get(key) is not None]
+    worst = max(values)
+    return "0" if worst == 0 else f"{worst:.3g}"
+
+
+def verdict(met):
+    return "met" if met else "**missed**"
+
+
+def count_text(count):
+    return f"{count:g}" if count == round(count) else f"{count:.3f}"
+
+
+def main():
+    results = sys.argv[1]
+    runs = load_benchmarks(os.path.join(results, "benchmark.json"))
+    pyserial = json.load(open(os.path.join(results, "pyserial.json")))
+    setup = json.load(open(os.path.join(results, "run.json")))
+    callgrind_calls = setup["callgrind_calls"]
+    strace_calls = setup["strace_calls"]
+    out = []
+    write = out.append
+
+    write("# Optiswap benchmarks\n")
+    write(f"Measured by `scripts/bench` on {setup['date']}: {setup['cpu']}, {setup['cores']} cores, "
+          f"{setup['kernel']}, load average {setup['load']} at the start; {setup['compiler']}, "
+          f"{setup['build']} build; pyserial {setup['pyserial']} on Python {setup['python']}.\n")
+    write(f"Every time is the median over {setup['repetitions']} repetitions, run in random order, of the mean "
+          "time per call in one repetition; cv is the coefficient of variation of those repetitions. Each case "
+          "runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
+          "the nosepiece emulator of `tools/` serves with no answer delay. The floor is the same bytes sent with "
+          "the same system calls on the same kind of pseudo-terminal, in the same run.\n")
+
+    write("## Time per call\n")
+    write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target | Heap allocations per call |")
+    write("|---|---|---|---|---|---|---|---|---|")
+    rows = [
+        (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"write(2) of {TURRET_FRAME}",
+         "RawWrite/turret_frame", 1.15),
+        (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"write(2) of {FORWARD_FRAME}",
+         "RawWrite/forward_frame", 1.15),
+        (f"Nosepiece Backward, {BACKWARD_FRAME} twice", "NosepieceBackward", f"two write(2) of {BACKWARD_FRAME}",
+         "RawWrite/backward_frame_twice", None),
+        ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition",
+         f"tcflush, write(2) of {QUERY_FRAME}, poll, read", "RawPositionQuery", None),
+    ]
+    for label, name, floor_label, floor_name, ratio_target in rows:
+        run, floor = runs[name], runs[floor_name]
+        ratio = run["ns"] / floor["ns"]
+        if ratio_target is not None:
+            target = f"≤ {ratio_target} × floor: {verdict(ratio <= ratio_target)}"
+        else:
+            target = f"< 1 ms: {verdict(run['ns'] < 1e6)}" if name == "NosepieceGetPosition" else "—"
+        write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
+              f"{floor['cv']:.0%} | {ratio:.2f} | {target} | {allocations(run)} |")
+    get_position = runs["NosepieceGetPosition"]
+    write(f"| Nosepiece GetPosition, beside a fixed pause | {duration(get_position['ns'])} | | a fixed 50 ms pause | "
+          f"50 ms | | {get_position['ns'] / FIXED_PAUSE_NS:.4f} | — | |")
+    connect = runs["NosepieceConnectDisconnect"]
+    write(f"| Nosepiece Connect + Disconnect | {duration(connect['ns'])} | {connect['cv']:.0%} | | | | | "
+          f"< 1 ms: {verdict(connect['ns'] < 1e6)} | {allocations(connect)} |")
+    write("")
+    write("Heap allocations count the calls of operator new, and of malloc, calloc and realloc, that the "
+          "benchmark's thread, on which the controller works, makes in the timed loop, divided by the calls; the "
+          "column shows the larger of the two counts. Connect allocates the open port's record; the target of no "
+          "allocation applies to the operations after Connect.\n")
+
+    write("## Against pyserial\n")
+    write("pyserial's `serial.Serial(slave).write` of the same frame, timed by `bench/pyserial_write.py` on its own "
+          "pseudo-terminal, whose master a child process drains.\n")
+    write("| Frame | write(2) | pyserial | pyserial ÷ write(2) | Optiswap | pyserial ÷ Optiswap | Target |")
+    write("|---|---|---|---|---|---|---|")
+    for label, key, name in ((f"{TURRET_FRAME}, turret SetPosition", "turret_frame", "TurretSetPosition"),
+                             (f"{FORWARD_FRAME}, nosepiece Forward", "forward_frame", "NosepieceForward")):
+        raw, library, python = runs[f"RawWrite/{key}"]["ns"], runs[name]["ns"], pyserial[key]
+        write(f"| {label} | {duration(raw)} | {duration(python)} | {python / raw:.2f} | {duration(library)} | "
+              f"{python / library:.2f} | ≥ 2.5: {verdict(python / library >= 2.5)} |")
+    write("")
+
+    write("## Instructions per call\n")
+    write(f"callgrind's count of user-space instructions over {callgrind_calls} calls from `bench/operation_loop`, "
+          "divided by the calls; the kernel's share of a system call is not counted. The loop's own instructions "
+          "are left out.\n")
+    write("| Operation | In liboptiswap's own functions | In the C and C++ libraries below it | All | Time |")
+    write("|---|---|---|---|---|")
+    for label, operation, name in (("Turret SetPosition(2)", "set-position", "TurretSetPosition"),
+                                   ("Nosepiece Forward", "forward", "NosepieceForward")):
+        costs = instructions_by_object(os.path.join(results, "callgrind", f"{operation}.out"))
+        library = sum(cost for obj, cost in costs.items() if obj.startswith(LIBRARY_OBJECT)) / callgrind_calls
+        below = sum(cost for obj, cost in costs.items()
+                    if not obj.startswith((LIBRARY_OBJECT, LOOP_OBJECT))) / callgrind_calls
+        write(f"| {label} | {library:.0f} | {below:.0f} | {library + below:.0f} | {duration(runs[name]['ns'])} |")
+    write("")
+
+    write("## System calls per call\n")
+    write(f"`strace -f -ff` of `bench/operation_loop` making {strace_calls} calls: the system calls of the loop's "
+          "thread between the start and the end of the loop, divided by the calls. The other thread is the "
+          "pseudo-terminal's far end.\n")
+    write("| Operation | System calls per call | Threads seen |")
+    write("|---|---|---|")
+    for label, operation in (("Turret SetPosition(2)", "set-position"), ("Nosepiece Forward", "forward"),
+                             ("Nosepiece Backward", "backward"), ("Nosepiece GetPosition", "get-position"),
+                             ("Nosepiece Connect + Disconnect", "connect-disconnect")):
+        per_call, threads = syscalls_per_call(os.path.join(results, "strace", operation), strace_calls)
+        calls = ", ".join(f"{name} {count_text(count)}" for name, count in per_call.items())
+        write(f"| {label} | {calls} | {threads} |")
+    write("")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

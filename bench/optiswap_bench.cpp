@@ -1,0 +1,208 @@
+// Optiswap's device operations on pseudo-terminals, each beside the raw system
+// calls that carry the same bytes on the same kind of terminal: the floor on
+// this machine. Every timed loop also counts its heap allocations.
+#include "AllocationCount.h"
+#include "Terminals.h"
+#include "emulator/EmulatedDevices.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The COM number that each benchmark routes to its terminal; they run one at a time.
+const int kPort = 71;
+
+const char kTurretFrame[] = "xq##t2\r";
+const char kForwardFrame[] = "cRCW\r";
+const char kBackwardFrame[] = "cRCC\r";
+const char kQueryFrame[] = "rRAR\r";
+// GetPosition returns once the fifth byte of "aRAR1\r\n" is in.
+const std::size_t kAnswerBytesAwaited = 5;
+// Where the emulated nosepiece starts and, never moved, stays.
+const int kFirstPosition = 1;
+// As long as GetPosition waits for an answer.
+const int kAnswerBudgetMs = 50;
+
+bool g_failed = false;
+
+void Fail(benchmark::State& state, const char* what)
+{
+    g_failed = true;
+    state.SkipWithError(what);
+}
+
+emulator::NosepieceOptions AnswersAtOnce()
+{
+    emulator::NosepieceOptions options;
+    options.answerDelay = std::chrono::milliseconds(0);
+    return options;
+}
+
+// This thread's heap allocations between construction and Report(), per iteration.
+class AllocationMeter {
+public:
+    AllocationMeter()
+        : m_operatorNewAtStart(OperatorNewCalls())
+#if defined(OPTISWAP_BENCH_COUNTS_MALLOC)
+        , m_mallocAtStart(MallocCalls())
+#endif
+    {
+    }
+
+    void Report(benchmark::State& state) const
+    {
+        const long operatorNew = OperatorNewCalls() - m_operatorNewAtStart;
+#if defined(OPTISWAP_BENCH_COUNTS_MALLOC)
+        const long mallocCalls = MallocCalls() - m_mallocAtStart;
+        state.counters["malloc/op"] =
+            benchmark::Counter(static_cast<double>(mallocCalls), benchmark::Counter::kAvgIterations);
+#endif
+        state.counters["new/op"] =
+            benchmark::Counter(static_cast<double>(operatorNew), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    long m_operatorNewAtStart;
+#if defined(OPTISWAP_BENCH_COUNTS_MALLOC)
+    long m_mallocAtStart;
+#endif
+};
+
+void TurretSetPosition(benchmark::State& state)
+{
+    DrainedTerminal terminal(kPort);
+    CLensChangeControl_LinearTurret turret(0);
+    if (!turret.Connect(RecordFor(kPort)))
+        return Fail(state, "Connect");
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!turret.SetPosition(2))
+            return Fail(state, "SetPosition");
+    }
+    meter.Report(state);
+}
+
+void NosepieceForward(benchmark::State& state)
+{
+    DrainedTerminal terminal(kPort);
+    CLensChangeControl_Nikon nosepiece(0);
+    if (!nosepiece.Connect(RecordFor(kPort)))
+        return Fail(state, "Connect");
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!nosepiece.Forward())
+            return Fail(state, "Forward");
+    }
+    meter.Report(state);
+}
+
+void NosepieceBackward(benchmark::State& state)
+{
+    DrainedTerminal terminal(kPort);
+    CLensChangeControl_Nikon nosepiece(0);
+    if (!nosepiece.Connect(RecordFor(kPort)))
+        return Fail(state, "Connect");
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!nosepiece.Backward())
+            return Fail(state, "Backward");
+    }
+    meter.Report(state);
+}
+
+// The frame written @p times with write(2) per iteration.
+void RawWrite(benchmark::State& state, const char* frame, int times)
+{
+    DrainedTerminal terminal(kPort);
+    const std::size_t length = std::strlen(frame);
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        for (int i = 0; i < times; ++i)
+            WriteAll(terminal.Slave(), frame, length);
+    }
+    meter.Report(state);
+}
+
+void NosepieceGetPosition(benchmark::State& state)
+{
+    emulator::EmulatedNosepiece device(AnswersAtOnce());
+    RouteComPort(kPort, device.SlavePath());
+    CLensChangeControl_Nikon nosepiece(0);
+    if (!nosepiece.Connect(RecordFor(kPort)))
+        return Fail(state, "Connect");
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        int position = 0;
+        if (!nosepiece.GetPosition(position) || position != kFirstPosition)
+            return Fail(state, "GetPosition");
+    }
+    meter.Report(state);
+}
+
+// The same exchange in system calls: purge, write the query, wait for the answer.
+void RawPositionQuery(benchmark::State& state)
+{
+    emulator::EmulatedNosepiece device(AnswersAtOnce());
+    const int fd = OpenRawSlave(device.SlavePath());
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        tcflush(fd, TCIFLUSH);
+        WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1);
+        char answer[16];
+        std::size_t received = 0;
+        while (received < kAnswerBytesAwaited) {
+            pollfd readable = {fd, POLLIN, 0};
+            const ssize_t got = poll(&readable, 1, kAnswerBudgetMs) == 1 ? read(fd, answer, sizeof answer) : -1;
+            if (got <= 0) {
+                close(fd);
+                return Fail(state, "no answer");
+            }
+            received += static_cast<std::size_t>(got);
+        }
+    }
+    meter.Report(state);
+    close(fd);
+}
+
+void NosepieceConnectDisconnect(benchmark::State& state)
+{
+    DrainedTerminal terminal(kPort);
+    const CLensChangeControlInfo record = RecordFor(kPort);
+    CLensChangeControl_Nikon nosepiece(0);
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!nosepiece.Connect(record))
+            return Fail(state, "Connect");
+        nosepiece.Disconnect();
+    }
+    meter.Report(state);
+}
+
+}
+
+BENCHMARK(TurretSetPosition)->UseRealTime();
+BENCHMARK_CAPTURE(RawWrite, turret_frame, kTurretFrame, 1)->UseRealTime();
+BENCHMARK(NosepieceForward)->UseRealTime();
+BENCHMARK_CAPTURE(RawWrite, forward_frame, kForwardFrame, 1)->UseRealTime();
+BENCHMARK(NosepieceBackward)->UseRealTime();
+BENCHMARK_CAPTURE(RawWrite, backward_frame_twice, kBackwardFrame, 2)->UseRealTime();
+BENCHMARK(NosepieceGetPosition)->UseRealTime();
+BENCHMARK(RawPositionQuery)->UseRealTime();
+BENCHMARK(NosepieceConnectDisconnect)->UseRealTime();
+
+// BENCHMARK_MAIN, except that a failed device operation fails the program.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}

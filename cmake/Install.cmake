@@ -1,0 +1,27 @@
+# What cmake --install puts in place besides the programs: the header, the
+# library, and the CMake package and pkg-config file through which other
+# builds find them.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS optiswap EXPORT OptiswapTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/Optiswap.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(OPTISWAP_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Optiswap)
+install(EXPORT OptiswapTargets NAMESPACE Optiswap:: DESTINATION ${OPTISWAP_PACKAGE_DIR})
+write_basic_package_version_file(OptiswapConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES cmake/OptiswapConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/OptiswapConfigVersion.cmake
+    DESTINATION ${OPTISWAP_PACKAGE_DIR})
+
+# The file names its prefix relative to its own folder, so that any --prefix works.
+file(RELATIVE_PATH OPTISWAP_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" OPTISWAP_PC_TO_PREFIX ${OPTISWAP_PC_TO_PREFIX})
+# The Windows build names its library Optiswap.
+get_target_property(OPTISWAP_PC_LIBRARY optiswap OUTPUT_NAME)
+if(NOT OPTISWAP_PC_LIBRARY)
+    set(OPTISWAP_PC_LIBRARY optiswap)
+endif()
+configure_file(cmake/optiswap.pc.in optiswap.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/optiswap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

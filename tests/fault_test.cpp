@@ -1,0 +1,341 @@
+// The serial controllers when things go wrong: the device vanishes, another
+// process holds the port, the answer is missing, late, broken or garbage, and
+// the controller is disconnected or destroyed in whatever state it is in.
+#include "ProcessCounters.h"
+#include "SerialPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <emulator/EmulatedDevices.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Far more than any failing operation may take; a hang would take forever.
+const milliseconds kPromptly(1000);
+
+CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
+{
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = portNo;
+    return info;
+}
+
+struct ControllerKind {
+    const char* name;
+    std::unique_ptr<CSerialLensChangeControl> (*make)();
+    std::string connectFrames;
+    std::string (*setPositionFrame)(int position);
+    // On a dead line: the turret still reports the position it remembers, and
+    // the nosepiece's homing sends nothing.
+    int getPositionOnDeadLine;
+    int goHomingOnDeadLine;
+};
+
+const ControllerKind kKinds[] = {
+    {"LinearTurret",
+     [] { return std::unique_ptr<CSerialLensChangeControl>(new CLensChangeControl_LinearTurret(0)); }, "mo\r",
+     [](int position) { return "xq##t" + std::to_string(position) + "\r"; }, 1, 0},
+    {"Nikon", [] { return std::unique_ptr<CSerialLensChangeControl>(new CLensChangeControl_Nikon(0)); }, "",
+     [](int position) { return "cRDC" + std::to_string(position + 1) + "\r"; }, 0, 1},
+};
+
+// ---- the device vanishes ----
+
+TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
+{
+    for (const ControllerKind& kind : kKinds)
+        for (const bool disconnectFirst : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (disconnectFirst ? ", disconnected" : ", destroyed while connected"));
+            const long handles = OpenHandles();
+            auto peer = std::make_unique<SerialPeer>();
+            auto controller = kind.make();
+            ASSERT_EQ(controller->Connect(RecordFor(peer->PortNo())), 1);
+            ASSERT_EQ(controller->SetPosition(2), 1);
+            if (!peer->Vanish())
+                GTEST_SKIP() << "the peer of this platform cannot hang up the line";
+
+            const auto start = std::chrono::steady_clock::now();
+            int position = 42;
+            EXPECT_EQ(controller->SetPosition(3), 0);
+            EXPECT_EQ(controller->Forward(), 0);
+            EXPECT_EQ(controller->Backward(), 0);
+            EXPECT_EQ(controller->GoHoming(), kind.goHomingOnDeadLine);
+            EXPECT_EQ(controller->GetPosition(position), kind.getPositionOnDeadLine);
+            EXPECT_EQ(position, kind.getPositionOnDeadLine ? 2 : 42);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+            if (disconnectFirst) {
+                controller->Disconnect();
+                EXPECT_FALSE(controller->IsOpen());
+                EXPECT_EQ(controller->GetConnected(), 1);
+            } else {
+                controller = kind.make();
+            }
+
+            // The device is back: a new pseudo-terminal under the same COM number.
+            peer = std::make_unique<SerialPeer>();
+            ASSERT_EQ(controller->Connect(RecordFor(peer->PortNo())), 1);
+            EXPECT_EQ(controller->SetPosition(4), 1);
+            EXPECT_EQ(peer->ReadUntilQuiet(), kind.connectFrames + kind.setPositionFrame(4));
+            controller.reset();
+            peer.reset();
+            EXPECT_EQ(OpenHandles(), handles);
+        }
+}
+
+// ---- another process holds the port ----
+
+#if !defined(_WIN32)
+// A child process that opens the port through CSerial and holds it until the
+// holder is destroyed.
+class PortHolder {
+public:
+    explicit PortHolder(const OptiswapString& portName)
+    {
+        if (pipe(m_letGo) != 0 || pipe(m_opened) != 0)
+            ADD_FAILURE() << "no pipe";
+        m_child = fork();
+        if (m_child == 0) {
+            int result = 0;
+            {
+                CSerial port;
+                result = port.Open(portName.c_str());
+                char letGo = 0;
+                if (write(m_opened[1], &result, sizeof result) != sizeof result || read(m_letGo[0], &letGo, 1) < 0)
+                    result = -1;
+            }
+            _exit(result == 0 ? 0 : 1);
+        }
+        if (read(m_opened[0], &m_openResult, sizeof m_openResult) != sizeof m_openResult)
+            ADD_FAILURE() << "the child did not report";
+    }
+    ~PortHolder()
+    {
+        const char letGo = 0;
+        EXPECT_EQ(write(m_letGo[1], &letGo, 1), 1);
+        int status = -1;
+        waitpid(m_child, &status, 0);
+        EXPECT_EQ(status, 0);
+        for (const int fd : {m_letGo[0], m_letGo[1], m_opened[0], m_opened[1]})
+            close(fd);
+    }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    int OpenResult() const { return m_openResult; }
+
+private:
+    int m_letGo[2] = {-1, -1};
+    int m_opened[2] = {-1, -1};
+    pid_t m_child = -1;
+    int m_openResult = -1;
+};
+#endif
+
+TEST(PortHeldElsewhere, ConnectIsRefusedUntilTheOtherProcessLetsGo)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test holds the port from a forked child; Windows has no fork";
+#else
+    SerialPeer peer;
+    {
+        PortHolder holder(peer.PortName());
+        ASSERT_EQ(holder.OpenResult(), 0);
+        for (const ControllerKind& kind : kKinds) {
+            SCOPED_TRACE(kind.name);
+            auto controller = kind.make();
+            EXPECT_EQ(controller->Connect(RecordFor(peer.PortNo())), 0);
+            EXPECT_EQ(controller->GetConnected(), 0);
+            EXPECT_FALSE(controller->IsOpen());
+        }
+    }
+    EXPECT_EQ(peer.ReadUntilQuiet(50), "") << "a refused controller sends nothing";
+    for (const ControllerKind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(kind.make()->Connect(RecordFor(peer.PortNo())), 1);
+    }
+#endif
+}
+
+// ---- the nosepiece's answer ----
+// Missing, late and split answers that serial_test's NikonQuery table leaves out.
+
+struct Piece {
+    int delayMs;
+    std::string bytes;
+};
+
+// Queries the position while the peer answers with `answer` once the query
+// has come; gives the result and the caller's int, which starts at 42.
+std::pair<int, int> Query(SerialPeer& peer, CLensChangeControl_Nikon& nikon, const std::vector<Piece>& answer)
+{
+    std::string query;
+    std::thread device([&] {
+        query = peer.ReadBytes(5);
+        for (const Piece& piece : answer) {
+            std::this_thread::sleep_for(milliseconds(piece.delayMs));
+            peer.Send(piece.bytes);
+        }
+    });
+    int position = 42;
+    const int result = nikon.GetPosition(position);
+    device.join();
+    EXPECT_EQ(query, "rRAR\r");
+    return {result, position};
+}
+
+TEST(NikonAnswers, BrokenAndGarbledAnswers)
+{
+    const struct {
+        const char* name;
+        std::vector<Piece> answer;
+        std::pair<int, int> expected;  // result and position; 42: left as it was
+    } cases[] = {
+        {"noise before the answer", {{0, std::string(1, '\0') + "\xff\xdc#?\xfe\x01\r\n"}, {0, "aRAR2\r\n"}}, {1, 2}},
+        {"an answer inside a line longer than the buffer", {{0, "oRDC-xxxxxxxxxxxxxxxx-aRAR9\r\naRAR3\r\n"}}, {1, 3}},
+        {"an error before an answer", {{0, "nRAR1\r\naRAR3\r\n"}}, {0, 42}},
+        {"an answer that begins in time and ends late", {{0, "aRA"}, {120, "R7\r\n"}}, {0, 42}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialPeer peer;
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+        EXPECT_EQ(Query(peer, nikon, c.answer), c.expected);
+    }
+}
+
+TEST(NikonAnswers, ALateAnswerIsNotTakenForTheNextQuery)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(Query(peer, nikon, {{120, "aRAR6\r\n"}}).first, 0);
+    std::this_thread::sleep_for(milliseconds(100));  // the late answer is there, unread
+    EXPECT_EQ(Query(peer, nikon, {{0, "aRAR3\r\n"}}), std::make_pair(1, 3));
+}
+
+TEST(NikonAnswers, ADeviceThatNeverStopsTalkingCannotHoldTheQuery)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    std::atomic<bool> talking{true};
+    std::thread device([&] {
+        while (talking) {
+            peer.Send("#?\xfe\x01\r\n");
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    int position = 42;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+    EXPECT_EQ(position, 42);
+    talking = false;
+    device.join();
+    EXPECT_EQ(nikon.Forward(), 1);
+}
+
+#if !defined(_WIN32)
+// An emulated nosepiece that misbehaves as told: commands still go out and are
+// carried out, queries fail, and once it behaves again the position is right.
+TEST(NikonAnswers, AnEmulatedNosepieceThatMisbehaves)
+{
+    using emulator::Misbehaviour;
+    for (const Misbehaviour misbehaviour : {Misbehaviour::kSilent, Misbehaviour::kLate, Misbehaviour::kGarbage}) {
+        SCOPED_TRACE(static_cast<int>(misbehaviour));
+        emulator::EmulatedNosepiece device;
+        setenv("OPTISWAP_COM50", device.SlavePath().c_str(), 1);
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(L"50")), 1);
+        device.Misbehave(misbehaviour);
+        EXPECT_EQ(nikon.SetPosition(2), 1);
+        EXPECT_EQ(nikon.Forward(), 1);
+        EXPECT_EQ(nikon.Backward(), 1);
+        int position = 42;
+        EXPECT_EQ(nikon.GetPosition(position), 0);
+        EXPECT_EQ(position, 42);
+
+        ASSERT_TRUE(device.WaitUntilHandled(5, std::chrono::seconds(5)));
+        device.Misbehave(Misbehaviour::kNone);
+        std::this_thread::sleep_for(milliseconds(50));  // the last late answer is there, unread
+        EXPECT_EQ(nikon.GetPosition(position), 1);
+        EXPECT_EQ(position, 2) << "moved to 3, one forward, two back";
+        std::vector<std::string> frames;
+        for (const emulator::ReceivedFrame& frame : device.Received())
+            frames.push_back(frame.text);
+        EXPECT_EQ(frames, (std::vector<std::string>{"cRDC3", "cRCW", "cRCC", "cRCC", "rRAR", "rRAR"}));
+    }
+}
+#endif
+
+// ---- Disconnect and destruction in every state of the channel ----
+
+TEST(EveryChannelState, DisconnectAndDestructionReleaseThePortAndSendNothing)
+{
+    const struct {
+        const char* name;
+        void (*reach)(CSerialLensChangeControl& controller, const SerialPeer& peer);
+        bool open;
+        int connected;
+    } states[] = {
+        {"new", [](CSerialLensChangeControl&, const SerialPeer&) {}, false, 0},
+        {"open", [](CSerialLensChangeControl& c, const SerialPeer& peer) { ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1); },
+         true, 1},
+        {"refused", [](CSerialLensChangeControl& c, const SerialPeer&) { ASSERT_EQ(c.Connect(RecordFor(L"200")), 0); },
+         false, 0},
+        {"still open, flag cleared",
+         [](CSerialLensChangeControl& c, const SerialPeer& peer) {
+             ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1);
+             ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 0);
+         },
+         true, 0},
+        {"closed, flag set",
+         [](CSerialLensChangeControl& c, const SerialPeer& peer) {
+             ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1);
+             c.Disconnect();
+         },
+         false, 1},
+    };
+    SerialPeer peer;
+    for (const ControllerKind& kind : kKinds)
+        for (const auto& state : states)
+            for (const bool disconnectFirst : {true, false}) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + state.name + (disconnectFirst ? ", disconnected" : ""));
+                const long handles = OpenHandles();
+                {
+                    auto controller = kind.make();
+                    state.reach(*controller, peer);
+                    ASSERT_EQ(controller->IsOpen(), state.open);
+                    ASSERT_EQ(controller->GetConnected(), state.connected);
+                    peer.ReadUntilQuiet(30);
+                    if (disconnectFirst) {
+                        controller->Disconnect();
+                        controller->Disconnect();
+                        EXPECT_FALSE(controller->IsOpen());
+                        EXPECT_EQ(controller->GetConnected(), state.connected) << "Disconnect keeps the flag";
+                    }
+                }
+                EXPECT_EQ(peer.ReadUntilQuiet(30), "");
+                CSerial port;
+                EXPECT_EQ(port.Open(peer.PortName().c_str()), 0) << "the port is free again";
+                port.Close();
+                EXPECT_EQ(OpenHandles(), handles);
+            }
+}
+
+}

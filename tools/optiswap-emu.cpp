@@ -1,0 +1,128 @@
+// optiswap-emu: runs one emulated lens changer on a pseudo-terminal until
+// interrupted, and logs every frame it receives and every answer it sends.
+#include "emulator/EmulatedDevices.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+struct Settings {
+    explicit Settings(int defaultPositions) : positions(defaultPositions) {}
+    int com = 1;
+    int positions;
+    int moveMs = 20;
+    int answerMs = 2;
+    std::string winePrefix;
+};
+
+CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Settings& settings)
+{
+    CLI::App* command = app.add_subcommand(name, description);
+    command->add_option("--com", settings.com, "The COM port number to offer it as")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--positions", settings.positions, "Its number of positions")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    command->add_option("--move-ms", settings.moveMs, "How long a move takes, in ms")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device");
+    return command;
+}
+
+const auto g_start = std::chrono::steady_clock::now();
+
+void Log(emulator::Direction direction, const std::string& bytes)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
+    std::printf("%7.3f  %s %s\n", ms.count() / 1000.0, direction == emulator::Direction::kToDevice ? "->" : "<-",
+                emulator::Describe(bytes).c_str());
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    CLI::App app("Runs an emulated lens changer on a pseudo-terminal until interrupted.", "optiswap-emu");
+    app.require_subcommand(1);
+    app.footer("Example:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
+               "  optiswap --device nikon --port 3 get");
+    Settings nikonSettings(6);
+    Settings turretSettings(4);
+    CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);
+    nikon->add_option("--answer-ms", nikonSettings.answerMs, "How long it takes to answer a position query, in ms")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    AddDevice(app, "turret", "A linear turret", turretSettings);
+    CLI11_PARSE(app, argc, argv);
+    const Settings& settings = nikon->parsed() ? nikonSettings : turretSettings;
+
+    // The device's thread inherits the mask, so that the signals come to sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The log is read by people and by scripts waiting for the first lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    std::unique_ptr<emulator::EmulatedDevice> device;
+    const char* kind = nullptr;
+    try {
+        if (nikon->parsed()) {
+            emulator::NosepieceOptions options;
+            options.positions = settings.positions;
+            options.moveTime = std::chrono::milliseconds(settings.moveMs);
+            options.answerDelay = std::chrono::milliseconds(settings.answerMs);
+            options.tracer = Log;
+            device = std::make_unique<emulator::EmulatedNosepiece>(options);
+            kind = "Nikon nosepiece";
+        } else {
+            emulator::TurretOptions options;
+            options.positions = settings.positions;
+            options.moveTime = std::chrono::milliseconds(settings.moveMs);
+            options.tracer = Log;
+            device = std::make_unique<emulator::EmulatedTurret>(options);
+            kind = "linear turret";
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "optiswap-emu: %s\n", error.what());
+        return 1;
+    }
+
+    std::string link;
+    if (!settings.winePrefix.empty()) {
+        // Only Wine may make the folder: in a prefix it finds already there, it
+        // would not set up its drives.
+        link = settings.winePrefix + "/dosdevices/com" + std::to_string(settings.com);
+        unlink(link.c_str());
+        if (symlink(device->SlavePath().c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "optiswap-emu: cannot make %s (%s); is %s a Wine prefix?\n", link.c_str(),
+                         std::strerror(errno), settings.winePrefix.c_str());
+            return 1;
+        }
+    }
+
+    std::printf("emulated %s with %d positions as COM%d\n", kind, settings.positions, settings.com);
+    std::printf("slave: %s\n", device->SlavePath().c_str());
+    std::printf("export OPTISWAP_COM%d=%s\n", settings.com, device->SlavePath().c_str());
+    if (!link.empty())
+        std::printf("wine: %s -> %s\n", link.c_str(), device->SlavePath().c_str());
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    if (!link.empty())
+        unlink(link.c_str());
+    return 0;
+}

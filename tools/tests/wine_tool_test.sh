@@ -1,0 +1,49 @@
+#!/bin/sh
+# wine_tool_test.sh EMULATOR WINE_RUN PREFIX TOOL
+# Runs the Linux optiswap-emu natively as COM7 of the Wine prefix, then the
+# Windows tool under Wine against it. Exits 77 (skipped) without the emulator.
+set -eu
+emulator=$1 wine_run=$2 prefix=$(realpath -m "$3") tool=$4
+[ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
+
+out_file=$(mktemp)
+log=$(mktemp)
+emulator_pid=
+trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$log"' EXIT
+
+check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
+    expected_status=$1 expected=$2
+    shift 2
+    status=0
+    "$wine_run" "$prefix" "$tool" "$@" >"$out_file" || status=$?
+    out=$(tr -d '\r' <"$out_file")
+    if [ "$status" -ne "$expected_status" ] || [ "$out" != "$expected" ]; then
+        printf 'optiswap.exe %s\nexit %s, printed:\n%s\nexpected exit %s, printed:\n%s\n' \
+            "$*" "$status" "$out" "$expected_status" "$expected"
+        exit 1
+    fi
+}
+
+# Also makes the prefix, which Wine must have set up before the emulator links its port there.
+check 0 "connect: ok
+get: ok
+disconnect: ok" --device simulation --port 7 get
+
+"$emulator" nikon --com 7 --wine-prefix "$prefix" >"$log" 2>&1 &
+emulator_pid=$!
+tries=0
+until grep -q '^wine: ' "$log"; do
+    tries=$((tries + 1))
+    [ $tries -lt 250 ] && kill -0 $emulator_pid 2>/dev/null || { cat "$log"; echo "the emulator did not start"; exit 1; }
+    sleep 0.02
+done
+
+check 0 "connect: ok
+set 2: ok
+get: 3
+disconnect: ok" --device nikon --port 7 set 2 get
+grep -q -- '-> cRDC3' "$log" && grep -q -- '-> rRAR' "$log" || { cat "$log"; exit 1; }
+check 1 "connect: failed
+get: failed
+disconnect: ok" --device nikon --port 99 get
+echo "optiswap.exe drove the emulated nosepiece on COM7"
