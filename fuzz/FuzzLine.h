@@ -1,9 +1,7 @@
 // The far end of a serial line for the fuzz targets: the master of a fresh
-// pseudo-terminal, whose slave a controller reaches as COM<n>. The line is
-// raw and without flow control, as a plain three-wire cable to a device, so
-// that every byte either side writes arrives unchanged. (With a terminal's
-// default XON/XOFF, an XOFF byte in a device's answer would stop the
-// controller's writes for good.)
+// pseudo-terminal, whose slave a controller reaches as COM<n>. The line keeps
+// a terminal's defaults until the controller opens it, so that it is the
+// library's own raw mode that makes every byte arrive unchanged.
 #ifndef OPTISWAP_FUZZ_FUZZ_LINE_H
 #define OPTISWAP_FUZZ_FUZZ_LINE_H
 
@@ -31,13 +29,6 @@ public:
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
             FuzzFault("no pseudo-terminal");
-        termios tio;
-        if (tcgetattr(m_master, &tio) != 0)
-            FuzzFault("tcgetattr");
-        cfmakeraw(&tio);
-        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-        if (tcsetattr(m_master, TCSANOW, &tio) != 0)
-            FuzzFault("tcsetattr");
         const std::string variable = "OPTISWAP_COM" + std::to_string(portNumber);
         setenv(variable.c_str(), ptsname(m_master), 1);
     }

@@ -261,8 +261,8 @@ public:
      * Opens @p device exclusively for reading and writing. Reads return at once
      * with what has arrived. On Windows the port takes the system's stored
      * default line settings when there are any; on POSIX the line is made raw
-     * (no echo, no line editing, no character translation, no signals) and
-     * keeps its bit rate, framing and flow control.
+     * (no echo, no line editing, no character translation, no signals, no
+     * XON/XOFF) and keeps its bit rate, framing and hardware flow control.
      * @param inQueue, outQueue driver queue sizes; 0 keeps the driver's own.
      * @return 0; 1247 when this object already holds an open port (which stays
      *         open); 2 no such port; 5 held elsewhere; else the system's code.

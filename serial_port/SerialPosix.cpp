@@ -87,10 +87,13 @@ bool DevicePath(const wchar_t* device, char (&path)[PATH_MAX])
 }
 
 // A Windows COM port has no line discipline: no echo, no line editing, no
-// CR/NL translation, no signals. Bit rate, framing and flow control stay.
+// CR/NL translation, no signals, and no XON/XOFF, which the line discipline
+// does here and every terminal starts with; left on, one XOFF byte from the
+// device would stop every later write for good. Bit rate, framing and
+// hardware flow control stay.
 void MakeRaw(termios& tio)
 {
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag |= CREAD | CLOCAL;

@@ -43,7 +43,7 @@ public:
         bool raw;          // no echo, no line editing, no CR/NL translation, no signals
     };
     bool View(LineView& view) const;
-    // Sets the line to 9600 bit/s, two stop bits and XON/XOFF, as a port left
+    // Sets the line to 9600 bit/s, two stop bits and RTS/CTS, as a port left
     // configured by someone else would be; false where the peer cannot.
     bool PresetOtherSettings();
     // Closes the far end for good, so that the controller's writes fail;

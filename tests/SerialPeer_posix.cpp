@@ -130,8 +130,7 @@ bool SerialPeer::PresetOtherSettings()
         return false;
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
-    tio.c_cflag |= CSTOPB;
-    tio.c_iflag |= IXON | IXOFF;
+    tio.c_cflag |= CSTOPB | CRTSCTS;
     return tcsetattr(m_impl->master, TCSANOW, &tio) == 0;
 }
 

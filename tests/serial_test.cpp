@@ -113,6 +113,18 @@ TEST(Serial, SecondOpenInOneObjectKeepsTheFirstPort)
     EXPECT_EQ(peer.ReadBytes(3), "ok\r");
 }
 
+TEST(Serial, AnXoffFromTheDeviceDoesNotStopWrites)
+{
+    SerialPeer peer;
+    peer.PresetOtherSettings();
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    peer.Send("\x13");
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(port.Write("xq##t2\r", 7), 0);
+    EXPECT_EQ(peer.ReadBytes(7), "xq##t2\r");
+}
+
 TEST(Serial, SetupReachesTheLineAndPurgeDropsInput)
 {
     SerialPeer peer;
