@@ -55,4 +55,12 @@ private:
     Impl* m_impl;
 };
 
+// A record that names the port number text `portNo`, every other field at its default.
+inline CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
+{
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = portNo;
+    return info;
+}
+
 #endif

@@ -27,13 +27,6 @@ using std::chrono::milliseconds;
 // Far more than any failing operation may take; a hang would take forever.
 const milliseconds kPromptly(1000);
 
-CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
-{
-    CLensChangeControlInfo info(0);
-    info.m_strPortNo = portNo;
-    return info;
-}
-
 struct ControllerKind {
     const char* name;
     std::unique_ptr<CSerialLensChangeControl> (*make)();

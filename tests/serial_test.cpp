@@ -29,14 +29,6 @@ bool UnderWine()
 #endif
 }
 
-CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
-{
-    CLensChangeControlInfo info(0);
-    info.m_strPortNo = portNo;
-    info.m_nBaudRate = 9600;
-    return info;
-}
-
 // The position a serial controller remembers, which the nosepiece never reports.
 struct PositionView : CLensChangeControl_Nikon {
     static int Of(const CSerialLensChangeControl& c) { return c.*&PositionView::m_nPosition; }

@@ -49,13 +49,6 @@ bool UnderAMemoryChecker()
 #endif
 }
 
-CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
-{
-    CLensChangeControlInfo info(0);
-    info.m_strPortNo = portNo;
-    return info;
-}
-
 // Handles and memory at the start of the counted rounds, checked at their end.
 class Usage {
 public:
