@@ -74,46 +74,35 @@ private:
 #endif
 };
 
-void TurretSetPosition(benchmark::State& state)
+// One device operation per iteration, on a connected controller whose line a thread drains.
+template <class Controller, class Operation>
+void DeviceOperation(benchmark::State& state, const char* name, Operation operation)
 {
     DrainedTerminal terminal(kPort);
-    CLensChangeControl_LinearTurret turret(0);
-    if (!turret.Connect(RecordFor(kPort)))
+    Controller controller(0);
+    if (!controller.Connect(RecordFor(kPort)))
         return Fail(state, "Connect");
     const AllocationMeter meter;
     for (auto _ : state) {
-        if (!turret.SetPosition(2))
-            return Fail(state, "SetPosition");
+        if (!operation(controller))
+            return Fail(state, name);
     }
     meter.Report(state);
+}
+
+void TurretSetPosition(benchmark::State& state)
+{
+    DeviceOperation<CLensChangeControl_LinearTurret>(state, "SetPosition", [](auto& c) { return c.SetPosition(2); });
 }
 
 void NosepieceForward(benchmark::State& state)
 {
-    DrainedTerminal terminal(kPort);
-    CLensChangeControl_Nikon nosepiece(0);
-    if (!nosepiece.Connect(RecordFor(kPort)))
-        return Fail(state, "Connect");
-    const AllocationMeter meter;
-    for (auto _ : state) {
-        if (!nosepiece.Forward())
-            return Fail(state, "Forward");
-    }
-    meter.Report(state);
+    DeviceOperation<CLensChangeControl_Nikon>(state, "Forward", [](auto& c) { return c.Forward(); });
 }
 
 void NosepieceBackward(benchmark::State& state)
 {
-    DrainedTerminal terminal(kPort);
-    CLensChangeControl_Nikon nosepiece(0);
-    if (!nosepiece.Connect(RecordFor(kPort)))
-        return Fail(state, "Connect");
-    const AllocationMeter meter;
-    for (auto _ : state) {
-        if (!nosepiece.Backward())
-            return Fail(state, "Backward");
-    }
-    meter.Report(state);
+    DeviceOperation<CLensChangeControl_Nikon>(state, "Backward", [](auto& c) { return c.Backward(); });
 }
 
 // The frame written @p times with write(2) per iteration.
