@@ -55,11 +55,8 @@ SerialLineSettings SettingsOf(const CSerial::Port* port)
 {
     SerialLineSettings settings = {CSerial::EBaudUnknown, CSerial::EDataUnknown, CSerial::EParUnknown,
                                    CSerial::EStopUnknown, CSerial::EHandshakeUnknown};
-    if (port != nullptr) {
-        SerialLineSettings read = settings;
-        if (serial_backend::GetSettings(*port, read) == kSerialSuccess)
-            settings = read;
-    }
+    if (port != nullptr)
+        serial_backend::GetSettings(*port, settings);
     return settings;
 }
 

@@ -35,6 +35,7 @@ void Close(CSerial::Port* port);
 int Setup(CSerial::Port& port, CSerial::EBaudrate baudrate, CSerial::EDataBits dataBits, CSerial::EParity parity,
           CSerial::EStopBits stopBits);
 int SetupHandshaking(CSerial::Port& port, CSerial::EHandshake handshake);
+// Fills every field of `settings`; on failure leaves it untouched.
 int GetSettings(const CSerial::Port& port, SerialLineSettings& settings);
 // Returns when the driver has taken all `length` bytes, or on failure.
 int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written);

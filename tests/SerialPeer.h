@@ -9,8 +9,13 @@
 #define OPTISWAP_TESTS_SERIAL_PEER_H
 
 #include <Optiswap.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class SerialPeer {
 public:
@@ -61,6 +66,34 @@ inline CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
     CLensChangeControlInfo info(0);
     info.m_strPortNo = portNo;
     return info;
+}
+
+// A piece of the peer's answer to a position query, sent `delayMs` after the
+// piece before it (the first: after the query has come).
+struct AnswerPiece {
+    int delayMs;
+    std::string bytes;
+};
+
+// Queries the nosepiece's position while the peer answers with `answer` once
+// the query has come, and checks that the query was "rRAR" CR. Gives the
+// result and the caller's int, which starts at 42.
+inline std::pair<int, int> QueryWhileAnswering(SerialPeer& peer, CLensChangeControl_Nikon& nikon,
+                                               const std::vector<AnswerPiece>& answer)
+{
+    std::string query;
+    std::thread device([&] {
+        query = peer.ReadBytes(5);
+        for (const AnswerPiece& piece : answer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(piece.delayMs));
+            peer.Send(piece.bytes);
+        }
+    });
+    int position = 42;
+    const int result = nikon.GetPosition(position);
+    device.join();
+    EXPECT_EQ(query, "rRAR\r");
+    return {result, position};
 }
 
 #endif

@@ -166,35 +166,11 @@ TEST(PortHeldElsewhere, ConnectIsRefusedUntilTheOtherProcessLetsGo)
 // ---- the nosepiece's answer ----
 // Missing, late and split answers that serial_test's NikonQuery table leaves out.
 
-struct Piece {
-    int delayMs;
-    std::string bytes;
-};
-
-// Queries the position while the peer answers with `answer` once the query
-// has come; gives the result and the caller's int, which starts at 42.
-std::pair<int, int> Query(SerialPeer& peer, CLensChangeControl_Nikon& nikon, const std::vector<Piece>& answer)
-{
-    std::string query;
-    std::thread device([&] {
-        query = peer.ReadBytes(5);
-        for (const Piece& piece : answer) {
-            std::this_thread::sleep_for(milliseconds(piece.delayMs));
-            peer.Send(piece.bytes);
-        }
-    });
-    int position = 42;
-    const int result = nikon.GetPosition(position);
-    device.join();
-    EXPECT_EQ(query, "rRAR\r");
-    return {result, position};
-}
-
 TEST(NikonAnswers, BrokenAndGarbledAnswers)
 {
     const struct {
         const char* name;
-        std::vector<Piece> answer;
+        std::vector<AnswerPiece> answer;
         std::pair<int, int> expected;  // result and position; 42: left as it was
     } cases[] = {
         {"noise before the answer", {{0, std::string(1, '\0') + "\xff\xdc#?\xfe\x01\r\n"}, {0, "aRAR2\r\n"}}, {1, 2}},
@@ -207,7 +183,7 @@ TEST(NikonAnswers, BrokenAndGarbledAnswers)
         SerialPeer peer;
         CLensChangeControl_Nikon nikon(0);
         ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
-        EXPECT_EQ(Query(peer, nikon, c.answer), c.expected);
+        EXPECT_EQ(QueryWhileAnswering(peer, nikon, c.answer), c.expected);
     }
 }
 
@@ -216,9 +192,9 @@ TEST(NikonAnswers, ALateAnswerIsNotTakenForTheNextQuery)
     SerialPeer peer;
     CLensChangeControl_Nikon nikon(0);
     ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
-    EXPECT_EQ(Query(peer, nikon, {{120, "aRAR6\r\n"}}).first, 0);
+    EXPECT_EQ(QueryWhileAnswering(peer, nikon, {{120, "aRAR6\r\n"}}).first, 0);
     std::this_thread::sleep_for(milliseconds(100));  // the late answer is there, unread
-    EXPECT_EQ(Query(peer, nikon, {{0, "aRAR3\r\n"}}), std::make_pair(1, 3));
+    EXPECT_EQ(QueryWhileAnswering(peer, nikon, {{0, "aRAR3\r\n"}}), std::make_pair(1, 3));
 }
 
 TEST(NikonAnswers, ADeviceThatNeverStopsTalkingCannotHoldTheQuery)

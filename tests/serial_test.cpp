@@ -400,14 +400,10 @@ TEST(Nikon, StatesOfTheChannel)
 
 // The peer's answer to one position query: what it sends first, unasked,
 // then the pieces it answers with, each after its delay.
-struct Piece {
-    int delayMs;
-    std::string bytes;
-};
 struct QueryCase {
     const char* name;
     std::string unasked;
-    std::vector<Piece> answer;
+    std::vector<AnswerPiece> answer;
     int result;
     int position;  // 42: left as it was
 };
@@ -424,20 +420,9 @@ TEST_P(NikonQuery, ReadsTheFreshAnswerOnly)
         peer.Send(c.unasked);
         std::this_thread::sleep_for(milliseconds(100));
     }
-    std::string query;
-    std::thread answerer([&] {
-        query = peer.ReadBytes(5);
-        for (const Piece& piece : c.answer) {
-            std::this_thread::sleep_for(milliseconds(piece.delayMs));
-            peer.Send(piece.bytes);
-        }
-    });
-    int position = 42;
-    const int result = nikon.GetPosition(position);
-    answerer.join();
-    EXPECT_EQ(query, "rRAR\r");
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(position, c.position);
+    const std::pair<int, int> got = QueryWhileAnswering(peer, nikon, c.answer);
+    EXPECT_EQ(got.first, c.result);
+    EXPECT_EQ(got.second, c.position);
 }
 
 INSTANTIATE_TEST_SUITE_P(
