@@ -345,6 +345,19 @@ public:
     /// Closes the port. The connected flag keeps its value.
     virtual void Disconnect();
 
+    /**
+     * Why the last operation that failed on the port since Connect() failed:
+     * a Windows system error code on every platform (2 no such port, 5 held by
+     * another program, 6 port not open, 1460 timed out, 1167 the device hung
+     * up, ...), or kDeviceRefused plus the device's own error number. 0 when
+     * nothing has failed since Connect().
+     */
+    int GetLastPortError() const;
+
+    /// Codes of GetLastPortError() at or above this are refusals by the device:
+    /// kDeviceRefused + its error number. Windows leaves bit 29 to applications.
+    enum { kDeviceRefused = 0x20000000 };
+
 protected:
     /// Size of the command buffer: 9 bytes of frame and a NUL.
     enum { kCommandSize = 10 };
@@ -373,9 +386,13 @@ protected:
      * @return 1 when the whole command was written, else 0.
      */
     int SendCommand(const char (&strData)[kCommandSize], int formatted);
+    /// Keeps @p code as the last port error when it is not 0. @return @p code.
+    int NotePortError(int code);
 
     /// The position of the last SetPosition() whose command was written; -1 before any.
     int m_nPosition;
+    /// What GetLastPortError() reports.
+    int m_nLastPortError;
 };
 
 /**

@@ -6,6 +6,8 @@ namespace {
 
 // All the time the nosepiece has to answer a position query.
 const std::chrono::milliseconds kAnswerBudget(50);
+// ERROR_TIMEOUT: no answer came in time.
+const int kTimedOut = 1460;
 
 // Finds the position answer in the bytes that follow a query. The nosepiece
 // acknowledges its motion commands with lines of their own, which may still
@@ -105,10 +107,12 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     PositionAnswer answer;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (left.count() <= 0) {
+            NotePortError(kTimedOut);
             return 0;
+        }
         std::size_t received = 0;
-        if (ReadWait(strData, sizeof strData, &received, static_cast<int>(left.count())) != 0)
+        if (NotePortError(ReadWait(strData, sizeof strData, &received, static_cast<int>(left.count()))) != 0)
             return 0;
         for (std::size_t i = 0; i < received; ++i) {
             switch (answer.Take(strData[i])) {

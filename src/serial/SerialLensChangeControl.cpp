@@ -10,6 +10,11 @@
 
 namespace {
 
+// ERROR_INVALID_PARAMETER: a command argument that does not fit the frame.
+const int kInvalidParameter = 87;
+// ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
+const int kInvalidPortNumber = 161;
+
 // The record's port number text as a decimal int: leading white space, one
 // optional sign, digits up to the first other character; no digits give 0.
 // False when the value does not fit an int.
@@ -26,15 +31,18 @@ bool ParsePortNumber(const OptiswapString& text, int& number)
 
 }
 
-CSerialLensChangeControl::CSerialLensChangeControl(int nIndex) : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1) {}
-
-// A copy starts with its port closed: an open port belongs to one object only.
-CSerialLensChangeControl::CSerialLensChangeControl(const CSerialLensChangeControl& other)
-    : CSerial(), CLensChangeControl(other), m_nPosition(other.m_nPosition)
+CSerialLensChangeControl::CSerialLensChangeControl(int nIndex)
+    : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1), m_nLastPortError(0)
 {
 }
 
-// The target keeps its own port, open or closed.
+// A copy starts with its port closed: an open port belongs to one object only.
+CSerialLensChangeControl::CSerialLensChangeControl(const CSerialLensChangeControl& other)
+    : CSerial(), CLensChangeControl(other), m_nPosition(other.m_nPosition), m_nLastPortError(0)
+{
+}
+
+// The target keeps its own port, open or closed, and what failed on it.
 CSerialLensChangeControl& CSerialLensChangeControl::operator=(const CSerialLensChangeControl& other)
 {
     CLensChangeControl::operator=(other);
@@ -46,15 +54,27 @@ CSerialLensChangeControl::~CSerialLensChangeControl() = default;
 
 void CSerialLensChangeControl::Disconnect() { Close(); }
 
+int CSerialLensChangeControl::GetLastPortError() const { return m_nLastPortError; }
+
+int CSerialLensChangeControl::NotePortError(int code)
+{
+    if (code != 0)
+        m_nLastPortError = code;
+    return code;
+}
+
 int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
 {
     m_info = info;
+    m_nLastPortError = 0;
     int number = 0;
-    if (!ParsePortNumber(info.GetPortNo(), number) || number < 0)
+    if (!ParsePortNumber(info.GetPortNo(), number) || number < 0) {
+        NotePortError(kInvalidPortNumber);
         return 0;
+    }
     wchar_t strProt[16];
     std::swprintf(strProt, sizeof strProt / sizeof strProt[0], L"COM%d", number);
-    if (Open(strProt, 0, 0) != 0) {
+    if (NotePortError(Open(strProt, 0, 0)) != 0) {
         m_bConnected = 0;
         return 0;
     }
@@ -89,7 +109,9 @@ int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const
 
 int CSerialLensChangeControl::SendCommand(const char (&strData)[kCommandSize], int formatted)
 {
-    if (formatted < 0)
+    if (formatted < 0) {
+        NotePortError(kInvalidParameter);
         return 0;  // a truncated command must never reach the device
-    return Write(strData, static_cast<std::size_t>(formatted)) == 0 ? 1 : 0;
+    }
+    return NotePortError(Write(strData, static_cast<std::size_t>(formatted))) == 0 ? 1 : 0;
 }

@@ -1,0 +1,95 @@
+/*
+ * OptiswapC.h: the C interface of Optiswap, for every compiler and every
+ * language with a foreign-function interface (MSVC, C#, LabVIEW, Python's
+ * ctypes). It names no C++ type, no platform type and no wchar_t; text is
+ * UTF-8. Each function does what the controller operation of the same name
+ * does, with the same 1/0 results; a NULL changer, record or position pointer
+ * gives 0 or does nothing.
+ */
+#ifndef OPTISWAP_C_H
+#define OPTISWAP_C_H
+
+#if defined(_WIN32)
+#  if defined(OPTISWAP_BUILDING_LIBRARY)
+#    define OPTISWAP_C_API __declspec(dllexport)
+#  else
+#    define OPTISWAP_C_API __declspec(dllimport)
+#  endif
+#else
+#  define OPTISWAP_C_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OPTISWAP_C_API_VERSION 1
+
+/* One lens changer; made by optiswap_create, released by optiswap_destroy. */
+typedef struct OptiswapChanger OptiswapChanger;
+
+/* The kinds of changer optiswap_create makes. */
+enum { OPTISWAP_SIMULATION = 0, OPTISWAP_DUAL_TUBE = 1, OPTISWAP_LINEAR_TURRET = 2, OPTISWAP_NIKON = 3 };
+
+/* Codes of optiswap_last_error at or above this are refusals by the device:
+ * OPTISWAP_DEVICE_REFUSED + its own error number. */
+#define OPTISWAP_DEVICE_REFUSED 0x20000000
+
+/* The connection record; a NULL text or port_no is empty text. port_no is the
+ * port number as decimal text: "3" is COM3. */
+typedef struct OptiswapRecord {
+    int info_index;
+    const char *text;
+    int control_type;
+    const char *port_no;
+    int baud_rate;
+    int param1;
+    int param2;
+    int param3;
+    int param4;
+} OptiswapRecord;
+
+/* OPTISWAP_C_API_VERSION of the library that is loaded. */
+OPTISWAP_C_API int optiswap_api_version(void);
+/* The library's version, e.g. "1.1.0". */
+OPTISWAP_C_API const char *optiswap_version(void);
+/* Sets the record's defaults: info_index as given, baud_rate 9600, all else 0 or NULL. */
+OPTISWAP_C_API void optiswap_record_init(OptiswapRecord *record, int info_index);
+
+/* NULL for an unknown kind, or when there is no memory. */
+OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);
+/* NULL accepted; closes a port that is still open. */
+OPTISWAP_C_API void optiswap_destroy(OptiswapChanger *changer);
+
+/* 0 also when port_no or text is not valid UTF-8; then nothing is opened. */
+OPTISWAP_C_API int optiswap_connect(OptiswapChanger *changer, const OptiswapRecord *record);
+OPTISWAP_C_API void optiswap_disconnect(OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_backward(OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_forward(OptiswapChanger *changer);
+/* *position is written only with a position: the simulation and the dual
+ * tube succeed without one and leave it as it was. */
+OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position);
+OPTISWAP_C_API int optiswap_set_position(OptiswapChanger *changer, int position);
+OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
+
+OPTISWAP_C_API int optiswap_get_index(const OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_get_control_type(const OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_get_port_index(const OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_get_baud_rate(const OptiswapChanger *changer);
+OPTISWAP_C_API int optiswap_get_connected(const OptiswapChanger *changer);
+/* The host's parent pointer; stored, never called through, never released. */
+OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
+
+/* Why the changer's last port operation since connecting failed: a Windows
+ * system error code on every platform (2 no such port, 5 held by another
+ * program, 1460 timed out, ...), or OPTISWAP_DEVICE_REFUSED plus the device's
+ * error number; 0 when nothing failed. */
+OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
+/* A short English text for such a code, e.g. "no such port"; never NULL. */
+OPTISWAP_C_API const char *optiswap_error_text(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

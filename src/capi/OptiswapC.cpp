@@ -1,0 +1,250 @@
+// The C interface: each function wraps the controller operation of the same
+// name. Text arrives as UTF-8 and becomes the record's wide text; nothing
+// thrown inside ever leaves a function.
+#include "Optiswap.h"
+#include "OptiswapC.h"
+
+#include <memory>
+#include <new>
+
+struct OptiswapChanger {
+    std::unique_ptr<CLensChangeControl> control;
+    CSerialLensChangeControl* serial;  // the same object when it has a port, else null
+    int rejectedRecord;                // why the last optiswap_connect refused its record, or 0
+};
+
+namespace {
+
+// ERROR_NO_UNICODE_TRANSLATION: text that is not UTF-8.
+const int kNotUtf8 = 1113;
+// ERROR_NOT_ENOUGH_MEMORY.
+const int kNoMemory = 8;
+
+// Appends the UTF-8 text to `wide`; false when it is not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+bool AppendUtf8(const char* text, OptiswapString& wide)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        unsigned long code = *p++;
+        int more = 0;
+        unsigned long least = 0;
+        if (code < 0x80) {
+        } else if ((code & 0xE0) == 0xC0) {
+            more = 1, least = 0x80, code &= 0x1F;
+        } else if ((code & 0xF0) == 0xE0) {
+            more = 2, least = 0x800, code &= 0x0F;
+        } else if ((code & 0xF8) == 0xF0) {
+            more = 3, least = 0x10000, code &= 0x07;
+        } else {
+            return false;
+        }
+        for (; more > 0; --more, ++p) {
+            if ((*p & 0xC0) != 0x80)
+                return false;  // also ends a text cut short by its NUL
+            code = code << 6 | (*p & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        if (sizeof(wchar_t) == 2 && code >= 0x10000) {
+            code -= 0x10000;
+            wide += static_cast<wchar_t>(0xD800 + (code >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(code);
+        }
+    }
+    return true;
+}
+
+bool ToWide(const char* text, OptiswapString& wide) { return text == nullptr || AppendUtf8(text, wide); }
+
+// Runs `operation` on a changer that is there; `otherwise` when it is not or
+// when the operation throws.
+template <typename Changer, typename Operation>
+int Call(Changer* changer, int otherwise, Operation operation)
+{
+    if (changer == nullptr)
+        return otherwise;
+    try {
+        return operation(*changer->control);
+    } catch (...) {
+        return otherwise;
+    }
+}
+
+}
+
+extern "C" {
+
+int optiswap_api_version(void) { return OPTISWAP_C_API_VERSION; }
+
+const char* optiswap_version(void) { return OPTISWAP_VERSION; }
+
+void optiswap_record_init(OptiswapRecord* record, int info_index)
+{
+    if (record == nullptr)
+        return;
+    *record = OptiswapRecord();
+    record->info_index = info_index;
+    record->baud_rate = 9600;
+}
+
+OptiswapChanger* optiswap_create(int kind, int index)
+{
+    try {
+        std::unique_ptr<OptiswapChanger> changer(new OptiswapChanger{nullptr, nullptr, 0});
+        switch (kind) {
+        case OPTISWAP_SIMULATION:
+            changer->control.reset(new CLensChangeControl_Simulation(index));
+            break;
+        case OPTISWAP_DUAL_TUBE:
+            changer->control.reset(new CLensChangeControl_DualTube(index));
+            break;
+        case OPTISWAP_LINEAR_TURRET: {
+            auto* turret = new CLensChangeControl_LinearTurret(index);
+            changer->control.reset(turret);
+            changer->serial = turret;
+            break;
+        }
+        case OPTISWAP_NIKON: {
+            auto* nikon = new CLensChangeControl_Nikon(index);
+            changer->control.reset(nikon);
+            changer->serial = nikon;
+            break;
+        }
+        default:
+            return nullptr;
+        }
+        return changer.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void optiswap_destroy(OptiswapChanger* changer) { delete changer; }
+
+int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
+{
+    if (changer == nullptr || record == nullptr)
+        return 0;
+    try {
+        CLensChangeControlInfo info(record->info_index);
+        if (!ToWide(record->text, info.m_strText) || !ToWide(record->port_no, info.m_strPortNo)) {
+            changer->rejectedRecord = kNotUtf8;
+            return 0;
+        }
+        info.m_nControlType = record->control_type;
+        info.m_nBaudRate = record->baud_rate;
+        info.m_nParam1 = record->param1;
+        info.m_nParam2 = record->param2;
+        info.m_nParam3 = record->param3;
+        info.m_nParam4 = record->param4;
+        changer->rejectedRecord = 0;
+        return changer->control->Connect(info);
+    } catch (...) {
+        changer->rejectedRecord = kNoMemory;
+        return 0;
+    }
+}
+
+void optiswap_disconnect(OptiswapChanger* changer)
+{
+    Call(changer, 0, [](CLensChangeControl& c) { return c.Disconnect(), 0; });
+}
+
+int optiswap_backward(OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](CLensChangeControl& c) { return c.Backward(); });
+}
+
+int optiswap_forward(OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](CLensChangeControl& c) { return c.Forward(); });
+}
+
+int optiswap_get_position(OptiswapChanger* changer, int* position)
+{
+    if (position == nullptr)
+        return 0;
+    return Call(changer, 0, [position](CLensChangeControl& c) { return c.GetPosition(*position); });
+}
+
+int optiswap_set_position(OptiswapChanger* changer, int position)
+{
+    return Call(changer, 0, [position](CLensChangeControl& c) { return c.SetPosition(position); });
+}
+
+int optiswap_go_homing(OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](CLensChangeControl& c) { return c.GoHoming(); });
+}
+
+int optiswap_get_index(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](const CLensChangeControl& c) { return c.GetIndex(); });
+}
+
+int optiswap_get_control_type(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](const CLensChangeControl& c) { return c.GetControlType(); });
+}
+
+int optiswap_get_port_index(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](const CLensChangeControl& c) { return c.GetPortIndex(); });
+}
+
+int optiswap_get_baud_rate(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](const CLensChangeControl& c) { return c.GetBaudRate(); });
+}
+
+int optiswap_get_connected(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [](const CLensChangeControl& c) { return c.GetConnected(); });
+}
+
+void optiswap_set_parent(OptiswapChanger* changer, void* parent)
+{
+    Call(changer, 0, [parent](CLensChangeControl& c) {
+        return c.SetRC2P(static_cast<ILensChangeControl2Parent*>(parent)), 0;
+    });
+}
+
+int optiswap_last_error(const OptiswapChanger* changer)
+{
+    if (changer == nullptr)
+        return 0;
+    if (changer->rejectedRecord != 0)
+        return changer->rejectedRecord;
+    return changer->serial != nullptr ? changer->serial->GetLastPortError() : 0;
+}
+
+const char* optiswap_error_text(int code)
+{
+    if (code >= OPTISWAP_DEVICE_REFUSED)
+        return "refused by the device";
+    switch (code) {
+    case 0: return "no error";
+    case 1: return "not a serial port";
+    case 2: return "no such port";
+    case 4: return "too many open files";
+    case 5: return "held by another program";
+    case 6: return "port not open";
+    case 8: return "not enough memory";
+    case 31: return "the device does not work";
+    case 87: return "invalid argument";
+    case 161: return "invalid port number";
+    case 206: return "port name too long";
+    case 995: return "operation aborted";
+    case 1113: return "text is not UTF-8";
+    case 1117: return "I/O error on the line";
+    case 1167: return "the device hung up";
+    case 1247: return "port already open";
+    case 1460: return "timed out";
+    default: return "system error";
+    }
+}
+
+}
