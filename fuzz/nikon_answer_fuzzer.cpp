@@ -3,9 +3,10 @@
 // it answers once the query has arrived, followed by an error line so that
 // every query ends without waiting out the controller's budget. The result
 // must be the one the answer's documented reading gives: lines end with CR,
-// line feeds at a line's start are ignored, and the first line beginning
-// "aRAR" or "nRAR" decides; "aRAR" followed by a digit is that position,
-// anything else is a failure that leaves the caller's int alone.
+// line feeds at a line's start are ignored, a line that began before the
+// query cannot answer it, and the first other line beginning "aRAR" or
+// "nRAR" decides; "aRAR" followed by a digit is that position, anything else
+// is a failure that leaves the caller's int alone.
 #include "FuzzLine.h"
 
 #include <algorithm>
@@ -25,9 +26,16 @@ const std::chrono::milliseconds kAnswerBudget(50);
 // The pseudo-terminal holds this much unread; beyond it a writer would block.
 const std::size_t kLongestAnswer = 4096;
 
-bool DocumentedAnswer(const std::string& reply, int& position)
+bool DocumentedAnswer(const std::string& unasked, const std::string& answer, int& position)
 {
+    // The unasked bytes' last line, unfinished, goes on in the answer.
+    const std::size_t lastEnd = unasked.rfind('\r');
+    const std::string unfinished = unasked.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+    const bool begunBeforeQuery = unfinished.find_first_not_of('\n') != std::string::npos;
+    const std::string reply = unfinished + answer;
     std::size_t start = 0;
+    if (begunBeforeQuery)
+        start = reply.find('\r') + 1;
     while (start < reply.size()) {
         std::size_t end = reply.find('\r', start);
         if (end == std::string::npos)
@@ -73,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string answer(data + 1 + unaskedLength, data + std::min(size, 1 + unaskedLength + kLongestAnswer));
     answer += "\rnRAR1\r";
     int expected = kUntouched;
-    const bool succeeds = DocumentedAnswer(answer, expected);
+    const bool succeeds = DocumentedAnswer(unasked, answer, expected);
 
     // A fresh line for each input, so that nothing of an earlier one lingers.
     FuzzLine line(kPort);

@@ -436,11 +436,26 @@ public:
  *
  * Positions on the nosepiece's line are one higher than the host's in
  * SetPosition(); GetPosition() hands over the nosepiece's number unchanged.
+ *
+ * The nosepiece answers each command with one line, in the order the
+ * commands came: "oRDC", "oRCW", "oRCC" when a motion is done, "aRAR<digit>"
+ * for the position, "n<command><number>" when it refuses one. The controller
+ * keeps the commands still awaiting their answer and matches every line it
+ * receives against them, so that a late answer is taken as the answer of the
+ * command it belongs to and never as a later one's.
  */
 class OPTISWAP_API CLensChangeControl_Nikon : public CSerialLensChangeControl {
 public:
+    /// How long the controller awaits an answer, from when it is due (the
+    /// command sent and every command before it answered), before it writes
+    /// off the answers of every command sent that long ago as lost: longer
+    /// than any move of the nosepiece takes.
+    enum { kAnswerWriteOffMs = 5000 };
+
     explicit CLensChangeControl_Nikon(int nIndex);
+    /// A copy starts with its port closed and awaits no answer.
     CLensChangeControl_Nikon(const CLensChangeControl_Nikon& other);
+    /// The target keeps its own port and the answers it awaits on it.
     CLensChangeControl_Nikon& operator=(const CLensChangeControl_Nikon& other);
     virtual ~CLensChangeControl_Nikon();
 
@@ -454,21 +469,78 @@ public:
     /// Sends "cRCW". @return 1 when written, else 0.
     virtual int Forward();
     /**
-     * Discards unread input, sends "rRAR" and collects the reply for at most
-     * 50 ms. The answer is the first reply line beginning with "aRAR"; its
-     * fifth byte, a decimal digit, is the position.
+     * Takes in the lines that have arrived, sends "rRAR" and collects its
+     * answer for at most 50 ms; its fifth byte, a decimal digit, is the
+     * position. While an earlier query still awaits its answer no new query
+     * is sent: the call first waits up to 50 ms for that answer, which only
+     * settles the earlier query.
      * @return 1 with the position; 0 when not connected, on a failed write or
-     *         read, on no answer in time, on an error answer ("nRAR"), or when
-     *         the fifth byte is no digit; then @p nPosition is left as it was.
+     *         read, on no answer in time (GetLastPortError() 1460), on an
+     *         error answer ("nRAR"), or when the fifth byte is no digit; then
+     *         @p nPosition is left as it was.
      */
     virtual int GetPosition(int& nPosition);
     /**
-     * Sends "cRDC<n + 1>". @return 1 when written (the position is remembered);
-     * 0 when not connected, the write failed, or @p nPosition is outside -1000 to 9998.
+     * Sends "cRDC<n + 1>" and returns once it is written, not when the move
+     * is done (see WaitForMove()). @return 1 when written (the position is
+     * remembered); 0 when not connected, the write failed, or @p nPosition is
+     * outside -1000 to 9998.
      */
     virtual int SetPosition(int nPosition);
     /// Sends nothing: the nosepiece needs no homing. Always 1.
     virtual int GoHoming();
+
+    /**
+     * Waits up to @p timeoutMs for the nosepiece to answer every motion
+     * command (SetPosition(), Forward(), Backward()) sent since Connect()
+     * whose outcome no earlier WaitForMove() reported. Answers that
+     * GetPosition() has already taken in count.
+     * @return 1 when all of them were done; 0 when one was refused
+     *         (GetLastPortError() is kDeviceRefused plus the nosepiece's error
+     *         number), when one was never answered or the time ran out
+     *         (1460), on a failed read, or when not connected.
+     */
+    int WaitForMove(int timeoutMs);
+
+private:
+    // The commands awaiting their answer, oldest first, and the line being
+    // received. Fixed in size: nothing is allocated between calls.
+    struct AwaitedAnswers {
+        enum { kCapacity = 32, kPrefixLength = 4 };
+        struct Command {
+            int kind;          // which command: an index into the command names
+            long long sentNs;
+        };
+        Command commands[kCapacity];
+        int first;
+        int count;
+        long long headDueNs;       // from when the oldest command's answer is due
+        char line[kPrefixLength];  // the first bytes of the line being received
+        int lineLength;
+        int lineError;             // the number after a refusal's command name
+        bool lineSettled;          // the line has already settled its command
+        bool lineBeforeQuery;      // the line began before the awaited query was sent
+        bool motionUnsettled;      // a motion was refused or never answered, not yet reported
+        int refusal;               // the error number of the last refused motion, or -1
+    };
+    // What taking in the received lines settled of the awaited query.
+    enum QueryOutcome { kQueryOpen, kQueryAnswered, kQueryFailed };
+
+    void ForgetAwaited();
+    void Await(int kind);
+    bool Awaits(bool query) const;
+    // Reads what has arrived, waiting up to timeoutMs for a first byte, and
+    // takes it in. Returns the port's result; @p outcome and @p position tell
+    // what it settled of the awaited query.
+    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
+    // Takes in everything that has arrived, without waiting.
+    int TakeInAll(QueryOutcome& outcome, int& position);
+    void TakeByte(char byte, long long nowNs, QueryOutcome& outcome, int& position);
+    void Settle(int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome, int& position);
+    void Unqueue();
+    void WriteOffOverdue(long long nowNs);
+
+    AwaitedAnswers m_awaited;
 };
 
 #endif

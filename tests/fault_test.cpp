@@ -221,7 +221,9 @@ TEST(NikonAnswers, ADeviceThatNeverStopsTalkingCannotHoldTheQuery)
 
 #if !defined(_WIN32)
 // An emulated nosepiece that misbehaves as told: commands still go out and are
-// carried out, queries fail, and once it behaves again the position is right.
+// carried out, queries fail, and once it behaves again the position is right:
+// at once when its answers were only late, and once the lost answer has been
+// written off when it sent none or noise.
 TEST(NikonAnswers, AnEmulatedNosepieceThatMisbehaves)
 {
     using emulator::Misbehaviour;
@@ -242,6 +244,10 @@ TEST(NikonAnswers, AnEmulatedNosepieceThatMisbehaves)
         ASSERT_TRUE(device.WaitUntilHandled(5, std::chrono::seconds(5)));
         device.Misbehave(Misbehaviour::kNone);
         std::this_thread::sleep_for(milliseconds(50));  // the last late answer is there, unread
+        if (misbehaviour != Misbehaviour::kLate) {
+            EXPECT_EQ(nikon.GetPosition(position), 0) << "the query's answer is still awaited";
+            std::this_thread::sleep_for(milliseconds(CLensChangeControl_Nikon::kAnswerWriteOffMs));
+        }
         EXPECT_EQ(nikon.GetPosition(position), 1);
         EXPECT_EQ(position, 2) << "moved to 3, one forward, two back";
         std::vector<std::string> frames;

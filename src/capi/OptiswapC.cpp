@@ -233,6 +233,7 @@ const char* optiswap_error_text(int code)
     case 5: return "held by another program";
     case 6: return "port not open";
     case 8: return "not enough memory";
+    case 13: return "unreadable answer";
     case 31: return "the device does not work";
     case 87: return "invalid argument";
     case 161: return "invalid port number";

@@ -1,0 +1,194 @@
+// The nosepiece's answers matched to the commands they answer: late answers,
+// answers queued behind a move, lost answers, and moves confirmed.
+#include "SerialPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A nosepiece on the peer's end of the line, with positions 1 to 6, that
+// handles its commands one at a time in the order they come, as the real one
+// does: a move takes `moveMs` and is then answered, a query is answered
+// `answerMs` after its turn comes. It can be told to swallow queries.
+class ScriptedNosepiece {
+public:
+    ScriptedNosepiece(SerialPeer& peer, int moveMs, int answerMs)
+        : m_peer(peer), m_moveMs(moveMs), m_answerMs(answerMs), m_thread([this] { Run(); })
+    {
+    }
+    ~ScriptedNosepiece()
+    {
+        m_stopping = true;
+        m_thread.join();
+    }
+    ScriptedNosepiece(const ScriptedNosepiece&) = delete;
+    ScriptedNosepiece& operator=(const ScriptedNosepiece&) = delete;
+
+    void SwallowQueries(int count) { m_swallow = count; }
+    int Queries() const { return m_queries; }
+
+private:
+    void Run()
+    {
+        std::string pending;
+        while (!m_stopping) {
+            pending += m_peer.ReadBytes(1, 20);
+            for (std::size_t end; (end = pending.find('\r')) != std::string::npos; pending.erase(0, end + 1))
+                Handle(pending.substr(0, end));
+        }
+    }
+    void Handle(const std::string& frame)
+    {
+        if (frame == "rRAR") {
+            ++m_queries;
+            if (m_swallow > 0) {
+                --m_swallow;
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(m_answerMs));
+            m_peer.Send("aRAR" + std::to_string(m_position) + "\r\n");
+        } else if (frame.compare(0, 4, "cRDC") == 0) {
+            const int target = std::stoi(frame.substr(4));
+            if (target < 1 || target > 6) {
+                m_peer.Send("nRDC2\r\n");
+                return;
+            }
+            std::this_thread::sleep_for(milliseconds(m_moveMs));
+            m_position = target;
+            m_peer.Send("oRDC\r\n");
+        } else if (frame == "cRCW") {
+            m_position = m_position % 6 + 1;
+            m_peer.Send("oRCW\r\n");
+        }
+    }
+
+    SerialPeer& m_peer;
+    const int m_moveMs;
+    const int m_answerMs;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_swallow{0};
+    std::atomic<int> m_queries{0};
+    int m_position = 1;
+    std::thread m_thread;
+};
+
+struct Timing {
+    const char* name;
+    int moveMs;
+    int answerMs;
+};
+
+class LateAnswers : public testing::TestWithParam<Timing> {};
+
+// A host that moves and queries back to back: no query may report a position
+// from before the last move it commanded. A query answered in time gives the
+// new position; one that is not fails.
+TEST_P(LateAnswers, AreNeverTakenForALaterQuery)
+{
+    const Timing& timing = GetParam();
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    ScriptedNosepiece device(peer, timing.moveMs, timing.answerMs);
+    int answered = 0;
+    for (const int target : {3, 0, 4, 1}) {
+        ASSERT_EQ(nikon.SetPosition(target), 1);
+        for (int query = 0; query < 6; ++query) {
+            int position = 42;
+            if (nikon.GetPosition(position) == 1) {
+                EXPECT_EQ(position, target + 1) << "after SetPosition(" << target << ")";
+                ++answered;
+            } else {
+                EXPECT_EQ(position, 42);
+            }
+        }
+    }
+    // The same host, confirming each move first, is always answered.
+    for (const int target : {2, 5}) {
+        ASSERT_EQ(nikon.SetPosition(target), 1);
+        ASSERT_EQ(nikon.WaitForMove(2000), 1);
+        if (timing.answerMs < 50) {
+            int position = 42;
+            EXPECT_EQ(nikon.GetPosition(position), 1);
+            EXPECT_EQ(position, target + 1);
+        }
+    }
+    if (timing.answerMs < 50) {
+        EXPECT_GT(answered, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, LateAnswers,
+                         testing::Values(Timing{"QueuedBehindAMove", 200, 2}, Timing{"JustPastTheBudget", 0, 55},
+                                         Timing{"WellPastTheBudget", 0, 60}, Timing{"MuchLater", 0, 120},
+                                         Timing{"LateAndBehindAMove", 100, 58}),
+                         [](const testing::TestParamInfo<Timing>& info) { return std::string(info.param.name); });
+
+TEST(LostAnswer, IsWrittenOffSoLaterQueriesAreAnsweredAgain)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    ScriptedNosepiece device(peer, 0, 2);
+    device.SwallowQueries(1);
+    int position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), 1460);
+    // Until then a new query would be answered after the lost one: none is sent.
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(device.Queries(), 1);
+    EXPECT_EQ(position, 42);
+
+    std::this_thread::sleep_for(milliseconds(CLensChangeControl_Nikon::kAnswerWriteOffMs + 100));
+    EXPECT_EQ(nikon.GetPosition(position), 1);
+    EXPECT_EQ(position, 1);
+    EXPECT_EQ(device.Queries(), 2);
+}
+
+TEST(WaitForMove, ReportsEachMoveOutcomeOnce)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    EXPECT_EQ(nikon.WaitForMove(0), 0) << "not connected";
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    EXPECT_EQ(nikon.WaitForMove(0), 1) << "nothing sent, nothing to wait for";
+    {
+        ScriptedNosepiece device(peer, 30, 2);
+        ASSERT_EQ(nikon.SetPosition(2), 1);
+        ASSERT_EQ(nikon.Forward(), 1);
+        EXPECT_EQ(nikon.WaitForMove(2000), 1);
+        int position = 0;
+        ASSERT_EQ(nikon.GetPosition(position), 1);
+        EXPECT_EQ(position, 4);
+
+        ASSERT_EQ(nikon.SetPosition(8), 1);  // cRDC9: refused
+        ASSERT_EQ(nikon.SetPosition(0), 1);
+        EXPECT_EQ(nikon.WaitForMove(2000), 0);
+        EXPECT_EQ(nikon.GetLastPortError(), CSerialLensChangeControl::kDeviceRefused + 2);
+        EXPECT_EQ(nikon.WaitForMove(0), 1) << "the refusal was reported";
+
+        // Answers a query has already taken in count.
+        ASSERT_EQ(nikon.SetPosition(5), 1);
+        std::this_thread::sleep_for(milliseconds(60));
+        ASSERT_EQ(nikon.GetPosition(position), 1);
+        EXPECT_EQ(position, 6);
+        EXPECT_EQ(nikon.WaitForMove(0), 1);
+    }
+    // Nobody answers now.
+    ASSERT_EQ(nikon.Forward(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nikon.WaitForMove(100), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(nikon.GetLastPortError(), 1460);
+    nikon.Disconnect();
+    EXPECT_EQ(nikon.WaitForMove(0), 0) << "the port is closed";
+}
+
+}
