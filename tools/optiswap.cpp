@@ -1,12 +1,15 @@
 // optiswap: connects one lens changer, runs the operations named on the
-// command line in order, disconnects, and prints one line per step. It uses
-// the library through its public header only.
+// command line in order, disconnects, and prints one line per step, with the
+// reason when a step fails. It uses the library through its public headers.
 #include <Optiswap.h>
+#include <OptiswapC.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -23,9 +26,11 @@
 
 namespace {
 
+const int kStepFailed = 1;
 const int kUsageError = 2;
-const char kOk[] = "ok";
-const char kFailed[] = "failed";
+const int kDefaultWaitMs = 5000;
+// ERROR_INVALID_PARAMETER, as the serial controllers report it.
+const int kInvalidArgument = 87;
 // What GetPosition leaves in place when it reports no position.
 const int kUnreported = INT_MIN;
 
@@ -34,12 +39,20 @@ const char kFooter[] =
     "  set N      move to position N\n"
     "  get        print the position\n"
     "  forward    step one position forward\n"
-    "  backward   step one position back\n"
+    "  backward   step one position back; the nosepiece is sent its step-back\n"
+    "             command twice, so it moves two positions\n"
     "  home       drive to the home position\n"
+    "  wait       wait until the changer has done every move sent to it\n"
     "\n"
-    "Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3', 'forward: failed'.\n"
+    "The nosepiece answers each move once it is done: 'set', 'forward' and\n"
+    "'backward' say ok only then (within --wait-ms), and say so when it refuses\n"
+    "one. The turret answers nothing: 'ok' means the command was sent, and 'get'\n"
+    "prints the last position sent. The simulation and the dual tube need no port.\n"
+    "\n"
+    "Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3',\n"
+    "'connect: failed (COM3: held by another program)'.\n"
     "Exit status: 0 when every step succeeded, 1 when one failed (the rest still\n"
-    "run), 2 for a usage error.\n"
+    "run), 2 for a usage error. Numbers are decimal.\n"
     "\n"
     "Examples:\n"
     "  optiswap --device nikon --port 3 get\n"
@@ -50,10 +63,31 @@ const char kFooter[] =
 #endif
     ;
 
+// A usage error, reported in one line.
+struct UsageError {
+    std::string reason;
+};
+
+// A decimal int: an optional minus sign where allowed, then digits only.
+int ParseDecimal(const std::string& what, const std::string& text, bool negativeAllowed)
+{
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
+                                                 std::string::npos && text != "-";
+    int value = 0;
+    if (!digitsOnly || (text[0] == '-' && !negativeAllowed))
+        throw UsageError{what + " takes a " + (negativeAllowed ? "" : "non-negative ") + "decimal number, not '" +
+                         text + "'"};
+    if (std::from_chars(begin, end, value).ec != std::errc())
+        throw UsageError{what + " " + text + " does not fit an int"};
+    return value;
+}
+
 struct Operation {
-    enum Kind { kSet, kGet, kForward, kBackward, kHome };
+    enum Kind { kSet, kGet, kForward, kBackward, kHome, kWait };
     Kind kind;
-    int position;  // for kSet
+    int position;      // for kSet
     std::string name;  // as printed
 };
 
@@ -61,19 +95,18 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
 {
     static const std::map<std::string, Operation::Kind> kKinds = {
         {"set", Operation::kSet},           {"get", Operation::kGet},   {"forward", Operation::kForward},
-        {"backward", Operation::kBackward}, {"home", Operation::kHome},
+        {"backward", Operation::kBackward}, {"home", Operation::kHome}, {"wait", Operation::kWait},
     };
     std::vector<Operation> operations;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const auto kind = kKinds.find(words[i]);
         if (kind == kKinds.end())
-            throw CLI::ValidationError("OP", "no operation '" + words[i] + "'");
+            throw UsageError{"no operation '" + words[i] + "'"};
         Operation operation{kind->second, 0, words[i]};
         if (operation.kind == Operation::kSet) {
-            const std::string* number = i + 1 < words.size() ? &words[++i] : nullptr;
-            const char* end = number ? number->data() + number->size() : nullptr;
-            if (!number || number->empty() || std::from_chars(number->data(), end, operation.position).ptr != end)
-                throw CLI::ValidationError("OP", "'set' takes a position, as in 'set 2'");
+            if (i + 1 == words.size())
+                throw UsageError{"'set' takes a position, as in 'set 2'"};
+            operation.position = ParseDecimal("set", words[++i], true);
             operation.name += " " + std::to_string(operation.position);
         }
         operations.push_back(operation);
@@ -81,50 +114,127 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
     return operations;
 }
 
-std::unique_ptr<CLensChangeControl> MakeController(const std::string& device)
-{
-    if (device == "simulation")
-        return std::make_unique<CLensChangeControl_Simulation>(0);
-    if (device == "dualtube")
-        return std::make_unique<CLensChangeControl_DualTube>(0);
-    if (device == "turret")
-        return std::make_unique<CLensChangeControl_LinearTurret>(0);
-    return std::make_unique<CLensChangeControl_Nikon>(0);
-}
-
-const char* Outcome(int result) { return result == 1 ? kOk : kFailed; }
-
-std::string Perform(CLensChangeControl& changer, const Operation& operation)
-{
-    int position = kUnreported;
-    switch (operation.kind) {
-    case Operation::kSet:
-        return Outcome(changer.SetPosition(operation.position));
-    case Operation::kGet:
-        if (changer.GetPosition(position) != 1)
-            return kFailed;
-        // The simulation and the dual tube succeed without reporting a position.
-        return position == kUnreported ? kOk : std::to_string(position);
-    case Operation::kForward:
-        return Outcome(changer.Forward());
-    case Operation::kBackward:
-        return Outcome(changer.Backward());
-    case Operation::kHome:
-        return Outcome(changer.GoHoming());
-    }
-    return kFailed;
-}
-
 // The step lines and the emulated device's trace come from two threads.
 std::mutex g_output;
 
-void PrintLine(const std::string& line)
+// False when the line could not be written.
+bool PrintLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(g_output);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    return std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
 }
+
+// One changer and what the tool says about its steps.
+class Changer {
+public:
+    Changer(const std::string& device, int port, int waitMs) : m_port(port), m_waitMs(waitMs)
+    {
+        if (device == "simulation") {
+            m_control = std::make_unique<CLensChangeControl_Simulation>(0);
+        } else if (device == "dualtube") {
+            m_control = std::make_unique<CLensChangeControl_DualTube>(0);
+        } else if (device == "turret") {
+            m_turret = new CLensChangeControl_LinearTurret(0);
+            m_control.reset(m_turret);
+        } else {
+            m_nikon = new CLensChangeControl_Nikon(0);
+            m_control.reset(m_nikon);
+        }
+    }
+
+    std::string Connect()
+    {
+        CLensChangeControlInfo info(0);
+        info.m_strPortNo = std::to_wstring(m_port);
+        const int connected = m_control->Connect(info);
+        return connected == 1 ? "ok" : Reason();
+    }
+
+    std::string Perform(const Operation& operation)
+    {
+        switch (operation.kind) {
+        case Operation::kSet:
+            return Moved(m_control->SetPosition(operation.position), &operation);
+        case Operation::kGet:
+            return Get();
+        case Operation::kForward:
+        case Operation::kBackward:
+            if (m_turret != nullptr)
+                return "failed (the turret cannot step)";
+            return Moved(operation.kind == Operation::kForward ? m_control->Forward() : m_control->Backward(), nullptr);
+        case Operation::kHome:
+            return Outcome(m_control->GoHoming());
+        case Operation::kWait:
+            if (m_turret != nullptr)
+                return "failed (the turret answers nothing, so its moves cannot be confirmed)";
+            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : "ok";
+        }
+        return "failed";
+    }
+
+    void Disconnect() { m_control->Disconnect(); }
+
+private:
+    // A move of the nosepiece counts once the nosepiece has done it.
+    std::string Moved(int sent, const Operation* set)
+    {
+        // The only argument a controller refuses: a position its command cannot carry.
+        const CSerialLensChangeControl* serial = Serial();
+        if (sent != 1 && set != nullptr && serial != nullptr && serial->GetConnected() &&
+            serial->GetLastPortError() == kInvalidArgument)
+            return "failed (position " + std::to_string(set->position) + " is out of the command's range)";
+        if (sent != 1 || m_nikon == nullptr)
+            return Outcome(sent);
+        return Outcome(m_nikon->WaitForMove(m_waitMs));
+    }
+
+    std::string Get()
+    {
+        int position = kUnreported;
+        if (m_control->GetPosition(position) != 1)
+            return Outcome(0);
+        if (m_turret != nullptr)
+            return std::to_string(position) + " (the last position sent; the turret reports none)";
+        // The simulation and the dual tube succeed without reporting a position.
+        return position == kUnreported ? "ok" : std::to_string(position);
+    }
+
+    std::string Outcome(int result) const
+    {
+        if (result == 1)
+            return "ok";
+        const CSerialLensChangeControl* serial = Serial();
+        if (serial == nullptr)
+            return "failed";
+        return serial->GetConnected() ? Reason() : "failed (not connected)";
+    }
+
+    const CSerialLensChangeControl* Serial() const
+    {
+        if (m_turret != nullptr)
+            return m_turret;
+        return m_nikon;
+    }
+
+    // Why the serial changer's last operation failed.
+    std::string Reason() const
+    {
+        const CSerialLensChangeControl* serial = Serial();
+        const int code = serial != nullptr ? serial->GetLastPortError() : 0;
+        if (code == 0)
+            return "failed";
+        if (code >= CSerialLensChangeControl::kDeviceRefused)
+            return "refused by the nosepiece (error " + std::to_string(code - CSerialLensChangeControl::kDeviceRefused) +
+                   ")";
+        return "failed (COM" + std::to_string(m_port) + ": " + optiswap_error_text(code) + ")";
+    }
+
+    const int m_port;
+    const int m_waitMs;
+    std::unique_ptr<CLensChangeControl> m_control;
+    CLensChangeControl_LinearTurret* m_turret = nullptr;
+    CLensChangeControl_Nikon* m_nikon = nullptr;
+};
 
 #ifndef _WIN32
 // The port number through which the tool reaches the device it emulates.
@@ -171,67 +281,102 @@ std::unique_ptr<emulator::EmulatedDevice> StartEmulation(const std::string& devi
 }
 #endif
 
+int UsageFailure(const std::string& reason)
+{
+    std::fprintf(stderr, "optiswap: %s\nsee optiswap --help\n", reason.c_str());
+    return kUsageError;
+}
+
 }
 
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    // A reader that goes away (optiswap ... | head -1) fails the write; the tool then disconnects.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     CLI::App app("Drives one lens changer: connects it, runs the operations in order, disconnects.", "optiswap");
-    app.failure_message(CLI::FailureMessage::help);
     app.footer(kFooter);
+    app.set_version_flag("--version", [] { return std::string("optiswap ") + optiswap_version(); });
 
     std::string device;
-    int port = 0;
+    std::string portText;
+    std::string waitText = std::to_string(kDefaultWaitMs);
     std::vector<std::string> words;
-    app.add_option("--device", device, "The kind of changer")
+    app.add_option("--device", device, "The kind of changer: simulation, dualtube, turret or nikon")
         ->required()
         ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}));
-    CLI::Option_group* line = app.add_option_group("line", "Where the changer is: one of");
-    line->add_option("--port", port, "The changer's serial port number: 3 for COM3")->check(CLI::PositiveNumber);
+    app.add_option("--port", portText, "The changer's serial port number: 3 for COM3");
+    app.add_option("--wait-ms", waitText, "How long to wait for the nosepiece to finish a move, in ms")
+        ->capture_default_str();
 #ifndef _WIN32
     bool trace = false;
     std::string misbehaviour;
-    CLI::Option* emulate = line->add_flag("--emulate", "Start an emulated changer of the kind in this process and use it");
+    CLI::Option* emulate =
+        app.add_flag("--emulate", "Start an emulated changer of the kind in this process and use it")->excludes("--port");
     app.add_flag("--trace", trace, "With --emulate: print every frame on the line, as text and hex")->needs(emulate);
     app.add_option("--misbehave", misbehaviour, "With --emulate: the emulated changer stays silent, answers late, or answers garbage")
         ->check(CLI::IsMember({"silent", "late", "garbage"}))
         ->needs(emulate);
 #endif
-    line->require_option(1);
     app.add_option("OP", words, "Operations, as below")->required();
 
     std::vector<Operation> operations;
+    int port = 0;
+    int waitMs = 0;
     try {
         app.parse(argc, argv);
         operations = ParseOperations(words);
+        if (!portText.empty())
+            port = ParseDecimal("--port", portText, false);
+        waitMs = ParseDecimal("--wait-ms", waitText, false);
+        bool lineGiven = !portText.empty();
+#ifndef _WIN32
+        lineGiven = lineGiven || *emulate;
+#endif
+        if (!lineGiven && (device == "turret" || device == "nikon"))
+            throw UsageError{"the " + device + " needs --port N" +
+#ifndef _WIN32
+                             " or --emulate"
+#else
+                             ""
+#endif
+            };
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::puts(version.what());
+        return 0;
     } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return error.get_exit_code() == 0 ? 0 : kUsageError;
+        return UsageFailure(error.what());
+    } catch (const UsageError& error) {
+        return UsageFailure(error.reason);
     }
 
-    CLensChangeControlInfo info(0);
-    info.m_strPortNo = std::to_wstring(port);
     std::function<void()> settle = [] {};
 #ifndef _WIN32
     std::unique_ptr<emulator::EmulatedDevice> emulated;
     if (*emulate) {
         emulated = StartEmulation(device, trace, misbehaviour);
-        info.m_strPortNo = std::to_wstring(kEmulatedPort);
+        port = kEmulatedPort;
         if (emulated && trace)
             settle = [&emulated] { emulated->WaitForQuiet(kTraceSettle); };
     }
 #endif
 
-    std::unique_ptr<CLensChangeControl> changer = MakeController(device);
+    Changer changer(device, port, waitMs);
     bool allSucceeded = true;
+    // False once the output cannot be written: there is nobody left to tell.
     const auto report = [&](const std::string& step, const std::string& outcome) {
         settle();
-        PrintLine(step + ": " + outcome);
-        allSucceeded = allSucceeded && outcome != kFailed;
+        allSucceeded = allSucceeded && outcome.compare(0, 6, "failed") != 0 && outcome.compare(0, 7, "refused") != 0;
+        return PrintLine(step + ": " + outcome);
     };
-    report("connect", Outcome(changer->Connect(info)));
-    for (const Operation& operation : operations)
-        report(operation.name, Perform(*changer, operation));
-    changer->Disconnect();
-    PrintLine("disconnect: ok");
-    return allSucceeded ? 0 : 1;
+    bool printed = report("connect", changer.Connect());
+    for (std::size_t i = 0; printed && i < operations.size(); ++i)
+        printed = report(operations[i].name, changer.Perform(operations[i]));
+    changer.Disconnect();
+    printed = printed && PrintLine("disconnect: ok");
+    return printed && allSucceeded ? 0 : kStepFailed;
 }

@@ -1,4 +1,7 @@
 // The optiswap program as a user runs it: its output lines and exit status.
+#include "emulator/EmulatedDevices.h"
+
+#include <Optiswap.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,47 +66,135 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SessionCase{"NikonSetAndGet", "--device nikon --emulate set 2 get",
                     "connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n", 0},
-        SessionCase{"NikonSteps", "--device nikon --emulate forward get backward get home",
-                    "connect: ok\nforward: ok\nget: 2\nbackward: ok\nget: 6\nhome: ok\ndisconnect: ok\n", 0},
-        SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent get set 1",
-                    "connect: ok\nget: failed\nset 1: ok\ndisconnect: ok\n", 1},
+        SessionCase{"NikonSteps", "--device nikon --emulate forward get backward get home wait",
+                    "connect: ok\nforward: ok\nget: 2\nbackward: ok\nget: 6\nhome: ok\nwait: ok\ndisconnect: ok\n", 0},
+        SessionCase{"NikonRefusesAMove", "--device nikon --emulate set 9 get set 1 get",
+                    "connect: ok\nset 9: refused by the nosepiece (error 2)\nget: 1\nset 1: ok\nget: 2\n"
+                    "disconnect: ok\n",
+                    1},
+        SessionCase{"NikonPositionOutOfRange", "--device nikon --emulate set 9999 set -1001",
+                    "connect: ok\nset 9999: failed (position 9999 is out of the command's range)\n"
+                    "set -1001: failed (position -1001 is out of the command's range)\ndisconnect: ok\n",
+                    1},
+        SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent --wait-ms 100 get set 1",
+                    "connect: ok\nget: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\ndisconnect: ok\n", 1},
         SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get",
-                    "connect: ok\nget: failed\ndisconnect: ok\n", 1},
-        SessionCase{"Turret", "--device turret --emulate get set -1 get forward home",
-                    "connect: ok\nget: -1\nset -1: ok\nget: -1\nforward: failed\nhome: ok\ndisconnect: ok\n", 1},
-        SessionCase{"Simulation", "--device simulation --emulate set 2 get forward backward home",
-                    "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\ndisconnect: ok\n", 0},
+                    "connect: ok\nget: failed (COM1: timed out)\ndisconnect: ok\n", 1},
+        SessionCase{"Turret", "--device turret --emulate get set -1 get forward backward home",
+                    "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset -1: ok\n"
+                    "get: -1 (the last position sent; the turret reports none)\n"
+                    "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\nhome: ok\n"
+                    "disconnect: ok\n",
+                    1},
+        SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
+                    "connect: ok\nset 2: ok\nwait: failed (the turret answers nothing, so its moves cannot be "
+                    "confirmed)\ndisconnect: ok\n",
+                    1},
+        SessionCase{"Simulation", "--device simulation set 2 get forward backward home wait",
+                    "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n",
+                    0},
         SessionCase{"DualTubeOnAPort", "--device dualtube --port 99 get",
                     "connect: ok\nget: ok\ndisconnect: ok\n", 0},
         SessionCase{"MissingPort", "--device nikon --port 99 get",
-                    "connect: failed\nget: failed\ndisconnect: ok\n", 1}),
+                    "connect: failed (COM99: no such port)\nget: failed (not connected)\ndisconnect: ok\n", 1},
+        SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get",
+                    "connect: failed (COM99: no such port)\nget: failed (not connected)\ndisconnect: ok\n", 1}),
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
-class ToolUsage : public testing::TestWithParam<const char*> {};
+struct UsageCase {
+    const char* arguments;
+    const char* reason;
+};
 
-TEST_P(ToolUsage, IsRefusedWithTheUsageOnStandardError)
+class ToolUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ToolUsage, IsRefusedInOneLineWithTheReason)
 {
-    const Outcome outcome = RunTool(GetParam());
+    const Outcome outcome = RunTool(GetParam().arguments);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err.find("Usage:"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err, std::string("optiswap: ") + GetParam().reason + "\nsee optiswap --help\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, ToolUsage,
-                         testing::Values("", "--device nikon get", "--device nikon --port 3 --emulate get",
-                                         "--device nikon --emulate", "--device nikon --emulate jump",
-                                         "--device nikon --emulate set", "--device nikon --emulate set x",
-                                         "--device nikon --emulate set 2x", "--device floppy --port 3 get",
-                                         "--device nikon --port 0 get", "--device nikon --port 3 --trace get",
-                                         "--device nikon --port 3 --misbehave silent get",
-                                         "--device nikon --emulate --misbehave loud get"));
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolUsage,
+    testing::Values(UsageCase{"", "--device is required"},
+                    UsageCase{"--device nikon get", "the nikon needs --port N or --emulate"},
+                    UsageCase{"--device turret get", "the turret needs --port N or --emulate"},
+                    UsageCase{"--device nikon --port 3 --emulate get", "--port excludes --emulate"},
+                    UsageCase{"--device nikon --emulate", "OP is required"},
+                    UsageCase{"--device nikon --emulate jump", "no operation 'jump'"},
+                    UsageCase{"--device nikon --emulate set", "'set' takes a position, as in 'set 2'"},
+                    UsageCase{"--device nikon --emulate set 2x", "set takes a decimal number, not '2x'"},
+                    UsageCase{"--device nikon --emulate set 0x10", "set takes a decimal number, not '0x10'"},
+                    UsageCase{"--device nikon --emulate set 2147483648", "set 2147483648 does not fit an int"},
+                    UsageCase{"--device nikon --emulate set -2147483649", "set -2147483649 does not fit an int"},
+                    UsageCase{"--device nikon --port 0x10 get", "--port takes a non-negative decimal number, not '0x10'"},
+                    UsageCase{"--device nikon --port -3 get", "--port takes a non-negative decimal number, not '-3'"},
+                    UsageCase{"--device nikon --port 99999999999 get", "--port 99999999999 does not fit an int"},
+                    UsageCase{"--device nikon --emulate --wait-ms 1e3 get",
+                              "--wait-ms takes a non-negative decimal number, not '1e3'"},
+                    UsageCase{"--device floppy --port 3 get", "--device: floppy not in {simulation,dualtube,turret,nikon}"},
+                    UsageCase{"--device nikon --port 3 --trace get", "--trace requires --emulate"},
+                    UsageCase{"--device nikon --emulate --misbehave loud get",
+                              "--misbehave: loud not in {silent,late,garbage}"}));
+
+TEST(Tool, PrintsItsVersion)
+{
+    const Outcome outcome = RunTool("--version");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "optiswap " OPTISWAP_VERSION "\n");
+}
+
+TEST(Tool, OutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::string tool = OPTISWAP_TOOL;
+    EXPECT_NE(std::system((tool + " --device simulation get >/dev/full 2>/dev/null").c_str()), 0);
+    // A reader that goes away at once: the tool is not killed, it disconnects and fails.
+    char statusPath[] = "/tmp/optiswap_tool_test.XXXXXX";
+    close(mkstemp(statusPath));
+    ASSERT_EQ(std::system(("(" + tool + " --device nikon --emulate get get get get; echo $? >" + statusPath + ") | true")
+                              .c_str()),
+              0);
+    std::ifstream status(statusPath);
+    std::string code;
+    status >> code;
+    EXPECT_EQ(code, "1");
+    unlink(statusPath);
+}
+
+// A nosepiece that takes 200 ms to move, driven back to back: each query
+// reports the position the move before it reached.
+TEST(Tool, ASlowNosepieceIsReportedWhereItIs)
+{
+    emulator::NosepieceOptions options;
+    options.moveTime = std::chrono::milliseconds(200);
+    emulator::EmulatedNosepiece device(options);
+    setenv("OPTISWAP_COM61", device.SlavePath().c_str(), 1);
+    const Outcome outcome = RunTool("--device nikon --port 61 set 4 get set 1 get get");
+    EXPECT_EQ(outcome.out, "connect: ok\nset 4: ok\nget: 5\nset 1: ok\nget: 2\nget: 2\ndisconnect: ok\n");
+    EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(Tool, APortHeldElsewhereIsNamedAsSuch)
+{
+    emulator::EmulatedNosepiece device;
+    setenv("OPTISWAP_COM62", device.SlavePath().c_str(), 1);
+    CSerial holder;
+    ASSERT_EQ(holder.Open(L"COM62"), 0);
+    const Outcome outcome = RunTool("--device nikon --port 62 get");
+    EXPECT_EQ(outcome.out,
+              "connect: failed (COM62: held by another program)\nget: failed (not connected)\ndisconnect: ok\n");
+    EXPECT_EQ(outcome.status, 1);
+}
 
 TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
 {
     const Outcome outcome = RunTool("--help");
     EXPECT_EQ(outcome.status, 0);
-    for (const char* word : {"--device", "--port", "--emulate", "--trace", "--misbehave", "set N", "get", "forward",
-                             "backward", "home", "optiswap --device nikon --emulate --trace set 2 get"})
+    for (const char* word : {"--device", "--port", "--emulate", "--trace", "--misbehave", "--wait-ms", "--version",
+                             "set N", "get", "forward", "backward", "twice", "home", "wait",
+                             "optiswap --device nikon --emulate --trace set 2 get"})
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
 }
 
@@ -112,10 +203,11 @@ TEST(Tool, TracesEveryFrameAsTextAndHex)
     const Outcome outcome = RunTool("--device nikon --emulate --trace set 2 get");
     EXPECT_EQ(outcome.status, 0);
     const std::string& out = outcome.out;
-    for (const char* line : {"  -> cRDC3\\r        63 52 44 43 33 0d\n", "set 2: ok\n",
-                             "  -> rRAR\\r         72 52 41 52 0d\n", "  <- oRDC\\r\\n       6f 52 44 43 0d 0a\n",
+    for (const char* line : {"  -> cRDC3\\r        63 52 44 43 33 0d\n", "  <- oRDC\\r\\n       6f 52 44 43 0d 0a\n",
+                             "set 2: ok\n", "  -> rRAR\\r         72 52 41 52 0d\n",
                              "  <- aRAR3\\r\\n      61 52 41 52 33 0d 0a\n", "get: 3\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
     // An answer is traced before it is sent, so before the step it ends.
+    EXPECT_LT(out.find("  <- oRDC"), out.find("set 2: ok")) << out;
     EXPECT_LT(out.find("  <- aRAR3"), out.find("get: 3")) << out;
 }

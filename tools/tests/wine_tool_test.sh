@@ -27,7 +27,7 @@ check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
 # Also makes the prefix, which Wine must have set up before the emulator links its port there.
 check 0 "connect: ok
 get: ok
-disconnect: ok" --device simulation --port 7 get
+disconnect: ok" --device simulation get
 
 "$emulator" nikon --com 7 --wine-prefix "$prefix" >"$log" 2>&1 &
 emulator_pid=$!
@@ -43,7 +43,12 @@ set 2: ok
 get: 3
 disconnect: ok" --device nikon --port 7 set 2 get
 grep -q -- '-> cRDC3' "$log" && grep -q -- '-> rRAR' "$log" || { cat "$log"; exit 1; }
-check 1 "connect: failed
-get: failed
+check 1 "connect: failed (COM99: no such port)
+get: failed (not connected)
 disconnect: ok" --device nikon --port 99 get
+check 1 "connect: ok
+set 8: refused by the nosepiece (error 2)
+wait: ok
+disconnect: ok" --device nikon --port 7 set 8 wait
+check 2 "" --device nikon --port 0x7 get
 echo "optiswap.exe drove the emulated nosepiece on COM7"
