@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  if defined(OPTISWAP_BUILDING_LIBRARY)
@@ -326,6 +327,30 @@ public:
 private:
     Port* m_pPort;
 };
+
+/**
+ * @brief A serial port found on this machine, or a COM name that an
+ * OPTISWAP_COM<n> variable maps.
+ */
+struct CSerialPortInfo {
+    int nComNumber;                 ///< n of its name COM<n>; 0 when it has none (an unmapped USB adapter on Linux)
+    OptiswapString strDevice;       ///< the device (/dev/ttyUSB0, \\.\COM3) or what the variable names
+    OptiswapString strById;         ///< its stable /dev/serial/by-id name on Linux, when there is one
+    OptiswapString strDescription;  ///< what it is: the USB product, or the system's name for the driver
+    OptiswapString strVendorId;     ///< USB vendor id, four hex digits, when known
+    OptiswapString strProductId;    ///< USB product id, four hex digits, when known
+    OptiswapString strSerialNumber; ///< USB serial number, when known
+    bool bMapped;                   ///< COM<n> is named by the variable OPTISWAP_COM<n>
+};
+
+/**
+ * The serial ports a host can offer in a port menu, by COM number (those
+ * without one last): on Windows the system's COM ports, on Linux /dev/ttyS*
+ * with hardware behind them, ttyUSB* and ttyACM*; and on both every COM<n>
+ * that an OPTISWAP_COM<n> variable maps, which then stands in for the
+ * system's port of that number.
+ */
+OPTISWAP_API std::vector<CSerialPortInfo> ListSerialPorts();
 
 /**
  * @brief What the two serial controllers share: the port they open, the

@@ -88,6 +88,25 @@ OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /* A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);
 
+/* A serial port a host can offer in a port menu; text is UTF-8, cut short
+ * to fit where it must be, and empty where unknown. */
+typedef struct OptiswapPort {
+    int com_number;           /* n of its name COM<n>; 0 when it has none */
+    int mapped;               /* 1 when an OPTISWAP_COM<n> variable names it */
+    char device[256];         /* /dev/ttyUSB0, COM3, or what the variable names */
+    char by_id[256];          /* its /dev/serial/by-id name on Linux */
+    char description[128];    /* the USB product, or the system's name for the driver */
+    char vendor_id[8];        /* USB vendor id, four hex digits */
+    char product_id[8];       /* USB product id, four hex digits */
+    char serial_number[64];   /* USB serial number */
+} OptiswapPort;
+
+/* Fills at most `capacity` ports, by COM number, those without one last.
+ * Returns how many there are, which may be more than `capacity`: call again
+ * with room for all; -1 when the list cannot be made. ports may be NULL when
+ * capacity is 0. */
+OPTISWAP_C_API int optiswap_list_ports(OptiswapPort *ports, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

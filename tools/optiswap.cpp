@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +57,7 @@ const char kFooter[] =
     "\n"
     "Examples:\n"
     "  optiswap --device nikon --port 3 get\n"
+    "  optiswap ports\n"
 #ifndef _WIN32
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "\n"
@@ -281,6 +283,36 @@ std::unique_ptr<emulator::EmulatedDevice> StartEmulation(const std::string& devi
 }
 #endif
 
+// One line a port: its COM name, its device, and what is known of it.
+int ListPorts()
+{
+    std::vector<OptiswapPort> ports(16);
+    int count = optiswap_list_ports(ports.data(), static_cast<int>(ports.size()));
+    if (count > static_cast<int>(ports.size())) {
+        ports.resize(static_cast<std::size_t>(count));
+        count = optiswap_list_ports(ports.data(), count);
+    }
+    if (count < 0)
+        return PrintLine("ports: failed") ? kStepFailed : kStepFailed;
+    bool printed = count > 0 || PrintLine("no serial ports found");
+    for (int i = 0; printed && i < count && i < static_cast<int>(ports.size()); ++i) {
+        const OptiswapPort& port = ports[static_cast<std::size_t>(i)];
+        std::string line = port.com_number > 0 ? "COM" + std::to_string(port.com_number) : "-";
+        line.resize(std::max<std::size_t>(line.size() + 2, 8), ' ');
+        line += port.device;
+        for (const std::string& detail :
+             {std::string(port.description),
+              port.vendor_id[0] != '\0' ? std::string(port.vendor_id) + ":" + port.product_id : std::string(),
+              port.serial_number[0] != '\0' ? std::string("serial ") + port.serial_number : std::string(),
+              std::string(port.by_id),
+              port.mapped ? "(OPTISWAP_COM" + std::to_string(port.com_number) + ")" : std::string()})
+            if (!detail.empty())
+                line += "  " + detail;
+        printed = PrintLine(line);
+    }
+    return printed ? 0 : kStepFailed;
+}
+
 int UsageFailure(const std::string& reason)
 {
     std::fprintf(stderr, "optiswap: %s\nsee optiswap --help\n", reason.c_str());
@@ -303,8 +335,8 @@ int main(int argc, char** argv)
     std::string portText;
     std::string waitText = std::to_string(kDefaultWaitMs);
     std::vector<std::string> words;
+    CLI::App* ports = app.add_subcommand("ports", "List the serial ports and the OPTISWAP_COM<n> mappings, then stop");
     app.add_option("--device", device, "The kind of changer: simulation, dualtube, turret or nikon")
-        ->required()
         ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}));
     app.add_option("--port", portText, "The changer's serial port number: 3 for COM3");
     app.add_option("--wait-ms", waitText, "How long to wait for the nosepiece to finish a move, in ms")
@@ -319,13 +351,19 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"silent", "late", "garbage"}))
         ->needs(emulate);
 #endif
-    app.add_option("OP", words, "Operations, as below")->required();
+    app.add_option("OP", words, "Operations, as below");
 
     std::vector<Operation> operations;
     int port = 0;
     int waitMs = 0;
     try {
         app.parse(argc, argv);
+        if (ports->parsed())
+            return ListPorts();
+        if (device.empty())
+            throw UsageError{"--device is required"};
+        if (words.empty())
+            throw UsageError{"OP is required"};
         operations = ParseOperations(words);
         if (!portText.empty())
             port = ParseDecimal("--port", portText, false);

@@ -3,8 +3,11 @@
 // thrown inside ever leaves a function.
 #include "Optiswap.h"
 #include "OptiswapC.h"
+#include "../framework/Utf8.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 #include <new>
 
 struct OptiswapChanger {
@@ -20,44 +23,19 @@ const int kNotUtf8 = 1113;
 // ERROR_NOT_ENOUGH_MEMORY.
 const int kNoMemory = 8;
 
-// Appends the UTF-8 text to `wide`; false when it is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-bool AppendUtf8(const char* text, OptiswapString& wide)
-{
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        unsigned long code = *p++;
-        int more = 0;
-        unsigned long least = 0;
-        if (code < 0x80) {
-        } else if ((code & 0xE0) == 0xC0) {
-            more = 1, least = 0x80, code &= 0x1F;
-        } else if ((code & 0xF0) == 0xE0) {
-            more = 2, least = 0x800, code &= 0x0F;
-        } else if ((code & 0xF8) == 0xF0) {
-            more = 3, least = 0x10000, code &= 0x07;
-        } else {
-            return false;
-        }
-        for (; more > 0; --more, ++p) {
-            if ((*p & 0xC0) != 0x80)
-                return false;  // also ends a text cut short by its NUL
-            code = code << 6 | (*p & 0x3F);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        if (sizeof(wchar_t) == 2 && code >= 0x10000) {
-            code -= 0x10000;
-            wide += static_cast<wchar_t>(0xD800 + (code >> 10));
-            wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
-        } else {
-            wide += static_cast<wchar_t>(code);
-        }
-    }
-    return true;
-}
-
 bool ToWide(const char* text, OptiswapString& wide) { return text == nullptr || AppendUtf8(text, wide); }
+
+// Copies `wide` as UTF-8 into `field`, cut short at a character's start where it must.
+template <std::size_t kSize>
+void CopyText(const OptiswapString& wide, char (&field)[kSize])
+{
+    const std::string text = ToUtf8(wide);
+    std::size_t length = text.size() < kSize ? text.size() : kSize - 1;
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    text.copy(field, length);
+    field[length] = '\0';
+}
 
 // Runs `operation` on a changer that is there; `otherwise` when it is not or
 // when the operation throws.
@@ -219,6 +197,27 @@ int optiswap_last_error(const OptiswapChanger* changer)
     if (changer->rejectedRecord != 0)
         return changer->rejectedRecord;
     return changer->serial != nullptr ? changer->serial->GetLastPortError() : 0;
+}
+
+int optiswap_list_ports(OptiswapPort* ports, int capacity)
+{
+    try {
+        const std::vector<CSerialPortInfo> found = ListSerialPorts();
+        for (std::size_t i = 0; ports != nullptr && i < found.size() && i < static_cast<std::size_t>(capacity); ++i) {
+            OptiswapPort& port = ports[i];
+            port.com_number = found[i].nComNumber;
+            port.mapped = found[i].bMapped ? 1 : 0;
+            CopyText(found[i].strDevice, port.device);
+            CopyText(found[i].strById, port.by_id);
+            CopyText(found[i].strDescription, port.description);
+            CopyText(found[i].strVendorId, port.vendor_id);
+            CopyText(found[i].strProductId, port.product_id);
+            CopyText(found[i].strSerialNumber, port.serial_number);
+        }
+        return static_cast<int>(found.size());
+    } catch (...) {
+        return -1;
+    }
 }
 
 const char* optiswap_error_text(int code)

@@ -139,6 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"--device nikon --emulate --misbehave loud get",
                               "--misbehave: loud not in {silent,late,garbage}"}));
 
+TEST(Tool, ListsPortsWithTheMappingsInForce)
+{
+    setenv("OPTISWAP_COM63", "/dev/optiswap-test-port", 1);
+    setenv("OPTISWAP_COM064", "/dev/not-a-mapping", 1);  // not the name COM64 looks up
+    const Outcome outcome = RunTool("ports");
+    unsetenv("OPTISWAP_COM63");
+    unsetenv("OPTISWAP_COM064");
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(("\n" + outcome.out).find("\nCOM63   /dev/optiswap-test-port  (OPTISWAP_COM63)\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("not-a-mapping"), std::string::npos) << outcome.out;
+}
+
 TEST(Tool, PrintsItsVersion)
 {
     const Outcome outcome = RunTool("--version");

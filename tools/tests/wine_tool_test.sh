@@ -51,4 +51,6 @@ set 8: refused by the nosepiece (error 2)
 wait: ok
 disconnect: ok" --device nikon --port 7 set 8 wait
 check 2 "" --device nikon --port 0x7 get
+OPTISWAP_COM63=emulate:nikon "$wine_run" "$prefix" "$tool" ports >"$out_file"
+grep -q '^COM63   emulate:nikon  (OPTISWAP_COM63)' "$out_file" || { cat "$out_file"; echo "ports did not list COM63"; exit 1; }
 echo "optiswap.exe drove the emulated nosepiece on COM7"
