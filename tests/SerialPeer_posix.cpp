@@ -20,6 +20,9 @@ const int kFirstPortNumber = 40;
 
 struct SerialPeer::Impl {
     int master = -1;
+    // Kept open once filling is done: the first open of a pseudo-terminal's
+    // slave resets its buffers' room.
+    int filler = -1;
     int portNumber = 0;
 };
 
@@ -37,6 +40,8 @@ SerialPeer::SerialPeer(int line) : m_impl(new Impl)
 
 SerialPeer::~SerialPeer()
 {
+    if (m_impl->filler >= 0)
+        close(m_impl->filler);
     if (m_impl->master >= 0)
         close(m_impl->master);
     delete m_impl;
@@ -132,6 +137,29 @@ bool SerialPeer::PresetOtherSettings()
     cfsetospeed(&tio, B9600);
     tio.c_cflag |= CSTOPB | CRTSCTS;
     return tcsetattr(m_impl->master, TCSANOW, &tio) == 0;
+}
+
+bool SerialPeer::FillControllerSide(std::size_t& filled)
+{
+    if (m_impl->filler < 0)
+        m_impl->filler = open(ptsname(m_impl->master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int slave = m_impl->filler;
+    if (slave < 0)
+        return false;
+    const std::string chunk(4096, kFiller);
+    filled = 0;
+    // A terminal that refuses a large write may still take a small one, and
+    // it moves bytes on in the background: full is when it takes no single
+    // byte, and stays so for a while.
+    pollfd writable = {slave, POLLOUT, 0};
+    do {
+        for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+            ssize_t count = 0;
+            while ((count = write(slave, chunk.data(), size)) > 0)
+                filled += static_cast<std::size_t>(count);
+        }
+    } while (poll(&writable, 1, 200) > 0);
+    return true;
 }
 
 bool SerialPeer::Vanish()
