@@ -23,6 +23,14 @@ namespace {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+// The error of a read or write. Wine reports a line that hung up (the far
+// end of its pseudo-terminal closed) as not ready.
+int LineError()
+{
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_READY ? kSerialDeviceNotConnected : static_cast<int>(error);
+}
+
 const DWORD kListedBaudrates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                   19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -112,9 +120,9 @@ int FinishOverlapped(CSerial::Port& port, OVERLAPPED& overlapped, BOOL started, 
     if (started)
         return kSerialSuccess;
     if (GetLastError() != ERROR_IO_PENDING)
-        return LastError();
+        return LineError();
     WaitForSingleObject(port.event, INFINITE);
-    return GetOverlappedResult(port.file, &overlapped, &transferred, FALSE) ? kSerialSuccess : LastError();
+    return GetOverlappedResult(port.file, &overlapped, &transferred, FALSE) ? kSerialSuccess : LineError();
 }
 
 int ReadOverlapped(CSerial::Port& port, void* buffer, DWORD length, DWORD& received)
@@ -129,7 +137,7 @@ int CountQueued(CSerial::Port& port, DWORD& queued)
     DWORD errors = 0;
     COMSTAT status = COMSTAT();
     if (!ClearCommError(port.file, &errors, &status))
-        return LastError();
+        return LineError();
     queued = status.cbInQue;
     return kSerialSuccess;
 }
@@ -258,14 +266,14 @@ int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t
     int result = kSerialSuccess;
     if (!WriteFile(port.file, data, static_cast<DWORD>(length), &count, &overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING)
-            return LastError();
+            return LineError();
         const DWORD waitMs = static_cast<DWORD>(MillisecondsLeft(deadline));
         const bool inTime = WaitForSingleObject(port.event, waitMs) == WAIT_OBJECT_0;
         if (!inTime)
             CancelIoEx(port.file, &overlapped);
         // Collects the write, a cancelled one too, which may still be using the buffer.
         if (!GetOverlappedResult(port.file, &overlapped, &count, TRUE))
-            result = inTime ? LastError() : kSerialTimeout;
+            result = inTime ? LineError() : kSerialTimeout;
     }
     written = count;
     // A short write is the driver's own write time-out running out.
