@@ -32,10 +32,19 @@ struct SerialLineSettings {
 
 namespace serial_backend {
 
-using Deadline = std::chrono::steady_clock::time_point;
+// How long a write of `length` bytes may wait for the line. The clock starts
+// at the first wait, so that a write the driver takes at once reads no clock.
+class WriteDeadline {
+public:
+    explicit WriteDeadline(std::size_t length) : m_length(length), m_started(false) {}
+    // What is left, in whole milliseconds rounded up; 0 once it has passed.
+    int MillisecondsLeft();
 
-// What is left until `deadline`, in whole milliseconds rounded up; 0 once it has passed.
-int MillisecondsLeft(Deadline deadline);
+private:
+    std::size_t m_length;
+    bool m_started;
+    std::chrono::steady_clock::time_point m_deadline;
+};
 
 // Opens `device`; on success sets `port` to a new Port and returns 0.
 int Open(const wchar_t* device, unsigned long inQueue, unsigned long outQueue, CSerial::Port*& port);
@@ -47,9 +56,9 @@ int SetupHandshaking(CSerial::Port& port, CSerial::EHandshake handshake);
 // Fills every field of `settings`; on failure leaves it untouched.
 int GetSettings(const CSerial::Port& port, SerialLineSettings& settings);
 // Returns when the driver has taken all `length` bytes, or on failure. When
-// the line has not taken them by `deadline`, discards what the driver still
+// the line has not taken them once `deadline` has passed, discards what the driver still
 // holds to send and returns kSerialTimeout; `written` counts what it took.
-int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, Deadline deadline);
+int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline);
 // Takes what has arrived, at most `length` bytes, without waiting.
 int Read(CSerial::Port& port, void* buffer, std::size_t length, std::size_t& received);
 // As Read, but waits up to `timeoutMs` for a first byte when none has arrived.

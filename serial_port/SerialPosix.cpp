@@ -264,7 +264,7 @@ int GetSettings(const CSerial::Port& port, SerialLineSettings& settings)
     return kSerialSuccess;
 }
 
-int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, Deadline deadline)
+int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);
     while (written < length) {
@@ -278,7 +278,7 @@ int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t
         if (errno != EAGAIN)
             return LineError();
         pollfd writable = {port.fd, POLLOUT, 0};
-        const int ready = poll(&writable, 1, MillisecondsLeft(deadline));
+        const int ready = poll(&writable, 1, deadline.MillisecondsLeft());
         if (ready < 0 && errno != EINTR)
             return LastError();
         if (ready == 0) {

@@ -257,7 +257,7 @@ int GetSettings(const CSerial::Port& port, SerialLineSettings& settings)
     return kSerialSuccess;
 }
 
-int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, Deadline deadline)
+int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
 {
     if (length > MAXDWORD)
         return kSerialInvalidParameter;
@@ -267,7 +267,7 @@ int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t
     if (!WriteFile(port.file, data, static_cast<DWORD>(length), &count, &overlapped)) {
         if (GetLastError() != ERROR_IO_PENDING)
             return LineError();
-        const DWORD waitMs = static_cast<DWORD>(MillisecondsLeft(deadline));
+        const DWORD waitMs = static_cast<DWORD>(deadline.MillisecondsLeft());
         const bool inTime = WaitForSingleObject(port.event, waitMs) == WAIT_OBJECT_0;
         if (!inTime)
             CancelIoEx(port.file, &overlapped);
