@@ -20,9 +20,6 @@ const int kFirstPortNumber = 40;
 
 struct SerialPeer::Impl {
     int master = -1;
-    // Kept open once filling is done: the first open of a pseudo-terminal's
-    // slave resets its buffers' room.
-    int filler = -1;
     int portNumber = 0;
 };
 
@@ -40,8 +37,6 @@ SerialPeer::SerialPeer(int line) : m_impl(new Impl)
 
 SerialPeer::~SerialPeer()
 {
-    if (m_impl->filler >= 0)
-        close(m_impl->filler);
     if (m_impl->master >= 0)
         close(m_impl->master);
     delete m_impl;
@@ -141,9 +136,7 @@ bool SerialPeer::PresetOtherSettings()
 
 bool SerialPeer::FillControllerSide(std::size_t& filled)
 {
-    if (m_impl->filler < 0)
-        m_impl->filler = open(ptsname(m_impl->master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const int slave = m_impl->filler;
+    const int slave = open(ptsname(m_impl->master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0)
         return false;
     const std::string chunk(4096, kFiller);
@@ -159,6 +152,7 @@ bool SerialPeer::FillControllerSide(std::size_t& filled)
                 filled += static_cast<std::size_t>(count);
         }
     } while (poll(&writable, 1, 200) > 0);
+    close(slave);
     return true;
 }
 
