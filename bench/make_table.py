@@ -5,9 +5,10 @@ Usage: make_table.py RESULTS_DIR
 
 RESULTS_DIR holds benchmark.json (Google Benchmark), pyserial.json
 (pyserial_write.py), run.json (the machine and the call counts),
-callgrind/<operation>.out (one thread's callgrind profile of operation_loop)
-and strace/<operation>/ (strace -ff output of operation_loop, one file per
-thread).
+callgrind/<operation>.out (one thread's callgrind profile of operation_loop),
+strace/<operation>/ (strace -ff output of operation_loop, one file per
+thread), wine.json (wine_bench time) and wine-server/<case>.log (the request
+trace of a wineserver -d1 while wine_bench loop ran the case).
 """
 import collections
 import glob
@@ -86,6 +87,32 @@ def syscalls_per_call(directory, calls):
             name += " " + match.group(2).split()[-1]
         counts[name] += 1
     return {name: count / calls for name, count in counts.items()}, len(traces)
+
+
+def server_requests_per_call(path, calls):
+    """Wine server requests per call of the traced loop, by name, in the order of the first request. wine_bench
+    marks the loop by creating an event named optiswap-loop-begin before it and one named optiswap-loop-end
+    after it; the begin marker's close_handle is left out."""
+    request = re.compile(r"([0-9a-f]{4}): (\w+)\( ")
+    thread = None
+    counts = collections.Counter()
+    for line in open(path, errors="replace"):
+        match = request.match(line)
+        if not match:
+            continue
+        if thread is None:
+            if 'name=L"optiswap-loop-begin"' in line:
+                thread = match.group(1)
+            continue
+        if match.group(1) != thread:
+            continue
+        if 'name=L"optiswap-loop-end"' in line:
+            break
+        counts[match.group(2)] += 1
+    else:
+        raise SystemExit(f"no marked loop in {path}")
+    counts["close_handle"] -= 1
+    return {name: count / calls for name, count in counts.items() if count}
 
 
 def duration(ns):
@@ -174,6 +201,55 @@ def main():
         raw, library, python = runs[f"RawWrite/{key}"]["ns"], runs[name]["ns"], pyserial[key]
         write(f"| {label} | {duration(raw)} | {duration(python)} | {python / raw:.2f} | {duration(library)} | "
               f"{python / library:.2f} | ≥ 2.5: {verdict(python / library >= 2.5)} |")
+    write("")
+
+    wine = json.load(open(os.path.join(results, "wine.json")))
+    wine_cases = wine["cases"]
+    write("## Windows DLL under Wine\n")
+    write(f"`bench/wine_bench.cpp`, built by the `windows` preset, run under Wine {wine['wine']} in the same run: "
+          f"the median over {wine['repetitions']} repetitions, in random order, of the mean time per call over "
+          f"{wine['calls']} calls. COM7 is a pseudo-terminal whose master `bench/drained_pty.py` drains; COM8 the "
+          "nosepiece emulator of `tools/`, run natively, answering at once. The floor makes the same Win32 calls "
+          "directly on the same port: for a write, an overlapped `WriteFile` of the same frame and, when it "
+          "pends, the wait for it; for the position query, the calls the kit makes for it (PurgeComm, the write "
+          "of the query, then ClearCommError and ReadFile, with SetCommTimeouts around a ReadFile that waits for "
+          "a first byte).\n")
+    write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target |")
+    write("|---|---|---|---|---|---|---|---|")
+    wine_rows = [
+        (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"overlapped WriteFile of {TURRET_FRAME}",
+         "RawWriteFile/turret_frame", 1.10),
+        (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"overlapped WriteFile of {FORWARD_FRAME}",
+         "RawWriteFile/forward_frame", 1.10),
+        ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition", "the same Win32 calls",
+         "RawPositionQuery", None),
+    ]
+    for label, name, floor_label, floor_name, ratio_target in wine_rows:
+        run, floor = wine_cases[name], wine_cases[floor_name]
+        ratio = run["ns"] / floor["ns"]
+        if ratio_target is not None:
+            target = f"≤ {ratio_target} × floor: {verdict(ratio <= ratio_target)}"
+        else:
+            target = f"< 1 ms: {verdict(run['ns'] < 1e6)}"
+        write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
+              f"{floor['cv']:.0%} | {ratio:.2f} | {target} |")
+    write("")
+    trace_calls = setup["wine_trace_calls"]
+    write(f"Wine server requests per call: a `wineserver -f -d1` of its own traced every request while "
+          f"`wine_bench loop` made {trace_calls} calls of one case; the loop's thread's requests between two "
+          "marker requests, divided by the calls. Every request is a round trip to the server process.\n")
+    write("| Case | Server requests per call | All |")
+    write("|---|---|---|")
+    for label, case in (("Turret SetPosition(2)", "TurretSetPosition"),
+                        (f"overlapped WriteFile of {TURRET_FRAME}", "RawWriteFile/turret_frame"),
+                        ("Nosepiece Forward", "NosepieceForward"),
+                        (f"overlapped WriteFile of {FORWARD_FRAME}", "RawWriteFile/forward_frame"),
+                        ("Nosepiece GetPosition", "NosepieceGetPosition"),
+                        ("the same Win32 calls", "RawPositionQuery")):
+        path = os.path.join(results, "wine-server", case.replace("/", "_") + ".log")
+        per_call = server_requests_per_call(path, trace_calls)
+        calls = ", ".join(f"{name} {count_text(count)}" for name, count in per_call.items())
+        write(f"| {label} | {calls} | {count_text(sum(per_call.values()))} |")
     write("")
 
     write("## Instructions per call\n")

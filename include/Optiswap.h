@@ -216,7 +216,12 @@ public:
  * Every operation returns 0 for success and otherwise a Windows system error
  * code: 2 no such port, 5 port held elsewhere or access refused, 6 port not
  * open, 1247 this object already holds an open port, 87 a setting the port
- * cannot take; other codes as the system reports them.
+ * cannot take, 1460 a write the line did not take in time, 1167 the line hung
+ * up; other codes as the system reports them.
+ *
+ * On POSIX systems the port is held with flock(2), which refuses every other
+ * opener, in this process or another, and which the system releases when the
+ * holder exits or is killed.
  *
  * Each open port belongs to one object, so the class is not copyable; the
  * destructor closes a port that is still open.
@@ -299,8 +304,12 @@ public:
 
     /**
      * Writes @p length bytes and returns when the driver has taken them all.
-     * @param written receives the number of bytes written, when not null.
-     * @return 0; 6 not open; else the system's code.
+     * A write that the line has not taken within 1 s plus 110 ms a byte (the
+     * time a byte takes at 110 bit/s with parity and two stop bits; 1.99 s for
+     * a 9-byte frame) fails with 1460, and what the driver still holds to send
+     * is discarded, so that no rest of it reaches the device later.
+     * @param written receives the number of bytes the driver took, when not null.
+     * @return 0; 6 not open; 1460 timed out; 1167 the line hung up; else the system's code.
      */
     int Write(const void* data, std::size_t length, std::size_t* written = nullptr);
     /**
@@ -309,13 +318,14 @@ public:
      * returns without waiting. No NUL is added.
      * @param received receives the number of bytes placed, when not null.
      * @return 0, also when nothing had arrived; 6 not open (buffer untouched);
-     *         else the system's code.
+     *         1167 the line hung up; else the system's code.
      */
     int Read(void* buffer, std::size_t length, std::size_t* received = nullptr);
     /**
      * As Read(), but first waits up to @p timeoutMs milliseconds for a byte
      * when none has arrived yet.
-     * @return 0, also when nothing arrived in time (then @p received is 0).
+     * @return 0, also when nothing arrived in time (then @p received is 0);
+     *         1167 at once when the line hangs up.
      */
     int ReadWait(void* buffer, std::size_t length, std::size_t* received, int timeoutMs);
     /// Discards every byte received and not yet read. @return 0; 6 not open.

@@ -1,7 +1,10 @@
 // What CSerial does the same on every OS: ownership of the open port, the
-// not-open and already-open answers, and the fill byte of reads.
+// not-open and already-open answers, the bound of writes, and the fill byte of
+// reads.
 #include "SerialBackend.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -9,6 +12,30 @@ namespace {
 // Bytes of a read buffer that received nothing keep this value.
 const unsigned char kReadFillByte = 0xDC;
 
+// A write fails when the line has not taken it, counted from its first wait,
+// within the time its bytes take at the slowest bit rate, 110 bit/s with 12
+// bits a character (start, 8 data, parity, 2 stop): 110 ms a byte, and a
+// second to spare. A 9-byte frame gets 1.99 s; a line that slow takes it in 0.98 s.
+const std::chrono::milliseconds kWriteSpare(1000);
+const std::chrono::milliseconds kWritePerByte(110);
+
+// Beyond this many bytes the bound (years) stops growing, so that it cannot overflow the clock.
+const std::size_t kLongestBoundedWrite = std::size_t(1) << 30;
+
+}
+
+int serial_backend::WriteDeadline::MillisecondsLeft()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_started) {
+        const auto bytes = static_cast<std::chrono::milliseconds::rep>(std::min(m_length, kLongestBoundedWrite));
+        m_deadline = now + kWriteSpare + bytes * kWritePerByte;
+        m_started = true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now);
+    if (left.count() <= 0)
+        return 0;
+    return left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
 }
 
 CSerial::CSerial() : m_pPort(nullptr) {}
@@ -75,7 +102,9 @@ CSerial::EHandshake CSerial::GetHandshaking() const { return SettingsOf(m_pPort)
 int CSerial::Write(const void* data, std::size_t length, std::size_t* written)
 {
     std::size_t count = 0;
-    const int result = m_pPort == nullptr ? kSerialInvalidHandle : serial_backend::Write(*m_pPort, data, length, count);
+    serial_backend::WriteDeadline deadline(length);
+    const int result =
+        m_pPort == nullptr ? kSerialInvalidHandle : serial_backend::Write(*m_pPort, data, length, count, deadline);
     if (written != nullptr)
         *written = count;
     return result;

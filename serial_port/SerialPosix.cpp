@@ -63,6 +63,10 @@ int WindowsCode(int error)
 
 int LastError() { return WindowsCode(errno); }
 
+// errno of a read or write: there EIO means the line hung up (a pseudo-terminal
+// whose master closed, an adapter unplugged).
+int LineError() { return errno == EIO ? kSerialDeviceNotConnected : LastError(); }
+
 // The device path for a name COM<n>; false when there is none.
 bool DevicePath(const wchar_t* device, char (&path)[PATH_MAX])
 {
@@ -127,11 +131,14 @@ int Open(const wchar_t* device, unsigned long, unsigned long, CSerial::Port*& po
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return LastError();
+    // flock alone makes the port exclusive: it refuses a second opener, in
+    // this process or another, and the kernel lets go of it when the holder
+    // dies. TIOCEXCL would outlive a killed holder and not stop root anyway.
     termios tio;
     int result = kSerialSuccess;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         result = errno == EWOULDBLOCK ? kSerialAccessDenied : LastError();
-    else if (ioctl(fd, TIOCEXCL) != 0 || tcgetattr(fd, &tio) != 0)
+    else if (tcgetattr(fd, &tio) != 0)
         result = LastError();
     else {
         MakeRaw(tio);
@@ -149,7 +156,6 @@ int Open(const wchar_t* device, unsigned long, unsigned long, CSerial::Port*& po
 
 void Close(CSerial::Port* port)
 {
-    ioctl(port->fd, TIOCNXCL);  // the flag can outlive the descriptor and lock others out
     close(port->fd);
     delete port;
 }
@@ -258,7 +264,7 @@ int GetSettings(const CSerial::Port& port, SerialLineSettings& settings)
     return kSerialSuccess;
 }
 
-int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written)
+int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);
     while (written < length) {
@@ -270,10 +276,18 @@ int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)
-            return LastError();
+            return LineError();
         pollfd writable = {port.fd, POLLOUT, 0};
-        if (poll(&writable, 1, -1) < 0 && errno != EINTR)
+        const int ready = poll(&writable, 1, deadline.MillisecondsLeft());
+        if (ready < 0 && errno != EINTR)
             return LastError();
+        if (ready == 0) {
+            // The rest of a frame must not reach the device later, glued to the next one.
+            tcflush(port.fd, TCOFLUSH);
+            return kSerialTimeout;
+        }
+        if (writable.revents & POLLHUP)
+            return kSerialDeviceNotConnected;
     }
     return kSerialSuccess;
 }
@@ -282,14 +296,22 @@ int Read(CSerial::Port& port, void* buffer, std::size_t length, std::size_t& rec
 {
     for (;;) {
         const ssize_t count = read(port.fd, buffer, length);
-        if (count >= 0) {
+        if (count > 0) {
             received = static_cast<std::size_t>(count);
+            return kSerialSuccess;
+        }
+        if (count == 0) {
+            // A raw line that returns at once gives 0 both when nothing has
+            // arrived and when it has hung up; only poll tells them apart.
+            pollfd line = {port.fd, POLLIN, 0};
+            if (length > 0 && poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
+                return kSerialDeviceNotConnected;
             return kSerialSuccess;
         }
         if (errno == EAGAIN)
             return kSerialSuccess;
         if (errno != EINTR)
-            return LastError();
+            return LineError();
     }
 }
 

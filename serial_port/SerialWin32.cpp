@@ -23,6 +23,14 @@ namespace {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
+// The error of a read or write. Wine reports a line that hung up (the far
+// end of its pseudo-terminal closed) as not ready.
+int LineError()
+{
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_READY ? kSerialDeviceNotConnected : static_cast<int>(error);
+}
+
 const DWORD kListedBaudrates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
                                   19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
@@ -74,6 +82,17 @@ void ApplyDefaultConfig(HANDLE file, const wchar_t* device)
 int Configure(CSerial::Port& port, const wchar_t* device, unsigned long inQueue, unsigned long outQueue)
 {
     ApplyDefaultConfig(port.file, device);
+    // With abort-on-error one line error (a framing error, an overrun) fails
+    // every later read and write until someone calls ClearCommError.
+    DCB dcb;
+    if (!GetState(port, dcb))
+        return LastError();
+    if (dcb.fAbortOnError) {
+        dcb.fAbortOnError = FALSE;
+        const int result = SetState(port, dcb);
+        if (result != kSerialSuccess)
+            return result;
+    }
     if (!GetCommTimeouts(port.file, &port.readAtOnce))
         return LastError();
     port.readAtOnce.ReadIntervalTimeout = MAXDWORD;
@@ -86,9 +105,10 @@ int Configure(CSerial::Port& port, const wchar_t* device, unsigned long inQueue,
     return kSerialSuccess;
 }
 
+// ReadFile and WriteFile reset the event themselves when they start; under
+// Wine a ResetEvent of our own would cost one more server round trip.
 OVERLAPPED StartOverlapped(CSerial::Port& port)
 {
-    ResetEvent(port.event);
     OVERLAPPED overlapped = OVERLAPPED();
     overlapped.hEvent = port.event;
     return overlapped;
@@ -100,9 +120,9 @@ int FinishOverlapped(CSerial::Port& port, OVERLAPPED& overlapped, BOOL started, 
     if (started)
         return kSerialSuccess;
     if (GetLastError() != ERROR_IO_PENDING)
-        return LastError();
+        return LineError();
     WaitForSingleObject(port.event, INFINITE);
-    return GetOverlappedResult(port.file, &overlapped, &transferred, FALSE) ? kSerialSuccess : LastError();
+    return GetOverlappedResult(port.file, &overlapped, &transferred, FALSE) ? kSerialSuccess : LineError();
 }
 
 int ReadOverlapped(CSerial::Port& port, void* buffer, DWORD length, DWORD& received)
@@ -117,7 +137,7 @@ int CountQueued(CSerial::Port& port, DWORD& queued)
     DWORD errors = 0;
     COMSTAT status = COMSTAT();
     if (!ClearCommError(port.file, &errors, &status))
-        return LastError();
+        return LineError();
     queued = status.cbInQue;
     return kSerialSuccess;
 }
@@ -237,17 +257,31 @@ int GetSettings(const CSerial::Port& port, SerialLineSettings& settings)
     return kSerialSuccess;
 }
 
-int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written)
+int Write(CSerial::Port& port, const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
 {
     if (length > MAXDWORD)
         return kSerialInvalidParameter;
     OVERLAPPED overlapped = StartOverlapped(port);
     DWORD count = 0;
-    const BOOL started = WriteFile(port.file, data, static_cast<DWORD>(length), &count, &overlapped);
-    const int result = FinishOverlapped(port, overlapped, started, count);
+    int result = kSerialSuccess;
+    if (!WriteFile(port.file, data, static_cast<DWORD>(length), &count, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return LineError();
+        const DWORD waitMs = static_cast<DWORD>(deadline.MillisecondsLeft());
+        const bool inTime = WaitForSingleObject(port.event, waitMs) == WAIT_OBJECT_0;
+        if (!inTime)
+            CancelIoEx(port.file, &overlapped);
+        // Collects the write, a cancelled one too, which may still be using the buffer.
+        if (!GetOverlappedResult(port.file, &overlapped, &count, TRUE))
+            result = inTime ? LineError() : kSerialTimeout;
+    }
     written = count;
+    // A short write is the driver's own write time-out running out.
     if (result == kSerialSuccess && count != length)
-        return ERROR_WRITE_FAULT;
+        result = kSerialTimeout;
+    if (result == kSerialTimeout)
+        // The rest of a frame must not reach the device later, glued to the next one.
+        PurgeComm(port.file, PURGE_TXABORT | PURGE_TXCLEAR);
     return result;
 }
 

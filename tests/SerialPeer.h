@@ -54,6 +54,12 @@ public:
     // Closes the far end for good, so that the controller's writes fail;
     // false where the platform's peer cannot.
     bool Vanish();
+    // Writes kFiller bytes into the controller's end of the line, through an
+    // opener of its own, until the line takes no more: as a device that stops
+    // reading leaves it. `filled` counts them. False where the platform's
+    // peer cannot open the controller's end a second time.
+    bool FillControllerSide(std::size_t& filled);
+    static const char kFiller = '.';
 
 private:
     struct Impl;

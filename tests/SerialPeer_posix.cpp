@@ -134,6 +134,28 @@ bool SerialPeer::PresetOtherSettings()
     return tcsetattr(m_impl->master, TCSANOW, &tio) == 0;
 }
 
+bool SerialPeer::FillControllerSide(std::size_t& filled)
+{
+    const int slave = open(ptsname(m_impl->master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return false;
+    const std::string chunk(4096, kFiller);
+    filled = 0;
+    // A terminal that refuses a large write may still take a small one, and
+    // it moves bytes on in the background: full is when it takes no single
+    // byte, and stays so for a while.
+    pollfd writable = {slave, POLLOUT, 0};
+    do {
+        for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+            ssize_t count = 0;
+            while ((count = write(slave, chunk.data(), size)) > 0)
+                filled += static_cast<std::size_t>(count);
+        }
+    } while (poll(&writable, 1, 200) > 0);
+    close(slave);
+    return true;
+}
+
 bool SerialPeer::Vanish()
 {
     close(m_impl->master);

@@ -124,3 +124,38 @@ bool SerialPeer::View(LineView&) const { return false; }
 bool SerialPeer::PresetOtherSettings() { return false; }
 
 bool SerialPeer::Vanish() { return false; }
+
+bool SerialPeer::FillControllerSide(std::size_t& filled)
+{
+    // Wine lets a COM port be opened twice; Windows does not.
+    const std::wstring path = L"\\\\.\\" + PortName();
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const std::string chunk(1024, kFiller);
+    // A write that the line does not take within this is where it is full.
+    const DWORD stalledMs = 300;
+    filled = 0;
+    // A terminal that refuses a large write may still take small ones.
+    for (const DWORD size : {static_cast<DWORD>(chunk.size()), DWORD(1)}) {
+        for (bool taken = true; taken;) {
+            OVERLAPPED overlapped = OVERLAPPED();
+            overlapped.hEvent = event;
+            DWORD count = 0;
+            if (!WriteFile(file, chunk.data(), size, &count, &overlapped)) {
+                if (GetLastError() != ERROR_IO_PENDING)
+                    throw Win32Failure("WriteFile");
+                taken = WaitForSingleObject(event, stalledMs) == WAIT_OBJECT_0;
+                if (!taken)
+                    CancelIoEx(file, &overlapped);
+                GetOverlappedResult(file, &overlapped, &count, TRUE);
+            }
+            filled += count;
+        }
+    }
+    CloseHandle(event);
+    CloseHandle(file);
+    return true;
+}

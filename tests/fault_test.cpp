@@ -1,6 +1,7 @@
-// The serial controllers when things go wrong: the device vanishes, another
-// process holds the port, the answer is missing, late, broken or garbage, and
-// the controller is disconnected or destroyed in whatever state it is in.
+// The serial controllers when things go wrong: the device vanishes or stops
+// reading, another process holds the port or dies holding it, the answer is
+// missing, late, broken or garbage, and the controller is disconnected or
+// destroyed in whatever state it is in.
 #include "ProcessCounters.h"
 #include "SerialPeer.h"
 
@@ -15,7 +16,10 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <csignal>
 #include <emulator/EmulatedDevices.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -70,6 +74,7 @@ TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
             EXPECT_EQ(controller->GetPosition(position), kind.getPositionOnDeadLine);
             EXPECT_EQ(position, kind.getPositionOnDeadLine ? 2 : 42);
             EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+            EXPECT_EQ(controller->GetLastPortError(), 1167) << "the device hung up";
             if (disconnectFirst) {
                 controller->Disconnect();
                 EXPECT_FALSE(controller->IsOpen());
@@ -87,6 +92,104 @@ TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
             peer.reset();
             EXPECT_EQ(OpenHandles(), handles);
         }
+}
+
+TEST(DeviceVanishes, ReadsAndWritesOfTheKitReportTheHangUpAtOnce)
+{
+    SerialPeer peer;
+    CSerial port;
+    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
+    if (!peer.Vanish())
+        GTEST_SKIP() << "the peer of this platform cannot hang up the line";
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[8];
+    std::size_t received = 99;
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 1167);
+    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 5000), 1167);
+    EXPECT_EQ(port.Write("cRCW\r", 5), 1167);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+}
+
+TEST(DeviceVanishes, WhileTheNosepieceIsAskedItsPosition)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    std::string query;
+    bool vanished = false;
+    std::thread device([&] {
+        query = peer.ReadBytes(5);
+        vanished = peer.Vanish();
+    });
+    int position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    device.join();
+    if (!vanished)
+        GTEST_SKIP() << "the peer of this platform cannot hang up the line";
+    EXPECT_EQ(query, "rRAR\r");
+    EXPECT_EQ(position, 42);
+    EXPECT_EQ(nikon.GetLastPortError(), 1167) << "a hang-up, not silence";
+}
+
+// ---- the line stops taking bytes ----
+
+// How long a write of `length` bytes may wait for a line that takes nothing.
+milliseconds WriteBound(std::size_t length) { return milliseconds(1000 + 110 * static_cast<long>(length)); }
+
+TEST(StalledLine, WritesFailInTimeAndTheControllerWorksOnceTheLineDrains)
+{
+    // Each controller connects before the line fills, the turret then
+    // disconnects to connect again: a terminal filled before it was made raw
+    // makes room when it is.
+    const struct {
+        const char* name;
+        const ControllerKind& kind;
+        bool disconnectFirst;
+        std::size_t frameLength;
+        int (*operation)(CSerialLensChangeControl& controller, const SerialPeer& peer);
+    } cases[] = {
+        {"turret Connect", kKinds[0], true, 3,
+         [](CSerialLensChangeControl& c, const SerialPeer& peer) { return c.Connect(RecordFor(peer.PortNo())); }},
+        {"turret SetPosition", kKinds[0], false, 7,
+         [](CSerialLensChangeControl& c, const SerialPeer&) { return c.SetPosition(2); }},
+        {"nosepiece Forward", kKinds[1], false, 5,
+         [](CSerialLensChangeControl& c, const SerialPeer&) { return c.Forward(); }},
+        {"nosepiece GetPosition", kKinds[1], false, 5,
+         [](CSerialLensChangeControl& c, const SerialPeer&) {
+             int position = 42;
+             const int result = c.GetPosition(position);
+             EXPECT_EQ(position, 42);
+             return result;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialPeer peer;
+        auto controller = c.kind.make();
+        ASSERT_EQ(controller->Connect(RecordFor(peer.PortNo())), 1);
+        peer.ReadUntilQuiet();
+        if (c.disconnectFirst)
+            controller->Disconnect();
+        std::size_t filled = 0;
+        if (!peer.FillControllerSide(filled))
+            GTEST_SKIP() << "the peer of this platform cannot open the controller's end to fill it";
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.operation(*controller, peer), 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, WriteBound(c.frameLength) - milliseconds(20));
+        EXPECT_LT(took, WriteBound(c.frameLength) + kPromptly);
+        EXPECT_EQ(controller->GetLastPortError(), 1460);
+
+        // The device reads again: nothing of the failed frame reaches it, and
+        // what the driver still held was discarded.
+        const std::string drained = peer.ReadUntilQuiet(200);
+        EXPECT_EQ(drained.find_first_not_of(SerialPeer::kFiller), std::string::npos);
+        EXPECT_LT(drained.size(), filled);
+        EXPECT_EQ(controller->SetPosition(3), 1);
+        EXPECT_EQ(peer.ReadUntilQuiet(), c.kind.setPositionFrame(3));
+    }
 }
 
 // ---- another process holds the port ----
@@ -160,6 +263,76 @@ TEST(PortHeldElsewhere, ConnectIsRefusedUntilTheOtherProcessLetsGo)
         SCOPED_TRACE(kind.name);
         EXPECT_EQ(kind.make()->Connect(RecordFor(peer.PortNo())), 1);
     }
+#endif
+}
+
+// ---- a host dies holding the port ----
+
+#if !defined(_WIN32)
+// Connects a controller of `kind` to the peer's line in a child process and
+// kills the child with SIGKILL while it is connected.
+void ConnectInAChildThenKillIt(const ControllerKind& kind, const SerialPeer& peer)
+{
+    int connected[2];
+    ASSERT_EQ(pipe(connected), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        const char result = static_cast<char>(kind.make()->Connect(RecordFor(peer.PortNo())));
+        if (write(connected[1], &result, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    char result = 0;
+    EXPECT_EQ(read(connected[0], &result, 1), 1);
+    EXPECT_EQ(result, 1) << "the child connects";
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    close(connected[0]);
+    close(connected[1]);
+}
+
+// Open's result for the port, tried by a child process as user and group `id`.
+int OpenAsUser(uid_t id, const OptiswapString& portName)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0)
+            _exit(255);
+        CSerial port;
+        const int result = port.Open(portName.c_str());
+        _exit(result < 255 ? result : 254);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+TEST(KilledHost, LeavesNoPortThatTheNextOpenerCannotOpen)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test kills a forked child; Windows has no fork";
+#else
+    const uid_t kNobody = 65534;
+    const bool root = geteuid() == 0;
+    for (const ControllerKind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        SerialPeer peer;
+        ConnectInAChildThenKillIt(kind, peer);
+        if (root) {
+            const OptiswapString portNo = peer.PortNo();
+            const char* slave = std::getenv(("OPTISWAP_COM" + std::string(portNo.begin(), portNo.end())).c_str());
+            ASSERT_EQ(chmod(slave, 0666), 0);
+            EXPECT_EQ(OpenAsUser(kNobody, peer.PortName()), 0) << "a user who is not root";
+        }
+        CSerial port;
+        EXPECT_EQ(port.Open(peer.PortName().c_str()), 0) << "this process";
+    }
+    if (!root)
+        GTEST_SKIP() << "not root: the opener after the killed host was this user alone; trying another takes root";
 #endif
 }
 
