@@ -29,11 +29,11 @@ Changer Create(int kind) { return Changer(optiswap_create(kind, 0)); }
 std::string Narrow(const OptiswapString& text) { return std::string(text.begin(), text.end()); }
 
 // A record naming `portNo`, which must outlive it.
-OptiswapRecord RecordNaming(const std::string& portNo)
+OptiswapRecord RecordNaming(const char* portNo)
 {
     OptiswapRecord record;
     optiswap_record_init(&record, 0);
-    record.port_no = portNo.c_str();
+    record.port_no = portNo;
     return record;
 }
 
@@ -129,7 +129,7 @@ TEST(CInterface, TextThatIsNotUtf8OpensNothing)
     };
     for (const std::string& portNo : cases) {
         Changer nikon = Create(OPTISWAP_NIKON);
-        const OptiswapRecord record = RecordNaming(portNo);
+        const OptiswapRecord record = RecordNaming(portNo.c_str());
         EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0);
         EXPECT_EQ(optiswap_last_error(nikon.get()), 1113);
         EXPECT_EQ(optiswap_get_connected(nikon.get()), 0);
@@ -138,7 +138,7 @@ TEST(CInterface, TextThatIsNotUtf8OpensNothing)
         EXPECT_EQ(other.Open(peer.PortName().c_str()), 0) << "the port was left free";
     }
     Changer nikon = Create(OPTISWAP_NIKON);
-    OptiswapRecord record = RecordNaming(port);
+    OptiswapRecord record = RecordNaming(port.c_str());
     record.text = "\xC3\x28";
     EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0) << "bad text in the free text too";
     EXPECT_EQ(peer.ReadUntilQuiet(50), "");
@@ -159,7 +159,7 @@ TEST(CInterface, LastErrorNamesWhyThePortFailed)
 
     SerialPeer peer;
     const std::string port = Narrow(peer.PortNo());
-    const OptiswapRecord record = RecordNaming(port);
+    const OptiswapRecord record = RecordNaming(port.c_str());
     Changer first = Create(OPTISWAP_NIKON);
     ASSERT_EQ(optiswap_connect(first.get(), &record), 1);
     EXPECT_EQ(optiswap_last_error(first.get()), 0);
@@ -202,7 +202,7 @@ TEST(CInterface, NosepieceSessionPutsTheControllersBytesOnTheLine)
 {
     SerialPeer peer;
     const std::string port = Narrow(peer.PortNo());
-    const OptiswapRecord record = RecordNaming(port);
+    const OptiswapRecord record = RecordNaming(port.c_str());
     Changer nikon = Create(OPTISWAP_NIKON);
     ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
     EXPECT_EQ(optiswap_get_connected(nikon.get()), 1);
@@ -234,7 +234,7 @@ TEST(CInterface, TurretSessionAndDestroyFreesThePort)
 {
     SerialPeer peer;
     const std::string port = Narrow(peer.PortNo());
-    const OptiswapRecord record = RecordNaming(port);
+    const OptiswapRecord record = RecordNaming(port.c_str());
     Changer turret = Create(OPTISWAP_LINEAR_TURRET);
     ASSERT_EQ(optiswap_connect(turret.get(), &record), 1);
     EXPECT_EQ(peer.ReadBytes(3), "mo\r");
