@@ -155,7 +155,8 @@ def main():
           "time per call in one repetition; cv is the coefficient of variation of those repetitions. Each case "
           "runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
           "the nosepiece emulator of `tools/` serves with no answer delay. The floor is the same bytes sent with "
-          "the same system calls on the same kind of pseudo-terminal, in the same run.\n")
+          "the same system calls on the same kind of pseudo-terminal, in the same run; for the C interface's call "
+          "it is the C++ call that the C function wraps, turret SetPosition(2).\n")
 
     write("## Time per call\n")
     write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target | Heap allocations per call |")
@@ -163,6 +164,8 @@ def main():
     rows = [
         (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"write(2) of {TURRET_FRAME}",
          "RawWrite/turret_frame", 1.15),
+        ("C interface optiswap_set_position(turret, 2)", "CInterfaceTurretSetPosition",
+         "the C++ call", "TurretSetPosition", 1.05),
         (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"write(2) of {FORWARD_FRAME}",
          "RawWrite/forward_frame", 1.15),
         (f"Nosepiece Backward, {BACKWARD_FRAME} twice", "NosepieceBackward", f"two write(2) of {BACKWARD_FRAME}",
@@ -174,7 +177,8 @@ def main():
         run, floor = runs[name], runs[floor_name]
         ratio = run["ns"] / floor["ns"]
         if ratio_target is not None:
-            target = f"≤ {ratio_target} × floor: {verdict(ratio <= ratio_target)}"
+            base = "C++ call" if name.startswith("CInterface") else "floor"
+            target = f"≤ {ratio_target} × {base}: {verdict(ratio <= ratio_target)}"
         else:
             target = f"< 1 ms: {verdict(run['ns'] < 1e6)}" if name == "NosepieceGetPosition" else "—"
         write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
@@ -201,6 +205,15 @@ def main():
         raw, library, python = runs[f"RawWrite/{key}"]["ns"], runs[name]["ns"], pyserial[key]
         write(f"| {label} | {duration(raw)} | {duration(python)} | {python / raw:.2f} | {duration(library)} | "
               f"{python / library:.2f} | ≥ 2.5: {verdict(python / library >= 2.5)} |")
+    write("")
+    write("The Python package's `Nikon(...).forward()`, which sends the forward frame through ctypes and the C "
+          "interface, against pyserial's `write` of that frame, timed by the same script in the same run, the two "
+          "taking turns.\n")
+    write("| Call | Time | pyserial `write` of " + FORWARD_FRAME + " | Ratio | Target |")
+    write("|---|---|---|---|---|")
+    forward, written = pyserial["python_forward"], pyserial["forward_frame"]
+    write(f"| `optiswap.Nikon(...).forward()` | {duration(forward)} | {duration(written)} | {forward / written:.2f} | "
+          f"≤ 0.7: {verdict(forward / written <= 0.7)} |")
     write("")
 
     wine = json.load(open(os.path.join(results, "wine.json")))

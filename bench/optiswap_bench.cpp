@@ -5,10 +5,13 @@
 #include "Terminals.h"
 #include "emulator/EmulatedDevices.h"
 
+#include <OptiswapC.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,6 +98,30 @@ void TurretSetPosition(benchmark::State& state)
     DeviceOperation<CLensChangeControl_LinearTurret>(state, "SetPosition", [](auto& c) { return c.SetPosition(2); });
 }
 
+// The same call through the C interface, which wraps it.
+void CInterfaceTurretSetPosition(benchmark::State& state)
+{
+    DrainedTerminal terminal(kPort);
+    OptiswapChanger* turret = optiswap_create(OPTISWAP_LINEAR_TURRET, 0);
+    const std::string portNo = std::to_string(kPort);
+    OptiswapRecord record;
+    optiswap_record_init(&record, 0);
+    record.port_no = portNo.c_str();
+    if (!optiswap_connect(turret, &record)) {
+        optiswap_destroy(turret);
+        return Fail(state, "optiswap_connect");
+    }
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!optiswap_set_position(turret, 2)) {
+            optiswap_destroy(turret);
+            return Fail(state, "optiswap_set_position");
+        }
+    }
+    meter.Report(state);
+    optiswap_destroy(turret);
+}
+
 void NosepieceForward(benchmark::State& state)
 {
     DeviceOperation<CLensChangeControl_Nikon>(state, "Forward", [](auto& c) { return c.Forward(); });
@@ -176,6 +203,7 @@ void NosepieceConnectDisconnect(benchmark::State& state)
 }
 
 BENCHMARK(TurretSetPosition)->UseRealTime();
+BENCHMARK(CInterfaceTurretSetPosition)->UseRealTime();
 BENCHMARK_CAPTURE(RawWrite, turret_frame, kTurretFrame, 1)->UseRealTime();
 BENCHMARK(NosepieceForward)->UseRealTime();
 BENCHMARK_CAPTURE(RawWrite, forward_frame, kForwardFrame, 1)->UseRealTime();

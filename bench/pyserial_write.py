@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Times pyserial's Serial.write of the controllers' frames on a pseudo-terminal.
+"""Times pyserial's Serial.write of the controllers' frames on a pseudo-terminal,
+and the Python package's Nikon(...).forward(), which sends the forward frame.
 
 Usage: pyserial_write.py REPETITIONS CALLS
 
 The terminal is set up as the C++ benchmarks set theirs up: the slave opened
-by path as the port, the master drained as fast as it comes. For each frame
-it times REPETITIONS runs of CALLS writes and prints, as JSON, the median over
-the runs of the time per write in nanoseconds.
+by path as the port, the master drained as fast as it comes. For each case it
+times REPETITIONS runs of CALLS calls, the cases taking turns run by run, and
+prints, as JSON, the median over the runs of the time per call in
+nanoseconds. The package is imported from python/ of the source tree; the
+library is the one OPTISWAP_LIBRARY names.
 """
 import json
 import os
@@ -16,7 +19,11 @@ import time
 
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import optiswap  # noqa: E402
+
 FRAMES = {"turret_frame": b"xq##t2\r", "forward_frame": b"cRCW\r"}
+PORT = 73
 
 
 def drain_in_child(master, slave):
@@ -34,17 +41,11 @@ def drain_in_child(master, slave):
         os._exit(0)
 
 
-def time_per_write(port, frame, repetitions, calls):
-    write = port.write
-    for _ in range(calls):  # warm up
-        write(frame)
-    runs = []
-    for _ in range(repetitions):
-        start = time.perf_counter_ns()
-        for _ in range(calls):
-            write(frame)
-        runs.append((time.perf_counter_ns() - start) / calls)
-    return statistics.median(runs)
+def time_run(call, calls):
+    start = time.perf_counter_ns()
+    for _ in range(calls):
+        call()
+    return (time.perf_counter_ns() - start) / calls
 
 
 def main():
@@ -52,12 +53,23 @@ def main():
     master, slave = os.openpty()
     drain_in_child(master, slave)
     os.close(master)
+    os.environ[f"OPTISWAP_COM{PORT}"] = os.ttyname(slave)
     port = serial.Serial(os.ttyname(slave))
-    medians = {name: time_per_write(port, frame, repetitions, calls) for name, frame in FRAMES.items()}
+    nosepiece = optiswap.Nikon(port=PORT)
+    nosepiece.connect()
+    cases = {name: (lambda frame=frame: port.write(frame)) for name, frame in FRAMES.items()}
+    cases["python_forward"] = nosepiece.forward
+    runs = {name: [] for name in cases}
+    for name, call in cases.items():  # warm up
+        time_run(call, calls)
+    for _ in range(repetitions):
+        for name, call in cases.items():
+            runs[name].append(time_run(call, calls))
+    nosepiece.disconnect()
     port.close()
     os.close(slave)
     os.wait()
-    json.dump(medians, sys.stdout)
+    json.dump({name: statistics.median(times) for name, times in runs.items()}, sys.stdout)
     print()
 
 

@@ -1,13 +1,21 @@
-# What cmake --install puts in place besides the programs: the header, the
-# library, and the CMake package and pkg-config file through which other
-# builds find them.
+# What cmake --install puts in place besides the programs: the headers, the
+# library and its import libraries, and the CMake package and pkg-config file
+# through which other builds find them.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS optiswap EXPORT OptiswapTargets
+if(WIN32)
+    set(OPTISWAP_LIBRARY_DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+    set(OPTISWAP_LIBRARY_DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+optiswap_install_stripped(optiswap ${OPTISWAP_LIBRARY_DESTINATION} EXPORT OptiswapTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/Optiswap.h include/OptiswapC.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(WIN32)
+    install(FILES ${OPTISWAP_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 set(OPTISWAP_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Optiswap)
 install(EXPORT OptiswapTargets NAMESPACE Optiswap:: DESTINATION ${OPTISWAP_PACKAGE_DIR})
@@ -25,3 +33,8 @@ if(NOT OPTISWAP_PC_LIBRARY)
 endif()
 configure_file(cmake/optiswap.pc.in optiswap.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/optiswap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(WIN32)
+    install(FILES README.md DESTINATION .)
+else()
+    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()

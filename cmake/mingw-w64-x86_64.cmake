@@ -14,3 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR "")
+# Packages are found in the mingw-w64 root only, never among the build
+# machine's. Each folder of CMAKE_PREFIX_PATH is a root of its own, so that a
+# Windows host finds an installed Optiswap through CMAKE_PREFIX_PATH alone.
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${prefix})
+endforeach()

@@ -141,6 +141,10 @@ public:
 
 protected:
     int m_nIndex;
+    /// What CSerialLensChangeControl::GetLastPortError() reports. It sits in the
+    /// gap before m_pRC2P, so that no class grew: hosts built against an
+    /// earlier 1.x header allocate the controllers with the sizes they had.
+    int m_nLastPortError;
     ILensChangeControl2Parent* m_pRC2P;
     CLensChangeControlInfo m_info;
     int m_nPortIndex;
@@ -426,8 +430,6 @@ protected:
 
     /// The position of the last SetPosition() whose command was written; -1 before any.
     int m_nPosition;
-    /// What GetLastPortError() reports.
-    int m_nLastPortError;
 };
 
 /**

@@ -490,6 +490,31 @@ TEST(Ownership, CopiesNeverShareAnOpenPort)
     EXPECT_EQ(peer.ReadUntilQuiet(), "cRDC3\r");
 }
 
+TEST(Ownership, ACopyStartsWithNoPortErrorAndAnAssignmentKeepsItsOwn)
+{
+    CLensChangeControl_Nikon failed(0);
+    ASSERT_EQ(failed.Connect(RecordFor(L"200")), 0);
+    ASSERT_EQ(failed.GetLastPortError(), 2);
+    EXPECT_EQ(CLensChangeControl_Nikon(failed).GetLastPortError(), 0);
+    CLensChangeControl_Nikon target(1);
+    target = failed;
+    EXPECT_EQ(target.GetLastPortError(), 0);
+    failed = target;
+    EXPECT_EQ(failed.GetLastPortError(), 2);
+}
+
+// Hosts built against an earlier 1.x header allocate the controllers with
+// these sizes; the library must not write past them.
+TEST(Layout, EveryControllerKeepsItsSize)
+{
+    static_assert(sizeof(void*) == 8, "the sizes are those of 64-bit builds");
+    EXPECT_EQ(sizeof(CLensChangeControl), 144u);
+    EXPECT_EQ(sizeof(CLensChangeControl_Simulation), 144u);
+    EXPECT_EQ(sizeof(CLensChangeControl_DualTube), 144u);
+    EXPECT_EQ(sizeof(CLensChangeControl_LinearTurret), 160u);
+    EXPECT_EQ(sizeof(CLensChangeControl_Nikon), 160u);
+}
+
 TEST(Failure, AWriteThatFailsReportsZeroAndChangesNothing)
 {
     SerialPeer peer;

@@ -1,7 +1,7 @@
 #include "Optiswap.h"
 
 CLensChangeControl::CLensChangeControl(int nIndex)
-    : m_nIndex(nIndex), m_pRC2P(nullptr), m_info(0), m_nPortIndex(1), m_nBaudRate(9600), m_bConnected(0)
+    : m_nIndex(nIndex), m_nLastPortError(0), m_pRC2P(nullptr), m_info(0), m_nPortIndex(1), m_nBaudRate(9600), m_bConnected(0)
 {
 }
 

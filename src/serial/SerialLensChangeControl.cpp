@@ -31,21 +31,22 @@ bool ParsePortNumber(const OptiswapString& text, int& number)
 
 }
 
-CSerialLensChangeControl::CSerialLensChangeControl(int nIndex)
-    : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1), m_nLastPortError(0)
-{
-}
+CSerialLensChangeControl::CSerialLensChangeControl(int nIndex) : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1) {}
 
-// A copy starts with its port closed: an open port belongs to one object only.
+// A copy starts with its port closed, and so with nothing failed on it: an open
+// port belongs to one object only.
 CSerialLensChangeControl::CSerialLensChangeControl(const CSerialLensChangeControl& other)
-    : CSerial(), CLensChangeControl(other), m_nPosition(other.m_nPosition), m_nLastPortError(0)
+    : CSerial(), CLensChangeControl(other), m_nPosition(other.m_nPosition)
 {
+    m_nLastPortError = 0;
 }
 
 // The target keeps its own port, open or closed, and what failed on it.
 CSerialLensChangeControl& CSerialLensChangeControl::operator=(const CSerialLensChangeControl& other)
 {
+    const int lastPortError = m_nLastPortError;
     CLensChangeControl::operator=(other);
+    m_nLastPortError = lastPortError;
     m_nPosition = other.m_nPosition;
     return *this;
 }

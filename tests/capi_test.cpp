@@ -1,0 +1,253 @@
+// The C interface: its guards against NULL and bad text, its error codes, and
+// the exact bytes a session through it puts on a real line.
+#include <OptiswapC.h>
+
+#include "SerialPeer.h"
+#include "capi_c99.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+struct Destroy {
+    void operator()(OptiswapChanger* changer) const { optiswap_destroy(changer); }
+};
+using Changer = std::unique_ptr<OptiswapChanger, Destroy>;
+
+Changer Create(int kind) { return Changer(optiswap_create(kind, 0)); }
+
+std::string Narrow(const OptiswapString& text) { return std::string(text.begin(), text.end()); }
+
+// A record naming `portNo`, which must outlive it.
+OptiswapRecord RecordNaming(const char* portNo)
+{
+    OptiswapRecord record;
+    optiswap_record_init(&record, 0);
+    record.port_no = portNo;
+    return record;
+}
+
+bool UnderWine()
+{
+#if defined(_WIN32)
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+}
+
+TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC(), 7); }
+
+TEST(CInterface, VersionsAndRecordDefaults)
+{
+    EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
+    EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
+
+    OptiswapRecord record;
+    std::memset(&record, 0x5A, sizeof record);
+    optiswap_record_init(&record, 7);
+    EXPECT_EQ(record.info_index, 7);
+    EXPECT_EQ(record.text, nullptr);
+    EXPECT_EQ(record.port_no, nullptr);
+    EXPECT_EQ(record.baud_rate, 9600);
+    EXPECT_EQ(record.control_type | record.param1 | record.param2 | record.param3 | record.param4, 0);
+}
+
+TEST(CInterface, NullPointersGiveZeroAndUnknownKindsNoChanger)
+{
+    optiswap_record_init(nullptr, 0);
+    optiswap_destroy(nullptr);
+    optiswap_disconnect(nullptr);
+    optiswap_set_parent(nullptr, nullptr);
+    OptiswapRecord record;
+    optiswap_record_init(&record, 0);
+    int position = 42;
+    EXPECT_EQ(optiswap_connect(nullptr, &record), 0);
+    EXPECT_EQ(optiswap_backward(nullptr), 0);
+    EXPECT_EQ(optiswap_forward(nullptr), 0);
+    EXPECT_EQ(optiswap_get_position(nullptr, &position), 0);
+    EXPECT_EQ(optiswap_set_position(nullptr, 1), 0);
+    EXPECT_EQ(optiswap_go_homing(nullptr), 0);
+    EXPECT_EQ(optiswap_get_index(nullptr), 0);
+    EXPECT_EQ(optiswap_get_control_type(nullptr), 0);
+    EXPECT_EQ(optiswap_get_port_index(nullptr), 0);
+    EXPECT_EQ(optiswap_get_baud_rate(nullptr), 0);
+    EXPECT_EQ(optiswap_get_connected(nullptr), 0);
+    EXPECT_EQ(optiswap_last_error(nullptr), 0);
+    EXPECT_EQ(position, 42);
+
+    for (int kind : {OPTISWAP_SIMULATION, OPTISWAP_DUAL_TUBE, OPTISWAP_LINEAR_TURRET, OPTISWAP_NIKON}) {
+        Changer changer = Create(kind);
+        ASSERT_NE(changer, nullptr) << kind;
+        EXPECT_EQ(optiswap_connect(changer.get(), nullptr), 0) << kind;
+        EXPECT_EQ(optiswap_get_position(changer.get(), nullptr), 0) << kind;
+    }
+    for (int kind : {-1, 4, INT_MAX, INT_MIN})
+        EXPECT_EQ(optiswap_create(kind, 0), nullptr) << kind;
+}
+
+TEST(CInterface, GettersShowTheController)
+{
+    Changer tube(optiswap_create(OPTISWAP_DUAL_TUBE, 12));
+    EXPECT_EQ(optiswap_get_index(tube.get()), 12);
+    EXPECT_EQ(optiswap_get_port_index(tube.get()), 1);
+    EXPECT_EQ(optiswap_get_baud_rate(tube.get()), 9600);
+    OptiswapRecord record = RecordNaming("3");
+    record.control_type = 5;
+    record.text = "Tubus \xC3\xBC";  // valid UTF-8 text is taken
+    ASSERT_EQ(optiswap_connect(tube.get(), &record), 1);
+    EXPECT_EQ(optiswap_get_control_type(tube.get()), 5) << "the dual tube keeps its record";
+    EXPECT_EQ(optiswap_get_connected(tube.get()), 0);
+    int position = 42;
+    EXPECT_EQ(optiswap_get_position(tube.get(), &position), 1);
+    EXPECT_EQ(position, 42) << "a dual tube reports no position";
+}
+
+TEST(CInterface, TextThatIsNotUtf8OpensNothing)
+{
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const std::string cases[] = {
+        port + "\xFF",                 // a byte that UTF-8 never has
+        "\xC0\xB3",                    // "3" in an overlong form
+        port + "\xE2\x82",             // cut short
+        "\xED\xA0\x80" + port,         // a surrogate
+        port + "\xF4\x90\x80\x80",     // above U+10FFFF
+        "\x80" + port,                 // a continuation byte alone
+    };
+    for (const std::string& portNo : cases) {
+        Changer nikon = Create(OPTISWAP_NIKON);
+        const OptiswapRecord record = RecordNaming(portNo.c_str());
+        EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0);
+        EXPECT_EQ(optiswap_last_error(nikon.get()), 1113);
+        EXPECT_EQ(optiswap_get_connected(nikon.get()), 0);
+        EXPECT_EQ(optiswap_forward(nikon.get()), 0);
+        CSerial other;
+        EXPECT_EQ(other.Open(peer.PortName().c_str()), 0) << "the port was left free";
+    }
+    Changer nikon = Create(OPTISWAP_NIKON);
+    OptiswapRecord record = RecordNaming(port.c_str());
+    record.text = "\xC3\x28";
+    EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0) << "bad text in the free text too";
+    EXPECT_EQ(peer.ReadUntilQuiet(50), "");
+}
+
+TEST(CInterface, LastErrorNamesWhyThePortFailed)
+{
+    Changer missing = Create(OPTISWAP_NIKON);
+    const OptiswapRecord nowhere = RecordNaming("200");
+    EXPECT_EQ(optiswap_connect(missing.get(), &nowhere), 0);
+    EXPECT_EQ(optiswap_last_error(missing.get()), 2);
+    EXPECT_STREQ(optiswap_error_text(optiswap_last_error(missing.get())), "no such port");
+
+    Changer negative = Create(OPTISWAP_LINEAR_TURRET);
+    const OptiswapRecord minus = RecordNaming("-3");
+    EXPECT_EQ(optiswap_connect(negative.get(), &minus), 0);
+    EXPECT_EQ(optiswap_last_error(negative.get()), 161);
+
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer first = Create(OPTISWAP_NIKON);
+    ASSERT_EQ(optiswap_connect(first.get(), &record), 1);
+    EXPECT_EQ(optiswap_last_error(first.get()), 0);
+    if (!UnderWine()) {
+        Changer second = Create(OPTISWAP_LINEAR_TURRET);
+        EXPECT_EQ(optiswap_connect(second.get(), &record), 0);
+        EXPECT_EQ(optiswap_last_error(second.get()), 5);
+    }
+    // The peer never answers the query.
+    int position = 42;
+    EXPECT_EQ(optiswap_get_position(first.get(), &position), 0);
+    EXPECT_EQ(optiswap_last_error(first.get()), 1460);
+    EXPECT_EQ(position, 42);
+    // A later connect starts with no error.
+    optiswap_disconnect(first.get());
+    ASSERT_EQ(optiswap_connect(first.get(), &record), 1);
+    EXPECT_EQ(optiswap_last_error(first.get()), 0);
+
+    Changer simulation = Create(OPTISWAP_SIMULATION);
+    EXPECT_EQ(optiswap_connect(simulation.get(), &nowhere), 1);
+    EXPECT_EQ(optiswap_last_error(simulation.get()), 0);
+}
+
+TEST(CInterface, ErrorTextsAreShortAndNeverNull)
+{
+    const struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {0, "no error"},           {2, "no such port"},        {5, "held by another program"},
+        {161, "invalid port number"}, {1113, "text is not UTF-8"}, {1167, "the device hung up"},
+        {1460, "timed out"},       {OPTISWAP_DEVICE_REFUSED + 2, "refused by the device"},
+        {12345, "system error"},   {-1, "system error"},       {INT_MIN, "system error"},
+    };
+    for (const auto& entry : cases)
+        EXPECT_STREQ(optiswap_error_text(entry.code), entry.text) << entry.code;
+}
+
+TEST(CInterface, NosepieceSessionPutsTheControllersBytesOnTheLine)
+{
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer nikon = Create(OPTISWAP_NIKON);
+    ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
+    EXPECT_EQ(optiswap_get_connected(nikon.get()), 1);
+    EXPECT_EQ(optiswap_set_position(nikon.get(), 2), 1);
+    EXPECT_EQ(peer.ReadBytes(6), "cRDC3\r");
+    EXPECT_EQ(optiswap_forward(nikon.get()), 1);
+    EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+    EXPECT_EQ(optiswap_backward(nikon.get()), 1);
+    EXPECT_EQ(peer.ReadBytes(10), "cRCC\rcRCC\r");
+    EXPECT_EQ(optiswap_go_homing(nikon.get()), 1);
+    EXPECT_EQ(optiswap_set_position(nikon.get(), 9999), 0) << "out of the frame";
+
+    std::string query;
+    std::thread device([&] {
+        query = peer.ReadBytes(5);
+        peer.Send("oRCC\r\naRAR4\r\n");
+    });
+    int position = 42;
+    EXPECT_EQ(optiswap_get_position(nikon.get(), &position), 1);
+    device.join();
+    EXPECT_EQ(query, "rRAR\r");
+    EXPECT_EQ(position, 4);
+    optiswap_disconnect(nikon.get());
+    EXPECT_EQ(optiswap_forward(nikon.get()), 0);
+    EXPECT_EQ(peer.ReadUntilQuiet(50), "");
+}
+
+TEST(CInterface, TurretSessionAndDestroyFreesThePort)
+{
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer turret = Create(OPTISWAP_LINEAR_TURRET);
+    ASSERT_EQ(optiswap_connect(turret.get(), &record), 1);
+    EXPECT_EQ(peer.ReadBytes(3), "mo\r");
+    EXPECT_EQ(optiswap_set_position(turret.get(), 3), 1);
+    EXPECT_EQ(peer.ReadBytes(7), "xq##t3\r");
+    int position = 0;
+    EXPECT_EQ(optiswap_get_position(turret.get(), &position), 1);
+    EXPECT_EQ(position, 3);
+    EXPECT_EQ(optiswap_go_homing(turret.get()), 1);
+    EXPECT_EQ(peer.ReadBytes(10), "kl\rxq##gh\r");
+    EXPECT_EQ(optiswap_forward(turret.get()), 0) << "a turret does not step";
+    turret.reset();  // destroyed while connected
+
+    Changer next = Create(OPTISWAP_NIKON);
+    EXPECT_EQ(optiswap_connect(next.get(), &record), 1);
+}
