@@ -212,20 +212,25 @@ public:
 /**
  * @brief A serial port, opened exclusively by name.
  *
- * On Windows a name COM<n> is the system's port of that name. On Linux and
- * other POSIX systems COM<n> is the device in the environment variable
- * OPTISWAP_COM<n> (for example OPTISWAP_COM3=/dev/ttyUSB0), else /dev/ttyS<n-1>
- * for n of 1 or more.
+ * A name COM<n> is the port that the environment variable OPTISWAP_COM<n>
+ * names, when it is set, on every platform; otherwise the system's port COM<n>
+ * on Windows, and /dev/ttyS<n-1> (for n of 1 or more) on POSIX systems. What
+ * the variable, or a name given to Open() directly, may name:
  *
- * Every operation returns 0 for success and otherwise a Windows system error
- * code: 2 no such port, 5 port held elsewhere or access refused, 6 port not
- * open, 1247 this object already holds an open port, 87 a setting the port
- * cannot take, 1460 a write the line did not take in time, 1167 the line hung
- * up; other codes as the system reports them.
+ * - a device: a path such as /dev/ttyUSB0 (POSIX), a COM name such as COM7 (Windows);
+ * - `emulate:nikon` or `emulate:turret`, an emulated changer inside this
+ *   process, with options such as `emulate:nikon?positions=6&move-ms=20&answer-ms=2`;
+ * - `tcp://HOST:PORT`, a raw byte stream to a serial-to-network server;
+ * - `rfc2217://HOST:PORT`, Telnet with the COM port control option, so that
+ *   the line settings reach the server's port.
  *
- * On POSIX systems the port is held with flock(2), which refuses every other
- * opener, in this process or another, and which the system releases when the
- * holder exits or is killed.
+ * Every kind keeps the same contract. Every operation returns an EResult: 0
+ * for success, otherwise a Windows system error code, on every platform.
+ *
+ * A port is open in one object only: a second opener of the same port in
+ * this process is refused with 5. On POSIX systems a device is also held with
+ * flock(2), which refuses every other process and which the system releases
+ * when the holder exits or is killed.
  *
  * Each open port belongs to one object, so the class is not copyable; the
  * destructor closes a port that is still open.
@@ -259,6 +264,19 @@ public:
     enum EStopBits { EStopUnknown = -1, EStop1 = 0, EStop1_5 = 1, EStop2 = 2 };
     /// Flow control: none, RTS/CTS, or XON/XOFF.
     enum EHandshake { EHandshakeUnknown = -1, EHandshakeOff = 0, EHandshakeHardware = 1, EHandshakeSoftware = 2 };
+    /// What the operations return: Windows system error codes, on every platform.
+    /// Others come as the system reports them.
+    enum EResult {
+        EResultSuccess = 0,
+        EResultNoSuchPort = 2,              ///< ERROR_FILE_NOT_FOUND: no port of that name
+        EResultAccessDenied = 5,            ///< ERROR_ACCESS_DENIED: held elsewhere, or refused
+        EResultNotOpen = 6,                 ///< ERROR_INVALID_HANDLE: this object holds no open port
+        EResultNoMemory = 8,                ///< ERROR_NOT_ENOUGH_MEMORY
+        EResultInvalidParameter = 87,       ///< ERROR_INVALID_PARAMETER: a setting the port cannot take
+        EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
+        EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
+        EResultTimeout = 1460               ///< ERROR_TIMEOUT: the line did not take a write in time
+    };
 
     /// The port starts closed.
     CSerial();
@@ -268,11 +286,12 @@ public:
     virtual ~CSerial();
 
     /**
-     * Opens @p device exclusively for reading and writing. Reads return at once
-     * with what has arrived. On Windows the port takes the system's stored
-     * default line settings when there are any; on POSIX the line is made raw
-     * (no echo, no line editing, no character translation, no signals, no
-     * XON/XOFF) and keeps its bit rate, framing and hardware flow control.
+     * Opens @p device (a name as above) exclusively for reading and writing.
+     * Reads return at once with what has arrived. On Windows a COM port takes
+     * the system's stored default line settings when there are any; on POSIX a
+     * device is made raw (no echo, no line editing, no character translation,
+     * no signals, no XON/XOFF) and keeps its bit rate, framing and hardware
+     * flow control.
      * @param inQueue, outQueue driver queue sizes; 0 keeps the driver's own.
      * @return 0; 1247 when this object already holds an open port (which stays
      *         open); 2 no such port; 5 held elsewhere; else the system's code.
@@ -335,8 +354,17 @@ public:
     /// Discards every byte received and not yet read. @return 0; 6 not open.
     int Purge();
 
-    /// The open port's system resources; defined by each platform's backend.
+    /// The open port: its kind and what it keeps. Defined by the class's core.
     struct Port;
+
+protected:
+    /**
+     * Zeroed memory of @p size bytes that lives as long as the open port, for
+     * what a derived class keeps about the line while it is open; the same
+     * memory on every call while the port stays open, null when it is not
+     * open or there is no memory.
+     */
+    void* LineMemory(std::size_t size);
 
 private:
     Port* m_pPort;
@@ -540,44 +568,23 @@ public:
     int WaitForMove(int timeoutMs);
 
 private:
-    // The commands awaiting their answer, oldest first, and the line being
-    // received. Fixed in size: nothing is allocated between calls.
-    struct AwaitedAnswers {
-        enum { kCapacity = 32, kPrefixLength = 4 };
-        struct Command {
-            int kind;          // which command: an index into the command names
-            long long sentNs;
-        };
-        Command commands[kCapacity];
-        int first;
-        int count;
-        long long headDueNs;       // from when the oldest command's answer is due
-        char line[kPrefixLength];  // the first bytes of the line being received
-        int lineLength;
-        int lineError;             // the number after a refusal's command name
-        bool lineSettled;          // the line has already settled its command
-        bool lineBeforeQuery;      // the line began before the awaited query was sent
-        bool motionUnsettled;      // a motion was refused or never answered, not yet reported
-        int refusal;               // the error number of the last refused motion, or -1
-    };
+    // The commands awaiting their answer and the line being received, kept
+    // in the open port's line memory, so that the class keeps its size.
+    struct AwaitedAnswers;
     // What taking in the received lines settled of the awaited query.
     enum QueryOutcome { kQueryOpen, kQueryAnswered, kQueryFailed };
 
-    void ForgetAwaited();
+    AwaitedAnswers* Awaited();
     void Await(int kind);
-    bool Awaits(bool query) const;
     // Reads what has arrived, waiting up to timeoutMs for a first byte, and
     // takes it in. Returns the port's result; @p outcome and @p position tell
     // what it settled of the awaited query.
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
     // Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
-    void TakeByte(char byte, long long nowNs, QueryOutcome& outcome, int& position);
-    void Settle(int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome, int& position);
-    void Unqueue();
-    void WriteOffOverdue(long long nowNs);
-
-    AwaitedAnswers m_awaited;
+    void TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome, int& position);
+    void Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome,
+                int& position);
 };
 
 #endif

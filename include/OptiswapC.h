@@ -88,6 +88,16 @@ OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /* A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);
 
+/* Receives each line of the frame trace: the port's COM name, "->" for what
+ * was sent or "<-" for what was received, the bytes as text with C escapes,
+ * then as hex, e.g. "COM3 -> cRDC3\r        63 52 44 43 33 0d". It may be
+ * called on any thread that uses a port; calls do not overlap. */
+typedef void (*OptiswapTraceFunction)(void *context, const char *line);
+/* Sends every frame of every port to `function` from now on; NULL goes back
+ * to what the environment variable OPTISWAP_TRACE asks for (stderr, debugger
+ * on Windows, or a file's path; nothing when it is unset). */
+OPTISWAP_C_API void optiswap_set_trace(OptiswapTraceFunction function, void *context);
+
 /* A serial port a host can offer in a port menu; text is UTF-8, cut short
  * to fit where it must be, and empty where unknown. */
 typedef struct OptiswapPort {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -44,19 +45,78 @@ int KindNamed(const char (&prefix)[4])
 
 }
 
-CLensChangeControl_Nikon::CLensChangeControl_Nikon(int nIndex) : CSerialLensChangeControl(nIndex) { ForgetAwaited(); }
+// The commands awaiting their answer, oldest first, and the line being
+// received. Fixed in size: nothing is allocated between calls.
+struct CLensChangeControl_Nikon::AwaitedAnswers {
+    enum { kCapacity = 32, kPrefixLength = 4 };
+    struct Command {
+        int kind;  // an index into kCommandNames
+        long long sentNs;
+    };
+    Command commands[kCapacity];
+    int first = 0;
+    int count = 0;
+    long long headDueNs = 0;       // from when the oldest command's answer is due
+    char line[kPrefixLength] = {};  // the first bytes of the line being received
+    int lineLength = 0;
+    int lineError = 0;              // the number after a refusal's command name
+    bool lineSettled = false;       // the line has already settled its command
+    bool lineBeforeQuery = false;   // the line began before the awaited query was sent
+    bool motionUnsettled = false;   // a motion was refused or never answered, not yet reported
+    int refusal = -1;               // the error number of the last refused motion, or -1
 
-CLensChangeControl_Nikon::CLensChangeControl_Nikon(const CLensChangeControl_Nikon& other)
-    : CSerialLensChangeControl(other)
-{
-    ForgetAwaited();
-}
+    bool Awaits(bool query) const
+    {
+        for (int i = 0; i < count; ++i)
+            if ((commands[(first + i) % kCapacity].kind == kQuery) == query)
+                return true;
+        return false;
+    }
 
-CLensChangeControl_Nikon& CLensChangeControl_Nikon::operator=(const CLensChangeControl_Nikon& other)
-{
-    CSerialLensChangeControl::operator=(other);
-    return *this;
-}
+    void Push(int kind, long long nowNs)
+    {
+        if (count == kCapacity)
+            Drop();  // far more than a working nosepiece leaves unanswered: the oldest is lost
+        // A line already under way began before this query and cannot answer it.
+        if (kind == kQuery)
+            lineBeforeQuery = lineLength > 0;
+        commands[(first + count) % kCapacity] = {kind, nowNs};
+        if (count++ == 0)
+            headDueNs = nowNs;
+    }
+
+    // Takes the oldest command off, answered or not.
+    void Unqueue()
+    {
+        first = (first + 1) % kCapacity;
+        --count;
+    }
+
+    // Takes the oldest command off as never answered.
+    void Drop()
+    {
+        if (commands[first].kind != kQuery)
+            motionUnsettled = true;
+        Unqueue();
+    }
+
+    // Nothing settled for so long after an answer fell due: the nosepiece is
+    // not working on what was sent before that, whose answers are lost.
+    void WriteOffOverdue(long long nowNs)
+    {
+        if (count == 0 || nowNs - headDueNs <= kWriteOffNs)
+            return;
+        while (count > 0 && nowNs - commands[first].sentNs > kWriteOffNs)
+            Drop();
+        headDueNs = nowNs;
+    }
+};
+
+CLensChangeControl_Nikon::CLensChangeControl_Nikon(int nIndex) : CSerialLensChangeControl(nIndex) {}
+
+CLensChangeControl_Nikon::CLensChangeControl_Nikon(const CLensChangeControl_Nikon& other) = default;
+
+CLensChangeControl_Nikon& CLensChangeControl_Nikon::operator=(const CLensChangeControl_Nikon& other) = default;
 
 CLensChangeControl_Nikon::~CLensChangeControl_Nikon() = default;
 
@@ -64,7 +124,14 @@ int CLensChangeControl_Nikon::Connect(const CLensChangeControlInfo& info)
 {
     if (!OpenPort(info))
         return 0;
-    ForgetAwaited();
+    void* memory = LineMemory(sizeof(AwaitedAnswers));
+    if (memory == nullptr) {
+        Close();
+        m_bConnected = 0;
+        NotePortError(EResultNoMemory);
+        return 0;
+    }
+    new (memory) AwaitedAnswers();
     m_bConnected = 1;
     return 1;
 }
@@ -105,7 +172,8 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // The nosepiece answers in order: a new query would be answered after the
     // one still open, so that one is settled first.
     long long deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
-    for (WriteOffOverdue(NowNs()); Awaits(true); WriteOffOverdue(NowNs())) {
+    AwaitedAnswers* awaited = Awaited();
+    while (awaited != nullptr && (awaited->WriteOffOverdue(NowNs()), awaited->Awaits(true))) {
         const int left = MillisecondsUntil(deadlineNs);
         if (left == 0) {
             NotePortError(kTimedOut);
@@ -159,12 +227,13 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
     int position = 0;
     if (NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
+    AwaitedAnswers& awaited = *Awaited();
     for (;;) {
-        WriteOffOverdue(NowNs());
-        if (!Awaits(false))
+        awaited.WriteOffOverdue(NowNs());
+        if (!awaited.Awaits(false))
             break;
         // Wake up for the write-off too, should it come first.
-        const int left = MillisecondsUntil(std::min(deadlineNs, m_awaited.headDueNs + kWriteOffNs + 1000000));
+        const int left = MillisecondsUntil(std::min(deadlineNs, awaited.headDueNs + kWriteOffNs + 1000000));
         if (left == 0 && NowNs() >= deadlineNs) {
             NotePortError(kTimedOut);
             return 0;
@@ -172,51 +241,23 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
         if (NotePortError(TakeIn(left, outcome, position)) != 0)
             return 0;
     }
-    if (!m_awaited.motionUnsettled)
+    if (!awaited.motionUnsettled)
         return 1;
-    NotePortError(m_awaited.refusal >= 0 ? kDeviceRefused + m_awaited.refusal : kTimedOut);
-    m_awaited.motionUnsettled = false;
-    m_awaited.refusal = -1;
+    NotePortError(awaited.refusal >= 0 ? kDeviceRefused + awaited.refusal : kTimedOut);
+    awaited.motionUnsettled = false;
+    awaited.refusal = -1;
     return 0;
 }
 
-void CLensChangeControl_Nikon::ForgetAwaited()
+CLensChangeControl_Nikon::AwaitedAnswers* CLensChangeControl_Nikon::Awaited()
 {
-    m_awaited.first = 0;
-    m_awaited.count = 0;
-    m_awaited.lineLength = 0;
-    m_awaited.lineError = 0;
-    m_awaited.lineSettled = false;
-    m_awaited.lineBeforeQuery = false;
-    m_awaited.motionUnsettled = false;
-    m_awaited.refusal = -1;
+    return static_cast<AwaitedAnswers*>(LineMemory(sizeof(AwaitedAnswers)));
 }
 
 void CLensChangeControl_Nikon::Await(int kind)
 {
-    const long long nowNs = NowNs();
-    if (m_awaited.count == AwaitedAnswers::kCapacity) {
-        // Far more commands than a working nosepiece leaves unanswered: the oldest is lost.
-        if (m_awaited.commands[m_awaited.first].kind != kQuery)
-            m_awaited.motionUnsettled = true;
-        Unqueue();
-    }
-    // A line already under way began before this query and cannot answer it.
-    if (kind == kQuery)
-        m_awaited.lineBeforeQuery = m_awaited.lineLength > 0;
-    const int slot = (m_awaited.first + m_awaited.count) % AwaitedAnswers::kCapacity;
-    m_awaited.commands[slot].kind = kind;
-    m_awaited.commands[slot].sentNs = nowNs;
-    if (m_awaited.count++ == 0)
-        m_awaited.headDueNs = nowNs;
-}
-
-bool CLensChangeControl_Nikon::Awaits(bool query) const
-{
-    for (int i = 0; i < m_awaited.count; ++i)
-        if ((m_awaited.commands[(m_awaited.first + i) % AwaitedAnswers::kCapacity].kind == kQuery) == query)
-            return true;
-    return false;
+    if (AwaitedAnswers* awaited = Awaited())
+        awaited->Push(kind, NowNs());
 }
 
 int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position)
@@ -226,7 +267,7 @@ int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& 
     const int result = ReadWait(received, sizeof received, &count, timeoutMs);
     const long long nowNs = NowNs();
     for (std::size_t i = 0; i < count; ++i)
-        TakeByte(received[i], nowNs, outcome, position);
+        TakeByte(*Awaited(), received[i], nowNs, outcome, position);
     return result;
 }
 
@@ -240,7 +281,7 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
         const int result = Read(received, sizeof received, &count);
         const long long nowNs = NowNs();
         for (std::size_t i = 0; i < count; ++i)
-            TakeByte(received[i], nowNs, outcome, position);
+            TakeByte(*Awaited(), received[i], nowNs, outcome, position);
         if (result != 0 || count < sizeof received || nowNs >= deadlineNs)
             return result;
     }
@@ -250,16 +291,16 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
 // letter is its verdict ('o' done, 'a' answer, 'n' refused) and the next
 // three name the command. The position answer counts at its fifth byte, a
 // done motion at its fourth, a refusal at its end, once its number is in.
-void CLensChangeControl_Nikon::TakeByte(char byte, long long nowNs, QueryOutcome& outcome, int& position)
+void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome,
+                                        int& position)
 {
-    AwaitedAnswers& a = m_awaited;
     if (byte == '\r') {
         if (!a.lineSettled && a.lineLength == AwaitedAnswers::kPrefixLength) {
             const int kind = KindNamed(a.line);
             if (a.line[0] == 'n')
-                Settle(kind, 'n', a.lineError, nowNs, outcome, position);
+                Settle(a, kind, 'n', a.lineError, nowNs, outcome, position);
             else if (a.line[0] == 'a' && kind == kQuery)  // "aRAR" and no digit
-                Settle(kind, 'a', byte, nowNs, outcome, position);
+                Settle(a, kind, 'a', byte, nowNs, outcome, position);
         }
         a.lineLength = 0;
         a.lineError = 0;
@@ -276,7 +317,7 @@ void CLensChangeControl_Nikon::TakeByte(char byte, long long nowNs, QueryOutcome
         if (a.lineLength == AwaitedAnswers::kPrefixLength && a.line[0] == 'o') {
             const int kind = KindNamed(a.line);
             if (kind >= 0 && kind != kQuery)
-                Settle(kind, 'o', 0, nowNs, outcome, position);
+                Settle(a, kind, 'o', 0, nowNs, outcome, position);
             a.lineSettled = true;
         }
         return;
@@ -284,7 +325,7 @@ void CLensChangeControl_Nikon::TakeByte(char byte, long long nowNs, QueryOutcome
     const int kind = KindNamed(a.line);
     if (a.line[0] == 'a') {
         if (kind == kQuery)
-            Settle(kind, 'a', byte, nowNs, outcome, position);
+            Settle(a, kind, 'a', byte, nowNs, outcome, position);
         a.lineSettled = true;
     } else if (a.line[0] == 'n' && byte >= '0' && byte <= '9' && a.lineError < 100000000) {
         a.lineError = a.lineError * 10 + (byte - '0');
@@ -297,10 +338,9 @@ void CLensChangeControl_Nikon::TakeByte(char byte, long long nowNs, QueryOutcome
 // answer. Commands awaited before it lost their answers: the nosepiece
 // answers in order. An answer that no awaited command is waiting for is
 // ignored, as is a position answer that began before the query was sent.
-void CLensChangeControl_Nikon::Settle(int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome,
-                                     int& position)
+void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs,
+                                      QueryOutcome& outcome, int& position)
 {
-    AwaitedAnswers& a = m_awaited;
     if (kind < 0 || (kind == kQuery && a.lineBeforeQuery))
         return;
     int depth = 0;
@@ -308,12 +348,9 @@ void CLensChangeControl_Nikon::Settle(int kind, char verdict, int value, long lo
         ++depth;
     if (depth == a.count)
         return;
-    for (; depth > 0; --depth) {
-        if (a.commands[a.first].kind != kQuery)
-            a.motionUnsettled = true;
-        Unqueue();
-    }
-    Unqueue();
+    for (; depth > 0; --depth)
+        a.Drop();
+    a.Unqueue();
     // The next answer is due from now on, not from when its command was sent.
     a.headDueNs = nowNs;
     if (kind == kQuery) {
@@ -328,25 +365,4 @@ void CLensChangeControl_Nikon::Settle(int kind, char verdict, int value, long lo
         a.motionUnsettled = true;
         a.refusal = value;
     }
-}
-
-void CLensChangeControl_Nikon::Unqueue()
-{
-    m_awaited.first = (m_awaited.first + 1) % AwaitedAnswers::kCapacity;
-    --m_awaited.count;
-}
-
-// Nothing settled for so long after an answer fell due: the nosepiece is not
-// working on what was sent before that, whose answers are lost.
-void CLensChangeControl_Nikon::WriteOffOverdue(long long nowNs)
-{
-    AwaitedAnswers& a = m_awaited;
-    if (a.count == 0 || nowNs - a.headDueNs <= kWriteOffNs)
-        return;
-    while (a.count > 0 && nowNs - a.commands[a.first].sentNs > kWriteOffNs) {
-        if (a.commands[a.first].kind != kQuery)
-            a.motionUnsettled = true;
-        Unqueue();
-    }
-    a.headDueNs = nowNs;
 }

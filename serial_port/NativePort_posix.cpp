@@ -1,0 +1,337 @@
+// A terminal device on POSIX systems, through termios. The system's COM<n> is
+// /dev/ttyS<n-1>, the mapping Wine uses too.
+#include "PortKind.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <fcntl.h>
+#include <new>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// errno as the Windows system error code that the kit reports.
+//   ENOENT, ENODEV, ENXIO         2  ERROR_FILE_NOT_FOUND    no such device
+//   EACCES, EPERM, EBUSY, EAGAIN  5  ERROR_ACCESS_DENIED     held elsewhere or refused
+//   EBADF                         6  ERROR_INVALID_HANDLE
+//   EMFILE, ENFILE                4  ERROR_TOO_MANY_OPEN_FILES
+//   ENOMEM                        8  ERROR_NOT_ENOUGH_MEMORY
+//   EINVAL                       87  ERROR_INVALID_PARAMETER
+//   ENOTTY                        1  ERROR_INVALID_FUNCTION  not a serial device
+//   EIO                        1117  ERROR_IO_DEVICE         the line went away
+//   anything else                31  ERROR_GEN_FAILURE
+int WindowsCode(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return CSerial::EResultNoSuchPort;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EAGAIN:
+        return CSerial::EResultAccessDenied;
+    case EBADF:
+        return CSerial::EResultNotOpen;
+    case EMFILE:
+    case ENFILE:
+        return 4;
+    case ENOMEM:
+        return CSerial::EResultNoMemory;
+    case EINVAL:
+        return CSerial::EResultInvalidParameter;
+    case ENOTTY:
+        return 1;
+    case EIO:
+        return 1117;
+    default:
+        return 31;
+    }
+}
+
+int LastError() { return WindowsCode(errno); }
+
+// errno of a read or write: there EIO means the line hung up (a pseudo-terminal
+// whose master closed, an adapter unplugged).
+int LineError() { return errno == EIO ? CSerial::EResultDeviceNotConnected : LastError(); }
+
+// A Windows COM port has no line discipline: no echo, no line editing, no
+// CR/NL translation, no signals, and no XON/XOFF, which the line discipline
+// does here and every terminal starts with; left on, one XOFF byte from the
+// device would stop every later write for good. Bit rate, framing and
+// hardware flow control stay.
+void MakeRaw(termios& tio)
+{
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag |= CREAD | CLOCAL;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+}
+
+struct BaudEntry {
+    CSerial::EBaudrate baudrate;
+    speed_t speed;
+};
+
+const BaudEntry kBaudTable[] = {
+    {CSerial::EBaud110, B110},       {CSerial::EBaud300, B300},       {CSerial::EBaud600, B600},
+    {CSerial::EBaud1200, B1200},     {CSerial::EBaud2400, B2400},     {CSerial::EBaud4800, B4800},
+    {CSerial::EBaud9600, B9600},     {CSerial::EBaud19200, B19200},   {CSerial::EBaud38400, B38400},
+    {CSerial::EBaud57600, B57600},   {CSerial::EBaud115200, B115200},
+};
+
+int Apply(int fd, const termios& tio) { return tcsetattr(fd, TCSANOW, &tio) == 0 ? CSerial::EResultSuccess : LastError(); }
+
+// Sets the data bits, parity and stop bits that are given; false for a value termios cannot take.
+bool SetFraming(const SerialLineSettings& change, termios& tio)
+{
+    if (change.dataBits != CSerial::EDataUnknown) {
+        tio.c_cflag &= ~CSIZE;
+        switch (change.dataBits) {
+        case CSerial::EData5: tio.c_cflag |= CS5; break;
+        case CSerial::EData6: tio.c_cflag |= CS6; break;
+        case CSerial::EData7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+        }
+    }
+    if (change.parity != CSerial::EParUnknown) {
+        tio.c_cflag &= ~(PARENB | PARODD);
+        switch (change.parity) {
+        case CSerial::EParNone: break;
+        case CSerial::EParOdd: tio.c_cflag |= PARENB | PARODD; break;
+        case CSerial::EParEven: tio.c_cflag |= PARENB; break;
+#ifdef CMSPAR
+        case CSerial::EParMark: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case CSerial::EParSpace: tio.c_cflag |= PARENB | CMSPAR; break;
+#endif
+        default: return false;  // mark and space parity are Linux's own
+        }
+#ifdef CMSPAR
+        if (change.parity != CSerial::EParMark && change.parity != CSerial::EParSpace)
+            tio.c_cflag &= ~CMSPAR;
+#endif
+        if (change.parity == CSerial::EParNone)
+            tio.c_iflag &= ~INPCK;
+        else
+            tio.c_iflag |= INPCK;
+    }
+    switch (change.stopBits) {
+    case CSerial::EStopUnknown: break;
+    case CSerial::EStop1: tio.c_cflag &= ~CSTOPB; break;
+    case CSerial::EStop2: tio.c_cflag |= CSTOPB; break;
+    default: return false;  // termios has no one and a half stop bits
+    }
+    return true;
+}
+
+CSerial::EParity ParityOf(const termios& tio)
+{
+    if (!(tio.c_cflag & PARENB))
+        return CSerial::EParNone;
+#ifdef CMSPAR
+    if (tio.c_cflag & CMSPAR)
+        return (tio.c_cflag & PARODD) ? CSerial::EParMark : CSerial::EParSpace;
+#endif
+    return (tio.c_cflag & PARODD) ? CSerial::EParOdd : CSerial::EParEven;
+}
+
+class NativePort : public SerialPortKind {
+public:
+    explicit NativePort(int fd) : m_fd(fd) {}
+    ~NativePort() override { close(m_fd); }
+
+    int GetSettings(SerialLineSettings& settings) override;
+    int ChangeSettings(const SerialLineSettings& change) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Read(void* buffer, std::size_t length, std::size_t& received) override;
+    int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
+    int Purge() override { return tcflush(m_fd, TCIFLUSH) == 0 ? CSerial::EResultSuccess : LastError(); }
+
+private:
+    const int m_fd;
+};
+
+int NativePort::ChangeSettings(const SerialLineSettings& change)
+{
+    termios tio;
+    if (tcgetattr(m_fd, &tio) != 0)
+        return LastError();
+    if (change.baudrate != CSerial::EBaudUnknown) {
+        const BaudEntry* entry = nullptr;
+        for (const BaudEntry& candidate : kBaudTable)
+            if (candidate.baudrate == change.baudrate)
+                entry = &candidate;
+        if (entry == nullptr || cfsetispeed(&tio, entry->speed) != 0 || cfsetospeed(&tio, entry->speed) != 0)
+            return CSerial::EResultInvalidParameter;
+    }
+    if (!SetFraming(change, tio))
+        return CSerial::EResultInvalidParameter;
+    if (change.handshake != CSerial::EHandshakeUnknown) {
+        tio.c_cflag &= ~CRTSCTS;
+        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+        if (change.handshake == CSerial::EHandshakeHardware)
+            tio.c_cflag |= CRTSCTS;
+        else if (change.handshake == CSerial::EHandshakeSoftware)
+            tio.c_iflag |= IXON | IXOFF;
+    }
+    const int result = Apply(m_fd, tio);
+    if (result != CSerial::EResultSuccess || change.handshake != CSerial::EHandshakeOff)
+        return result;
+    // Without handshaking DTR and RTS are dropped. Lines without modem
+    // control (pseudo-terminals, some adapters) refuse this, which is harmless.
+    const int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(m_fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
+        return LastError();
+    return CSerial::EResultSuccess;
+}
+
+int NativePort::GetSettings(SerialLineSettings& settings)
+{
+    termios tio;
+    if (tcgetattr(m_fd, &tio) != 0)
+        return LastError();
+    settings.baudrate = CSerial::EBaudUnknown;
+    for (const BaudEntry& entry : kBaudTable)
+        if (entry.speed == cfgetospeed(&tio))
+            settings.baudrate = entry.baudrate;
+    switch (tio.c_cflag & CSIZE) {
+    case CS5: settings.dataBits = CSerial::EData5; break;
+    case CS6: settings.dataBits = CSerial::EData6; break;
+    case CS7: settings.dataBits = CSerial::EData7; break;
+    default: settings.dataBits = CSerial::EData8; break;
+    }
+    settings.parity = ParityOf(tio);
+    settings.stopBits = (tio.c_cflag & CSTOPB) ? CSerial::EStop2 : CSerial::EStop1;
+    const bool hardware = tio.c_cflag & CRTSCTS;
+    const bool software = (tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
+    const bool anySoftware = tio.c_iflag & (IXON | IXOFF);
+    if (!hardware && !anySoftware)
+        settings.handshake = CSerial::EHandshakeOff;
+    else if (hardware && !anySoftware)
+        settings.handshake = CSerial::EHandshakeHardware;
+    else if (software && !hardware)
+        settings.handshake = CSerial::EHandshakeSoftware;
+    else
+        settings.handshake = CSerial::EHandshakeUnknown;
+    return CSerial::EResultSuccess;
+}
+
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (written < length) {
+        const ssize_t count = write(m_fd, bytes + written, length - written);
+        if (count >= 0) {
+            written += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return LineError();
+        pollfd writable = {m_fd, POLLOUT, 0};
+        const int ready = poll(&writable, 1, deadline.MillisecondsLeft());
+        if (ready < 0 && errno != EINTR)
+            return LastError();
+        if (ready == 0) {
+            // The rest of a frame must not reach the device later, glued to the next one.
+            tcflush(m_fd, TCOFLUSH);
+            return CSerial::EResultTimeout;
+        }
+        if (writable.revents & POLLHUP)
+            return CSerial::EResultDeviceNotConnected;
+    }
+    return CSerial::EResultSuccess;
+}
+
+int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
+{
+    for (;;) {
+        const ssize_t count = read(m_fd, buffer, length);
+        if (count > 0) {
+            received = static_cast<std::size_t>(count);
+            return CSerial::EResultSuccess;
+        }
+        if (count == 0) {
+            // A raw line that returns at once gives 0 both when nothing has
+            // arrived and when it has hung up; only poll tells them apart.
+            pollfd line = {m_fd, POLLIN, 0};
+            if (length > 0 && poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
+                return CSerial::EResultDeviceNotConnected;
+            return CSerial::EResultSuccess;
+        }
+        if (errno == EAGAIN)
+            return CSerial::EResultSuccess;
+        if (errno != EINTR)
+            return LineError();
+    }
+}
+
+int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+{
+    pollfd readable = {m_fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, timeoutMs);
+    if (ready < 0 && errno != EINTR)
+        return LastError();
+    if (ready <= 0)
+        return CSerial::EResultSuccess;
+    return Read(buffer, length, received);
+}
+
+}
+
+bool EnvironmentVariable(const std::string& name, std::string& value)
+{
+    const char* set = std::getenv(name.c_str());
+    if (set == nullptr)
+        return false;
+    value = set;
+    return true;
+}
+
+bool SystemComPort(int number, std::string& target)
+{
+    if (number < 1)
+        return false;
+    target = "/dev/ttyS" + std::to_string(number - 1);
+    return true;
+}
+
+int OpenNativePort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+{
+    const int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return LastError();
+    // flock alone makes the port exclusive: it refuses a second opener, in
+    // this process or another, and the kernel lets go of it when the holder
+    // dies. TIOCEXCL would outlive a killed holder and not stop root anyway.
+    termios tio;
+    int result = CSerial::EResultSuccess;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        result = errno == EWOULDBLOCK ? CSerial::EResultAccessDenied : LastError();
+    else if (tcgetattr(fd, &tio) != 0)
+        result = LastError();
+    else {
+        MakeRaw(tio);
+        result = Apply(fd, tio);
+    }
+    if (result == CSerial::EResultSuccess) {
+        port.reset(new (std::nothrow) NativePort(fd));
+        if (port)
+            return CSerial::EResultSuccess;
+        result = CSerial::EResultNoMemory;
+    }
+    close(fd);
+    return result;
+}
+

@@ -1,0 +1,349 @@
+// A Windows COM port: an overlapped handle and one manual-reset event through
+// which every read and write is waited for.
+//
+// Under Wine a ReadFile on an empty port waits for data whatever the read
+// time-outs say, so reads never ask for more than ClearCommError reports as
+// queued; only ReadWait lets a read wait, bounded by a total time-out.
+#include "PortKind.h"
+#include "../src/framework/Utf8.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <iterator>
+#include <new>
+#include <string>
+
+namespace {
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+// The error of a read or write. Wine reports a line that hung up (the far
+// end of its pseudo-terminal closed) as not ready.
+int LineError()
+{
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_READY ? CSerial::EResultDeviceNotConnected : static_cast<int>(error);
+}
+
+const DWORD kListedBaudrates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                  19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+bool IsListedBaudrate(DWORD baudrate)
+{
+    return std::find(std::begin(kListedBaudrates), std::end(kListedBaudrates), baudrate) != std::end(kListedBaudrates);
+}
+
+// The DCB fields each flow-control mode sets. GetSettings recognises a mode by
+// its flow-control flags alone: Wine reports the DTR and RTS lines as enabled
+// whatever was set.
+struct FlowControl {
+    CSerial::EHandshake mode;
+    DWORD ctsFlow;
+    DWORD dsrFlow;
+    DWORD dtrControl;
+    DWORD rtsControl;
+    DWORD xonXoff;
+};
+
+const FlowControl kFlowControls[] = {
+    {CSerial::EHandshakeOff, FALSE, FALSE, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, FALSE},
+    {CSerial::EHandshakeHardware, TRUE, FALSE, DTR_CONTROL_ENABLE, RTS_CONTROL_HANDSHAKE, FALSE},
+    {CSerial::EHandshakeSoftware, FALSE, FALSE, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, TRUE},
+};
+
+const char kXon = 0x11;
+const char kXoff = 0x13;
+
+class NativePort : public SerialPortKind {
+public:
+    NativePort(HANDLE file, HANDLE event) : m_file(file), m_event(event), m_readAtOnce() {}
+    ~NativePort() override
+    {
+        if (m_event != nullptr)
+            CloseHandle(m_event);
+        CloseHandle(m_file);
+    }
+
+    int Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue);
+    int GetSettings(SerialLineSettings& settings) override;
+    int ChangeSettings(const SerialLineSettings& change) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Read(void* buffer, std::size_t length, std::size_t& received) override;
+    int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
+    int Purge() override
+    {
+        return PurgeComm(m_file, PURGE_RXCLEAR | PURGE_RXABORT) ? CSerial::EResultSuccess : LastError();
+    }
+
+private:
+    bool GetState(DCB& dcb) const
+    {
+        dcb = DCB();
+        dcb.DCBlength = sizeof dcb;
+        return GetCommState(m_file, &dcb) != FALSE;
+    }
+    int SetState(DCB& dcb) { return SetCommState(m_file, &dcb) ? CSerial::EResultSuccess : LastError(); }
+
+    // ReadFile and WriteFile reset the event themselves when they start; under
+    // Wine a ResetEvent of our own would cost one more server round trip.
+    OVERLAPPED StartOverlapped()
+    {
+        OVERLAPPED overlapped = OVERLAPPED();
+        overlapped.hEvent = m_event;
+        return overlapped;
+    }
+    int ReadOverlapped(void* buffer, DWORD length, DWORD& received);
+    int CountQueued(DWORD& queued);
+    int ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received);
+
+    const HANDLE m_file;
+    const HANDLE m_event;
+    COMMTIMEOUTS m_readAtOnce;  // the driver's write time-outs; reads return at once
+};
+
+// The system's stored line settings for the port; without any it can apply, the line stays as it is.
+void ApplyDefaultConfig(HANDLE file, const wchar_t* device)
+{
+    COMMCONFIG config = COMMCONFIG();
+    config.dwSize = sizeof config;
+    DWORD size = sizeof config;
+    if (GetDefaultCommConfigW(device, &config, &size))
+        SetCommConfig(file, &config, size);
+}
+
+int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue)
+{
+    ApplyDefaultConfig(m_file, device);
+    // With abort-on-error one line error (a framing error, an overrun) fails
+    // every later read and write until someone calls ClearCommError.
+    DCB dcb;
+    if (!GetState(dcb))
+        return LastError();
+    if (dcb.fAbortOnError) {
+        dcb.fAbortOnError = FALSE;
+        const int result = SetState(dcb);
+        if (result != CSerial::EResultSuccess)
+            return result;
+    }
+    if (!GetCommTimeouts(m_file, &m_readAtOnce))
+        return LastError();
+    m_readAtOnce.ReadIntervalTimeout = MAXDWORD;
+    m_readAtOnce.ReadTotalTimeoutMultiplier = 0;
+    m_readAtOnce.ReadTotalTimeoutConstant = 0;
+    if (!SetCommTimeouts(m_file, &m_readAtOnce))
+        return LastError();
+    if ((inQueue != 0 || outQueue != 0) && !SetupComm(m_file, inQueue, outQueue))
+        return LastError();
+    return CSerial::EResultSuccess;
+}
+
+int NativePort::ChangeSettings(const SerialLineSettings& change)
+{
+    if (change.baudrate != CSerial::EBaudUnknown && !IsListedBaudrate(static_cast<DWORD>(change.baudrate)))
+        return CSerial::EResultInvalidParameter;
+    DCB dcb;
+    if (!GetState(dcb))
+        return LastError();
+    if (change.baudrate != CSerial::EBaudUnknown)
+        dcb.BaudRate = static_cast<DWORD>(change.baudrate);
+    if (change.dataBits != CSerial::EDataUnknown)
+        dcb.ByteSize = static_cast<BYTE>(change.dataBits);
+    if (change.parity != CSerial::EParUnknown) {
+        dcb.Parity = static_cast<BYTE>(change.parity);
+        dcb.fParity = change.parity != CSerial::EParNone;
+    }
+    if (change.stopBits != CSerial::EStopUnknown)
+        dcb.StopBits = static_cast<BYTE>(change.stopBits);
+    if (change.handshake != CSerial::EHandshakeUnknown) {
+        const FlowControl* flow = std::find_if(std::begin(kFlowControls), std::end(kFlowControls),
+                                               [&change](const FlowControl& f) { return f.mode == change.handshake; });
+        dcb.fOutxCtsFlow = flow->ctsFlow;
+        dcb.fOutxDsrFlow = flow->dsrFlow;
+        dcb.fDtrControl = flow->dtrControl;
+        dcb.fRtsControl = flow->rtsControl;
+        dcb.fDsrSensitivity = FALSE;
+        dcb.fOutX = flow->xonXoff;
+        dcb.fInX = flow->xonXoff;
+        if (flow->xonXoff) {
+            dcb.XonChar = kXon;
+            dcb.XoffChar = kXoff;
+        }
+    }
+    return SetState(dcb);
+}
+
+int NativePort::GetSettings(SerialLineSettings& settings)
+{
+    DCB dcb;
+    if (!GetState(dcb))
+        return LastError();
+    settings.baudrate =
+        IsListedBaudrate(dcb.BaudRate) ? static_cast<CSerial::EBaudrate>(dcb.BaudRate) : CSerial::EBaudUnknown;
+    settings.dataBits = dcb.ByteSize >= CSerial::EData5 && dcb.ByteSize <= CSerial::EData8
+                            ? static_cast<CSerial::EDataBits>(dcb.ByteSize)
+                            : CSerial::EDataUnknown;
+    settings.parity = dcb.Parity <= CSerial::EParSpace ? static_cast<CSerial::EParity>(dcb.Parity) : CSerial::EParUnknown;
+    settings.stopBits =
+        dcb.StopBits <= CSerial::EStop2 ? static_cast<CSerial::EStopBits>(dcb.StopBits) : CSerial::EStopUnknown;
+    settings.handshake = CSerial::EHandshakeUnknown;
+    for (const FlowControl& flow : kFlowControls) {
+        if (dcb.fOutxCtsFlow == flow.ctsFlow && dcb.fOutxDsrFlow == flow.dsrFlow && dcb.fOutX == flow.xonXoff &&
+            dcb.fInX == flow.xonXoff)
+            settings.handshake = flow.mode;
+    }
+    return CSerial::EResultSuccess;
+}
+
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+{
+    if (length > MAXDWORD)
+        return CSerial::EResultInvalidParameter;
+    OVERLAPPED overlapped = StartOverlapped();
+    DWORD count = 0;
+    int result = CSerial::EResultSuccess;
+    if (!WriteFile(m_file, data, static_cast<DWORD>(length), &count, &overlapped)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return LineError();
+        const DWORD waitMs = static_cast<DWORD>(deadline.MillisecondsLeft());
+        const bool inTime = WaitForSingleObject(m_event, waitMs) == WAIT_OBJECT_0;
+        if (!inTime)
+            CancelIoEx(m_file, &overlapped);
+        // Collects the write, a cancelled one too, which may still be using the buffer.
+        if (!GetOverlappedResult(m_file, &overlapped, &count, TRUE))
+            result = inTime ? LineError() : CSerial::EResultTimeout;
+    }
+    written = count;
+    // A short write is the driver's own write time-out running out.
+    if (result == CSerial::EResultSuccess && count != length)
+        result = CSerial::EResultTimeout;
+    if (result == CSerial::EResultTimeout)
+        // The rest of a frame must not reach the device later, glued to the next one.
+        PurgeComm(m_file, PURGE_TXABORT | PURGE_TXCLEAR);
+    return result;
+}
+
+// Completes a ReadFile that returned `started`; `transferred` holds its count.
+int NativePort::ReadOverlapped(void* buffer, DWORD length, DWORD& received)
+{
+    OVERLAPPED overlapped = StartOverlapped();
+    if (ReadFile(m_file, buffer, length, &received, &overlapped))
+        return CSerial::EResultSuccess;
+    if (GetLastError() != ERROR_IO_PENDING)
+        return LineError();
+    WaitForSingleObject(m_event, INFINITE);
+    return GetOverlappedResult(m_file, &overlapped, &received, FALSE) ? CSerial::EResultSuccess : LineError();
+}
+
+int NativePort::CountQueued(DWORD& queued)
+{
+    DWORD errors = 0;
+    COMSTAT status = COMSTAT();
+    if (!ClearCommError(m_file, &errors, &status))
+        return LineError();
+    queued = status.cbInQue;
+    return CSerial::EResultSuccess;
+}
+
+// A read of no more than is queued completes at once, on Windows and under Wine.
+int NativePort::ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received)
+{
+    const DWORD count = static_cast<DWORD>(std::min<std::size_t>(length, queued));
+    DWORD got = 0;
+    const int result = count == 0 ? CSerial::EResultSuccess : ReadOverlapped(buffer, count, got);
+    received = got;
+    return result;
+}
+
+int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
+{
+    DWORD queued = 0;
+    const int result = CountQueued(queued);
+    if (result != CSerial::EResultSuccess)
+        return result;
+    return ReadQueued(buffer, length, queued, received);
+}
+
+int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+{
+    DWORD queued = 0;
+    int result = CountQueued(queued);
+    if (result != CSerial::EResultSuccess)
+        return result;
+    if (queued > 0 || length == 0)
+        return ReadQueued(buffer, length, queued, received);
+
+    // A total time-out bounds a read of an empty port, under Wine as on Windows.
+    COMMTIMEOUTS waitForFirst = m_readAtOnce;
+    waitForFirst.ReadIntervalTimeout = 0;
+    waitForFirst.ReadTotalTimeoutMultiplier = 0;
+    waitForFirst.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
+    if (!SetCommTimeouts(m_file, &waitForFirst))
+        return LastError();
+    DWORD first = 0;
+    result = ReadOverlapped(buffer, 1, first);
+    // Windows ends a timed-out read with success and no byte; Wine with ERROR_TIMEOUT.
+    if (result == ERROR_TIMEOUT)
+        result = CSerial::EResultSuccess;
+    if (!SetCommTimeouts(m_file, &m_readAtOnce) && result == CSerial::EResultSuccess)
+        result = LastError();
+    received = first;
+    if (result != CSerial::EResultSuccess || first == 0 || length == 1)
+        return result;
+
+    std::size_t more = 0;
+    result = Read(static_cast<unsigned char*>(buffer) + 1, length - 1, more);
+    received += more;
+    return result;
+}
+
+}
+
+bool EnvironmentVariable(const std::string& name, std::string& value)
+{
+    OptiswapString wideName;
+    if (!AppendUtf8(name.c_str(), wideName))
+        return false;
+    wchar_t buffer[1024];
+    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), buffer, sizeof buffer / sizeof buffer[0]);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+        return false;
+    if (length >= sizeof buffer / sizeof buffer[0])
+        return false;  // longer than any port name
+    value = ToUtf8(OptiswapString(buffer, length));
+    return true;
+}
+
+bool SystemComPort(int number, std::string& target)
+{
+    target = "COM" + std::to_string(number);
+    return true;
+}
+
+int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port)
+{
+    OptiswapString device;
+    if (!AppendUtf8(target.c_str(), device))
+        return ERROR_INVALID_NAME;
+    // The device namespace prefix reaches every port name, COM10 and above included.
+    const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
+    if (path.size() >= MAX_PATH)
+        return ERROR_FILENAME_EXCED_RANGE;
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return LastError();
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(file, event));
+    if (!opened) {
+        if (event != nullptr)
+            CloseHandle(event);
+        CloseHandle(file);
+        return CSerial::EResultNoMemory;
+    }
+    const int result = event == nullptr ? LastError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    if (result == CSerial::EResultSuccess)
+        port = std::move(opened);
+    return result;
+}

@@ -1,0 +1,33 @@
+// The frame trace: every frame sent and received on every port, as a line
+// with the port's COM name, its direction, the bytes as text and as hex.
+// OPTISWAP_TRACE=stderr, =debugger (Windows) or =PATH turns it on; a host may
+// take the lines itself. When it is off, a port pays one pointer load a frame.
+#ifndef OPTISWAP_TRACE_H
+#define OPTISWAP_TRACE_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace serial_trace {
+
+class Sink;
+
+// Reads OPTISWAP_TRACE, once; ports call it when they open.
+void Start();
+
+// The sink in force, or null when nothing traces.
+extern std::atomic<Sink*> g_sink;
+
+inline Sink* Current() { return g_sink.load(std::memory_order_acquire); }
+
+// Traces one frame; received bytes are split after each line feed.
+void Frame(Sink& sink, const char* portName, bool sent, const void* bytes, std::size_t length);
+
+// The bytes as text with C escapes, padded to 14 columns, then as hex:
+// "aRAR3\r\n      61 52 41 52 33 0d 0a".
+std::string Describe(const void* bytes, std::size_t length);
+
+}
+
+#endif
