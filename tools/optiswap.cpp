@@ -12,7 +12,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,7 +115,6 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
     return operations;
 }
 
-// The step lines and the emulated device's trace come from two threads.
 std::mutex g_output;
 
 // False when the line could not be written.
@@ -124,6 +122,29 @@ bool PrintLine(const std::string& line)
 {
     std::lock_guard<std::mutex> lock(g_output);
     return std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+}
+
+// The frames the library traces during a step, printed under the step's line.
+std::vector<std::string> g_stepFrames;
+
+void CollectFrame(void*, const char* line)
+{
+    std::lock_guard<std::mutex> lock(g_output);
+    g_stepFrames.push_back(std::string("  ") + line);
+}
+
+// Prints the step's line and, under it, the frames it sent and received.
+bool PrintStep(const std::string& line)
+{
+    std::vector<std::string> frames;
+    {
+        std::lock_guard<std::mutex> lock(g_output);
+        frames.swap(g_stepFrames);
+    }
+    bool printed = PrintLine(line);
+    for (const std::string& frame : frames)
+        printed = printed && PrintLine(frame);
+    return printed;
 }
 
 // One changer and what the tool says about its steps.
@@ -241,9 +262,6 @@ private:
 #ifndef _WIN32
 // The port number through which the tool reaches the device it emulates.
 const int kEmulatedPort = 1;
-// Long enough for the frames of a step to reach the device, so that their
-// trace comes before the step's own line.
-const std::chrono::milliseconds kTraceSettle(10);
 
 const std::map<std::string, emulator::Misbehaviour> kMisbehaviours = {
     {"silent", emulator::Misbehaviour::kSilent},
@@ -253,32 +271,18 @@ const std::map<std::string, emulator::Misbehaviour> kMisbehaviours = {
 
 // Starts the emulated turret or nosepiece and points COM<kEmulatedPort> at it;
 // null for the changers that have no line.
-std::unique_ptr<emulator::EmulatedDevice> StartEmulation(const std::string& device, bool trace,
-                                                         const std::string& misbehaviour)
+std::unique_ptr<emulator::EmulatedDevice> StartEmulation(const std::string& device, const std::string& misbehaviour)
 {
-    emulator::Tracer tracer;
-    if (trace)
-        tracer = [](emulator::Direction direction, const std::string& bytes) {
-            PrintLine((direction == emulator::Direction::kToDevice ? "  -> " : "  <- ") + emulator::Describe(bytes));
-        };
     std::unique_ptr<emulator::EmulatedDevice> emulated;
-    if (device == "nikon") {
-        emulator::NosepieceOptions options;
-        options.tracer = tracer;
-        emulated = std::make_unique<emulator::EmulatedNosepiece>(options);
-    } else if (device == "turret") {
-        emulator::TurretOptions options;
-        options.tracer = tracer;
-        emulated = std::make_unique<emulator::EmulatedTurret>(options);
-    } else {
+    if (device == "nikon")
+        emulated = std::make_unique<emulator::EmulatedNosepiece>();
+    else if (device == "turret")
+        emulated = std::make_unique<emulator::EmulatedTurret>();
+    else
         return nullptr;
-    }
     if (!misbehaviour.empty())
         emulated->Misbehave(kMisbehaviours.at(misbehaviour));
-    const std::string port = "COM" + std::to_string(kEmulatedPort);
-    setenv(("OPTISWAP_" + port).c_str(), emulated->SlavePath().c_str(), 1);
-    if (trace)
-        PrintLine("  emulated " + device + " on " + emulated->SlavePath() + " as " + port);
+    setenv(("OPTISWAP_COM" + std::to_string(kEmulatedPort)).c_str(), emulated->SlavePath().c_str(), 1);
     return emulated;
 }
 #endif
@@ -341,12 +345,12 @@ int main(int argc, char** argv)
     app.add_option("--port", portText, "The changer's serial port number: 3 for COM3");
     app.add_option("--wait-ms", waitText, "How long to wait for the nosepiece to finish a move, in ms")
         ->capture_default_str();
-#ifndef _WIN32
     bool trace = false;
+    app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
+#ifndef _WIN32
     std::string misbehaviour;
     CLI::Option* emulate =
         app.add_flag("--emulate", "Start an emulated changer of the kind in this process and use it")->excludes("--port");
-    app.add_flag("--trace", trace, "With --emulate: print every frame on the line, as text and hex")->needs(emulate);
     app.add_option("--misbehave", misbehaviour, "With --emulate: the emulated changer stays silent, answers late, or answers garbage")
         ->check(CLI::IsMember({"silent", "late", "garbage"}))
         ->needs(emulate);
@@ -392,24 +396,22 @@ int main(int argc, char** argv)
         return UsageFailure(error.reason);
     }
 
-    std::function<void()> settle = [] {};
 #ifndef _WIN32
     std::unique_ptr<emulator::EmulatedDevice> emulated;
     if (*emulate) {
-        emulated = StartEmulation(device, trace, misbehaviour);
+        emulated = StartEmulation(device, misbehaviour);
         port = kEmulatedPort;
-        if (emulated && trace)
-            settle = [&emulated] { emulated->WaitForQuiet(kTraceSettle); };
     }
 #endif
+    if (trace)
+        optiswap_set_trace(CollectFrame, nullptr);
 
     Changer changer(device, port, waitMs);
     bool allSucceeded = true;
     // False once the output cannot be written: there is nobody left to tell.
     const auto report = [&](const std::string& step, const std::string& outcome) {
-        settle();
         allSucceeded = allSucceeded && outcome.compare(0, 6, "failed") != 0 && outcome.compare(0, 7, "refused") != 0;
-        return PrintLine(step + ": " + outcome);
+        return PrintStep(step + ": " + outcome);
     };
     bool printed = report("connect", changer.Connect());
     for (std::size_t i = 0; printed && i < operations.size(); ++i)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"--device nikon --emulate --wait-ms 1e3 get",
                               "--wait-ms takes a non-negative decimal number, not '1e3'"},
                     UsageCase{"--device floppy --port 3 get", "--device: floppy not in {simulation,dualtube,turret,nikon}"},
-                    UsageCase{"--device nikon --port 3 --trace get", "--trace requires --emulate"},
                     UsageCase{"--device nikon --emulate --misbehave loud get",
                               "--misbehave: loud not in {silent,late,garbage}"}));
 
@@ -211,16 +211,49 @@ TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
 }
 
-TEST(Tool, TracesEveryFrameAsTextAndHex)
+TEST(Tool, TracesEveryFrameUnderTheStepThatMadeIt)
 {
     const Outcome outcome = RunTool("--device nikon --emulate --trace set 2 get");
     EXPECT_EQ(outcome.status, 0);
-    const std::string& out = outcome.out;
-    for (const char* line : {"  -> cRDC3\\r        63 52 44 43 33 0d\n", "  <- oRDC\\r\\n       6f 52 44 43 0d 0a\n",
-                             "set 2: ok\n", "  -> rRAR\\r         72 52 41 52 0d\n",
-                             "  <- aRAR3\\r\\n      61 52 41 52 33 0d 0a\n", "get: 3\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
-    // An answer is traced before it is sent, so before the step it ends.
-    EXPECT_LT(out.find("  <- oRDC"), out.find("set 2: ok")) << out;
-    EXPECT_LT(out.find("  <- aRAR3"), out.find("get: 3")) << out;
+    EXPECT_EQ(outcome.out,
+              "connect: ok\n"
+              "set 2: ok\n"
+              "  COM1 -> cRDC3\\r        63 52 44 43 33 0d\n"
+              "  COM1 <- oRDC\\r\\n       6f 52 44 43 0d 0a\n"
+              "get: 3\n"
+              "  COM1 -> rRAR\\r         72 52 41 52 0d\n"
+              "  COM1 <- aRAR3\\r\\n      61 52 41 52 33 0d 0a\n"
+              "disconnect: ok\n");
+}
+
+// OPTISWAP_TRACE=PATH: every frame on a plain pseudo-terminal port, with its
+// time, its port and its direction.
+TEST(Tool, TracesToTheFileTheEnvironmentNames)
+{
+    emulator::TurretOptions options;
+    emulator::EmulatedTurret device(options);
+    setenv("OPTISWAP_COM65", device.SlavePath().c_str(), 1);
+    char tracePath[] = "/tmp/optiswap_trace.XXXXXX";
+    close(mkstemp(tracePath));
+    setenv("OPTISWAP_TRACE", tracePath, 1);
+    const Outcome outcome = RunTool("--device turret --port 65 set 2 home");
+    unsetenv("OPTISWAP_TRACE");
+    EXPECT_EQ(outcome.status, 0);
+    std::ifstream trace(tracePath);
+    std::vector<std::string> frames;
+    for (std::string line; std::getline(trace, line);) {
+        // "2026-12-23 04:39:18.123456 COM65 -> ..."
+        ASSERT_GT(line.size(), 27u) << line;
+        EXPECT_EQ(line[4], '-');
+        EXPECT_EQ(line[19], '.');
+        EXPECT_EQ(line[26], ' ');
+        frames.push_back(line.substr(27));
+    }
+    unlink(tracePath);
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          "COM65 -> mo\\r           6d 6f 0d",
+                          "COM65 -> xq##t2\\r       78 71 23 23 74 32 0d",
+                          "COM65 -> kl\\r           6b 6c 0d",
+                          "COM65 -> xq##gh\\r       78 71 23 23 67 68 0d",
+                      }));
 }
