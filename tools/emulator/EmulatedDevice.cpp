@@ -22,6 +22,7 @@ const std::chrono::milliseconds kReopenPoll(10);
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // A poll time-out that does not wake before `until`; -1, for ever, without one.
+// Capped to fit an int: waking early only means looking at the model again.
 int TimeoutUntil(std::optional<Clock::time_point> until)
 {
     if (!until)

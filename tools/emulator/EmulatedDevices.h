@@ -27,7 +27,8 @@ namespace emulator {
 using emulated::Direction;
 using emulated::Misbehaviour;
 using emulated::ReceivedFrame;
-// Called on the device's thread, see emulated::Tracer.
+// Called on the device's thread with its lock held, so it must not call the
+// device; see emulated::Tracer.
 using emulated::Tracer;
 
 // The bytes as text with C escapes, then as hex: "aRAR3\r\n  61 52 41 52 33 0d 0a".
@@ -72,7 +73,8 @@ protected:
 
 private:
     void Run();
-    // Takes in what the host writes until `until` at the latest; false when stopping.
+    // Waits, until `until` at the latest, for what the host writes and feeds it
+    // to the model; false when stopping.
     bool Listen(std::optional<std::chrono::steady_clock::time_point> until);
     void Send(const std::string& bytes);
     void Stop();
@@ -84,7 +86,6 @@ private:
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    // The model calls the tracer with the lock held.
     std::unique_ptr<emulated::DeviceModel> m_model;
     std::size_t m_handled = 0;
     std::chrono::steady_clock::time_point m_lastByte;
