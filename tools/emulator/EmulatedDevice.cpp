@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,15 +14,21 @@ namespace emulator {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How often a device with no slave open looks again for a controller.
 const std::chrono::milliseconds kReopenPoll(10);
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-int Milliseconds(std::chrono::steady_clock::duration duration)
+// A poll time-out that does not wake before `until`; -1, for ever, without one.
+// Capped to fit an int: waking early only means looking at the model again.
+int TimeoutUntil(std::optional<Clock::time_point> until)
 {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-    return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+    if (!until)
+        return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000 * 1000));
 }
 
 }
@@ -55,17 +60,10 @@ std::string Describe(const std::string& bytes)
     return text + hex;
 }
 
-bool ParseInteger(const std::string& text, int& value)
+EmulatedDevice::EmulatedDevice(std::unique_ptr<emulated::DeviceModel> model, Tracer tracer)
+    : m_model(std::move(model))
 {
-    const char* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
-    return !text.empty() && result.ec == std::errc() && result.ptr == end;
-}
-
-const char* const EmulatedDevice::kNoise = "#?\xfe\x01\r\n";
-
-EmulatedDevice::EmulatedDevice(Tracer tracer) : m_tracer(std::move(tracer))
-{
+    m_model->SetTracer(std::move(tracer));
     m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0)
         Fail("posix_openpt");
@@ -86,6 +84,7 @@ EmulatedDevice::EmulatedDevice(Tracer tracer) : m_tracer(std::move(tracer))
         Fail("fcntl");
     if (pipe2(m_wake, O_CLOEXEC) != 0)
         Fail("pipe2");
+    m_thread = std::thread(&EmulatedDevice::Run, this);
 }
 
 EmulatedDevice::~EmulatedDevice()
@@ -95,8 +94,6 @@ EmulatedDevice::~EmulatedDevice()
         if (fd >= 0)
             close(fd);
 }
-
-void EmulatedDevice::Start() { m_thread = std::thread(&EmulatedDevice::Run, this); }
 
 void EmulatedDevice::Stop()
 {
@@ -115,10 +112,22 @@ void EmulatedDevice::Vanish()
     m_master = -1;
 }
 
+int EmulatedDevice::Position() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_model->Position();
+}
+
 std::vector<ReceivedFrame> EmulatedDevice::Received() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_received;
+    return m_model->Received();
+}
+
+void EmulatedDevice::Misbehave(Misbehaviour misbehaviour)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_model->Misbehave(misbehaviour);
 }
 
 bool EmulatedDevice::WaitUntilHandled(std::size_t count, std::chrono::milliseconds timeout) const
@@ -129,116 +138,68 @@ bool EmulatedDevice::WaitUntilHandled(std::size_t count, std::chrono::millisecon
 
 void EmulatedDevice::WaitForQuiet(std::chrono::milliseconds quiet) const
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const auto until = std::max(start, m_lastByte) + quiet;
-        if (std::chrono::steady_clock::now() >= until)
+        if (Clock::now() >= until)
             return;
         m_changed.wait_until(lock, until);
     }
 }
 
-bool EmulatedDevice::Pause(std::chrono::milliseconds duration)
-{
-    const auto deadline = std::chrono::steady_clock::now() + duration;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now())
-        if (!Listen(std::chrono::ceil<std::chrono::milliseconds>(deadline - now)))
-            return false;
-    return !m_stopping;
-}
-
 void EmulatedDevice::Run()
 {
-    while (!m_stopping) {
-        if (m_pending.empty()) {
-            Listen(std::chrono::seconds(1));
-            continue;
-        }
-        // One command at a time, in the order of arrival; what comes meanwhile waits.
-        const std::string frame = std::move(m_pending.front());
-        m_pending.pop_front();
-        std::string answer = Handle(frame);
-        switch (m_misbehaviour.load()) {
-        case Misbehaviour::kNone:
-            break;
-        case Misbehaviour::kSilent:
-            answer.clear();
-            break;
-        case Misbehaviour::kLate:
-            if (!answer.empty())
-                Pause(kLateBy);
-            break;
-        case Misbehaviour::kGarbage:
-            answer = kNoise;
-            break;
-        }
-        if (m_stopping)
-            return;
-        if (!answer.empty())
-            Send(answer);
+    for (;;) {
+        std::optional<Clock::time_point> due;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_handled;
+            due = m_model->NextDue();
+        }
+        if (!Listen(due))
+            return;
+        std::string sent;
+        std::size_t handled = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            sent = m_model->TakeDue(Clock::now());
+            handled = m_model->Handled();
+        }
+        Send(sent);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_handled = handled;
         }
         m_changed.notify_all();
     }
 }
 
-bool EmulatedDevice::Listen(std::chrono::milliseconds timeout)
+bool EmulatedDevice::Listen(std::optional<Clock::time_point> until)
 {
     pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
-    if (poll(fds, 2, Milliseconds(timeout)) < 0)
-        return true;  // a signal: the caller looks at the clock and comes back
-    if (fds[0].revents != 0) {
-        m_stopping = true;
+    if (poll(fds, 2, TimeoutUntil(until)) <= 0)
+        return true;  // time is up, or a signal came: the caller looks at the model
+    if (fds[0].revents != 0)
         return false;
-    }
-    if (fds[1].revents == 0)
-        return true;
     char chunk[256];
     const ssize_t got = read(m_master, chunk, sizeof chunk);
     if (got > 0) {
-        TakeIn(chunk, static_cast<std::size_t>(got));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastByte = Clock::now();
+            m_model->Receive(std::string(chunk, static_cast<std::size_t>(got)), m_lastByte);
+        }
+        m_changed.notify_all();
         return true;
     }
     // No slave is open (EIO and a hang-up until a controller opens it again):
     // wait a little, for the stop signal only, and look again.
-    if (poll(fds, 1, Milliseconds(std::min(timeout, kReopenPoll))) > 0) {
-        m_stopping = true;
-        return false;
-    }
-    return true;
-}
-
-void EmulatedDevice::TakeIn(const char* bytes, std::size_t length)
-{
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < length; ++i) {
-        if (bytes[i] != '\r') {
-            m_partial += bytes[i];
-            continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_received.push_back({now, m_partial});
-        }
-        if (m_tracer)
-            m_tracer(Direction::kToDevice, m_partial + '\r');
-        m_pending.push_back(std::move(m_partial));
-        m_partial.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lastByte = now;
-    }
-    m_changed.notify_all();
+    const auto reopen = Clock::now() + kReopenPoll;
+    return poll(fds, 1, TimeoutUntil(until ? std::min(*until, reopen) : reopen)) <= 0;
 }
 
 void EmulatedDevice::Send(const std::string& bytes)
 {
-    if (m_tracer)
-        m_tracer(Direction::kFromDevice, bytes);
     // With no slave open the answer is lost, as on a line with nobody listening.
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -247,6 +208,22 @@ void EmulatedDevice::Send(const std::string& bytes)
             return;
         sent += static_cast<std::size_t>(wrote);
     }
+}
+
+EmulatedNosepiece::EmulatedNosepiece(NosepieceOptions options)
+    : EmulatedDevice(std::make_unique<emulated::NosepieceModel>(options), std::move(options.tracer))
+{
+}
+
+EmulatedTurret::EmulatedTurret(TurretOptions options)
+    : EmulatedDevice(std::make_unique<emulated::TurretModel>(options), std::move(options.tracer))
+{
+}
+
+bool EmulatedTurret::MotorOn() const
+{
+    const auto lock = Lock();
+    return static_cast<const emulated::TurretModel&>(Model()).MotorOn();
 }
 
 }

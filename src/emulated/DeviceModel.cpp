@@ -1,0 +1,206 @@
+#include "DeviceModel.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+namespace emulated {
+
+bool ParseInteger(const std::string& text, int& value)
+{
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+DeviceModel::~DeviceModel() = default;
+
+void DeviceModel::Receive(const std::string& bytes, TimePoint now)
+{
+    // What fell due before these bytes came is sent, and traced, first.
+    Advance(now);
+    for (const char byte : bytes) {
+        if (byte != '\r') {
+            m_partial += byte;
+            continue;
+        }
+        if (m_tracer)
+            m_tracer(Direction::kToDevice, m_partial + '\r');
+        m_received.push_back({now, std::move(m_partial)});
+        m_partial.clear();
+    }
+    Advance(now);
+}
+
+std::string DeviceModel::TakeDue(TimePoint now)
+{
+    Advance(now);
+    std::string sent;
+    sent.swap(m_sent);
+    return sent;
+}
+
+std::optional<TimePoint> DeviceModel::NextDue() const
+{
+    if (!m_sent.empty())
+        return m_sentAt;
+    if (!m_running)
+        return std::nullopt;
+    return m_running->moveTo != 0 ? m_running->done : m_running->ends;
+}
+
+void DeviceModel::Advance(TimePoint now)
+{
+    for (;;) {
+        if (m_running) {
+            if (m_running->moveTo != 0 && m_running->done <= now) {
+                m_position = m_running->moveTo;
+                m_running->moveTo = 0;
+            }
+            if (m_running->ends > now)
+                return;
+            if (!m_running->answer.empty()) {
+                if (m_tracer)
+                    m_tracer(Direction::kFromDevice, m_running->answer);
+                if (m_sent.empty())
+                    m_sentAt = m_running->ends;
+                m_sent += m_running->answer;
+            }
+            m_idleSince = m_running->ends;
+            m_running.reset();
+            ++m_handled;
+        }
+        if (m_started == m_received.size())
+            return;
+        const ReceivedFrame& frame = m_received[m_started++];
+        const TimePoint start = std::max(frame.at, m_idleSince);
+        Outcome outcome = Start(frame.text);
+        Running running{std::move(outcome.answer), start + outcome.takes, start + outcome.takes, outcome.moveTo};
+        switch (m_misbehaviour) {
+        case Misbehaviour::kNone:
+            break;
+        case Misbehaviour::kSilent:
+            running.answer.clear();
+            break;
+        case Misbehaviour::kLate:
+            if (!running.answer.empty())
+                running.ends += kLateBy;
+            break;
+        case Misbehaviour::kGarbage:
+            running.answer = kNoise;
+            break;
+        }
+        m_running = std::move(running);
+    }
+}
+
+namespace {
+
+// The options of a spec, taken one by one; what is left at the end is unknown.
+class SpecOptions {
+public:
+    explicit SpecOptions(std::string& error) : m_error(error) {}
+
+    bool Parse(const std::string& query)
+    {
+        std::size_t begin = 0;
+        for (;;) {
+            const std::size_t end = std::min(query.find('&', begin), query.size());
+            const std::string item = query.substr(begin, end - begin);
+            const std::size_t equals = item.find('=');
+            if (equals == std::string::npos || equals == 0)
+                return Refuse("\"" + item + "\" is not key=value");
+            if (!m_values.emplace(item.substr(0, equals), item.substr(equals + 1)).second)
+                return Refuse(item.substr(0, equals) + " is given twice");
+            if (end == query.size())
+                return true;
+            begin = end + 1;
+        }
+    }
+
+    // Leaves `value` as it is when the option is absent.
+    bool Take(const char* key, int& value)
+    {
+        const auto found = m_values.find(key);
+        if (found == m_values.end())
+            return true;
+        const std::string text = found->second;
+        m_values.erase(found);
+        return ParseInteger(text, value) || Refuse(std::string(key) + "=" + text + " is not a whole number");
+    }
+
+    bool Take(const char* key, std::chrono::milliseconds& value)
+    {
+        int ms = static_cast<int>(value.count());
+        if (!Take(key, ms))
+            return false;
+        value = std::chrono::milliseconds(ms);
+        return true;
+    }
+
+    bool Take(const char* key, Misbehaviour& value)
+    {
+        static const std::map<std::string, Misbehaviour> kNames = {
+            {"silent", Misbehaviour::kSilent}, {"late", Misbehaviour::kLate}, {"garbage", Misbehaviour::kGarbage}};
+        const auto found = m_values.find(key);
+        if (found == m_values.end())
+            return true;
+        const auto name = kNames.find(found->second);
+        if (name == kNames.end())
+            return Refuse(std::string(key) + "=" + found->second + " is not silent, late or garbage");
+        value = name->second;
+        m_values.erase(found);
+        return true;
+    }
+
+    bool NoneLeft(const std::string& kind)
+    {
+        return m_values.empty() || Refuse(m_values.begin()->first + " is no option of " + kind);
+    }
+
+    // True when `problem` is "".
+    bool Accept(const std::string& problem) { return problem.empty() || Refuse(problem); }
+
+    bool Refuse(const std::string& why)
+    {
+        m_error = why;
+        return false;
+    }
+
+private:
+    std::string& m_error;
+    std::map<std::string, std::string> m_values;
+};
+
+}
+
+std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error)
+{
+    const std::size_t question = spec.find('?');
+    const std::string kind = spec.substr(0, question);
+    SpecOptions options(error);
+    if (question != std::string::npos && !options.Parse(spec.substr(question + 1)))
+        return nullptr;
+    Misbehaviour misbehaviour = Misbehaviour::kNone;
+    std::unique_ptr<DeviceModel> model;
+    if (kind == "nikon") {
+        NosepieceModel::Options settings;
+        if (options.Take("positions", settings.positions) && options.Take("move-ms", settings.moveTime) &&
+            options.Take("answer-ms", settings.answerDelay) && options.Take("misbehave", misbehaviour) &&
+            options.NoneLeft(kind) && options.Accept(NosepieceModel::Check(settings)))
+            model = std::make_unique<NosepieceModel>(settings);
+    } else if (kind == "turret") {
+        TurretModel::Options settings;
+        if (options.Take("positions", settings.positions) && options.Take("move-ms", settings.moveTime) &&
+            options.Take("misbehave", misbehaviour) && options.NoneLeft(kind) &&
+            options.Accept(TurretModel::Check(settings)))
+            model = std::make_unique<TurretModel>(settings);
+    } else {
+        options.Refuse("\"" + kind + "\" is no device: nikon or turret");
+    }
+    if (model)
+        model->Misbehave(misbehaviour);
+    return model;
+}
+
+}

@@ -1,0 +1,171 @@
+// Models of the lens changers the library drives, for emulated ports and
+// tests. A model is a state machine without threads or I/O: the host's bytes
+// go in with the time they arrived, and the device's bytes come out when they
+// fall due. Whoever drives it (a pseudo-terminal, an in-process port, a test
+// with a clock of its own) decides what the time is; a model's time never goes
+// back.
+//
+// The device handles its commands one at a time in the order they arrive: a
+// command starts once it has arrived and the one before it is done, a move
+// ends its command's time later, and its answer goes out then.
+#ifndef OPTISWAP_EMULATED_DEVICE_MODEL_H
+#define OPTISWAP_EMULATED_DEVICE_MODEL_H
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulated {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+enum class Direction { kToDevice, kFromDevice };
+
+// Called with every frame received (its CR included) and every answer, at the
+// time it goes out.
+using Tracer = std::function<void(Direction, const std::string& bytes)>;
+
+// What a device does wrong when told to, for tests of the controllers. The
+// device still carries out every command; only its answers change.
+enum class Misbehaviour {
+    kNone,
+    kSilent,   // sends nothing
+    kLate,     // sends each answer kLateBy after it is due, past any controller's patience, and only then goes on
+    kGarbage,  // sends noise instead of each answer, also for frames that need none
+};
+
+struct ReceivedFrame {
+    TimePoint at;      // when its CR arrived
+    std::string text;  // without the CR
+};
+
+// Reads a whole decimal number with an optional minus sign, as the devices'
+// commands carry them; false for anything else.
+bool ParseInteger(const std::string& text, int& value);
+
+class DeviceModel {
+public:
+    static constexpr std::chrono::milliseconds kLateBy{250};
+    // What a garbled answer looks like on the line.
+    static constexpr const char* kNoise = "#?\xfe\x01\r\n";
+
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
+    virtual ~DeviceModel();
+
+    // Takes in the host's bytes, which arrived at `now`; each CR ends a frame.
+    void Receive(const std::string& bytes, TimePoint now);
+    // Brings the device up to `now` and returns, in order, everything it has
+    // sent by then and not yet handed out.
+    std::string TakeDue(TimePoint now);
+    // When the device next has bytes to hand out, ends a move or finishes a
+    // command; nothing while it is idle. It may lie in the past: the bytes are
+    // due at once.
+    std::optional<TimePoint> NextDue() const;
+
+    // The state as of the last Receive or TakeDue.
+    int Position() const { return m_position; }
+    // Commands finished, their answers sent.
+    std::size_t Handled() const { return m_handled; }
+    // Every frame received, in order of arrival.
+    const std::vector<ReceivedFrame>& Received() const { return m_received; }
+
+    // Applies to the commands that start from now on.
+    void Misbehave(Misbehaviour misbehaviour) { m_misbehaviour = misbehaviour; }
+    void SetTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+
+protected:
+    DeviceModel() = default;
+
+    // What a command does, decided when it starts.
+    struct Outcome {
+        std::string answer;                    // CR LF included; "" for none
+        std::chrono::milliseconds takes{0};    // until it is done
+        int moveTo = 0;                        // the position once it is done; 0 for no move
+    };
+    // Starts one frame (without its CR), with the state that every earlier
+    // command has left.
+    virtual Outcome Start(const std::string& frame) = 0;
+
+private:
+    struct Running {
+        std::string answer;
+        TimePoint done;  // the move ends
+        TimePoint ends;  // the answer goes out and the next command may start
+        int moveTo;
+    };
+
+    void Advance(TimePoint now);
+
+    Tracer m_tracer;
+    Misbehaviour m_misbehaviour = Misbehaviour::kNone;
+    std::string m_partial;
+    std::vector<ReceivedFrame> m_received;
+    std::size_t m_started = 0;  // of m_received
+    std::optional<Running> m_running;
+    TimePoint m_idleSince = TimePoint::min();
+    std::string m_sent;  // not yet handed out
+    TimePoint m_sentAt;  // when the first of m_sent went out
+    int m_position = 1;
+    std::size_t m_handled = 0;
+};
+
+// A motorised Nikon nosepiece: positions 1 to N, starting at 1.
+class NosepieceModel : public DeviceModel {
+public:
+    // Error numbers of its "n" answers.
+    enum { kUnknownCommand = 1, kOutOfRange = 2 };
+
+    struct Options {
+        int positions = 6;
+        std::chrono::milliseconds moveTime{20};
+        std::chrono::milliseconds answerDelay{2};
+    };
+    // What is wrong with the options, or "".
+    static std::string Check(const Options& options);
+
+    // Throws std::invalid_argument when Check finds fault.
+    explicit NosepieceModel(const Options& options);
+
+private:
+    Outcome Start(const std::string& frame) override;
+    int Stepped(int by) const;
+
+    const Options m_options;
+};
+
+// A linear turret: positions 1 to N, starting at 1, home at 1. It moves only
+// with its motor on and answers nothing.
+class TurretModel : public DeviceModel {
+public:
+    struct Options {
+        int positions = 4;
+        std::chrono::milliseconds moveTime{20};
+    };
+    static std::string Check(const Options& options);
+
+    explicit TurretModel(const Options& options);
+
+    bool MotorOn() const { return m_motorOn; }
+
+private:
+    Outcome Start(const std::string& frame) override;
+
+    const Options m_options;
+    bool m_motorOn = false;
+    bool m_stopped = false;  // "kl" came last, so "xq##gh" homes
+};
+
+// Makes the model that `spec` names: "nikon" or "turret", optionally followed
+// by options as in "nikon?positions=6&move-ms=20&answer-ms=2&misbehave=late"
+// (the turret takes no answer-ms). On a fault, returns null and says why in
+// `error`.
+std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error);
+
+}
+
+#endif
