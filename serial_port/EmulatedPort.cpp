@@ -1,4 +1,96 @@
-// An emulated changer inside this process.
+// An emulated changer inside this process: the port hands the host's bytes to
+// a device model and the model's answers back as they fall due, on the
+// caller's thread, with no thread of its own. A device starts afresh each time
+// its port opens. The line settings are only kept: a model has no wire.
 #include "PortKind.h"
+#include "emulated/DeviceModel.h"
 
-int OpenEmulatedPort(const std::string&, PortKindPointer&) { return CSerial::EResultNoSuchPort; }
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class EmulatedPort : public SerialPortKind {
+public:
+    explicit EmulatedPort(std::unique_ptr<emulated::DeviceModel> model) : m_model(std::move(model)) {}
+
+    int GetSettings(SerialLineSettings& settings) override
+    {
+        settings = m_settings;
+        return CSerial::EResultSuccess;
+    }
+
+    int ChangeSettings(const SerialLineSettings& change) override
+    {
+        if (change.baudrate != CSerial::EBaudUnknown)
+            m_settings.baudrate = change.baudrate;
+        if (change.dataBits != CSerial::EDataUnknown)
+            m_settings.dataBits = change.dataBits;
+        if (change.parity != CSerial::EParUnknown)
+            m_settings.parity = change.parity;
+        if (change.stopBits != CSerial::EStopUnknown)
+            m_settings.stopBits = change.stopBits;
+        if (change.handshake != CSerial::EHandshakeUnknown)
+            m_settings.handshake = change.handshake;
+        return CSerial::EResultSuccess;
+    }
+
+    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline&) override
+    {
+        m_model->Receive(std::string(static_cast<const char*>(data), length), Clock::now());
+        written = length;
+        return CSerial::EResultSuccess;
+    }
+
+    int Read(void* buffer, std::size_t length, std::size_t& received) override
+    {
+        m_waiting += m_model->TakeDue(Clock::now());
+        received = std::min(length, m_waiting.size());
+        std::memcpy(buffer, m_waiting.data(), received);
+        m_waiting.erase(0, received);
+        return CSerial::EResultSuccess;
+    }
+
+    // Sleeps until the device's next output falls due, or the time is up.
+    int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const int result = Read(buffer, length, received);
+            const Clock::time_point now = Clock::now();
+            if (result != CSerial::EResultSuccess || received > 0 || length == 0 || now >= deadline)
+                return result;
+            const std::optional<Clock::time_point> due = m_model->NextDue();
+            std::this_thread::sleep_until(due && *due < deadline ? std::max(*due, now) : deadline);
+        }
+    }
+
+    int Purge() override
+    {
+        m_model->TakeDue(Clock::now());
+        m_waiting.clear();
+        return CSerial::EResultSuccess;
+    }
+
+private:
+    std::unique_ptr<emulated::DeviceModel> m_model;
+    std::string m_waiting;  // sent by the device, not yet read
+    SerialLineSettings m_settings = {CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1,
+                                     CSerial::EHandshakeOff};
+};
+
+}
+
+int OpenEmulatedPort(const std::string& target, PortKindPointer& port)
+{
+    std::string error;
+    std::unique_ptr<emulated::DeviceModel> model = emulated::MakeDeviceModel(target, error);
+    if (!model)
+        return CSerial::EResultNoSuchPort;
+    port.reset(new (std::nothrow) EmulatedPort(std::move(model)));
+    return port ? CSerial::EResultSuccess : CSerial::EResultNoMemory;
+}

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include "emulator/EmulatedDevices.h"
-
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cstdlib>
 #endif
 
@@ -57,10 +57,14 @@ const char kFooter[] =
     "Examples:\n"
     "  optiswap --device nikon --port 3 get\n"
     "  optiswap ports\n"
-#ifndef _WIN32
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "\n"
-    "On Linux COM<n> is the device in OPTISWAP_COM<n>, else /dev/ttyS<n-1>.\n"
+    "COM<n> is the port that OPTISWAP_COM<n> names when it is set: a device,\n"
+    "emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Otherwise it is the\n"
+#ifdef _WIN32
+    "system's COM<n>.\n"
+#else
+    "device /dev/ttyS<n-1>.\n"
 #endif
     ;
 
@@ -259,33 +263,20 @@ private:
     CLensChangeControl_Nikon* m_nikon = nullptr;
 };
 
-#ifndef _WIN32
 // The port number through which the tool reaches the device it emulates.
 const int kEmulatedPort = 1;
 
-const std::map<std::string, emulator::Misbehaviour> kMisbehaviours = {
-    {"silent", emulator::Misbehaviour::kSilent},
-    {"late", emulator::Misbehaviour::kLate},
-    {"garbage", emulator::Misbehaviour::kGarbage},
-};
-
-// Starts the emulated turret or nosepiece and points COM<kEmulatedPort> at it;
-// null for the changers that have no line.
-std::unique_ptr<emulator::EmulatedDevice> StartEmulation(const std::string& device, const std::string& misbehaviour)
+// Points COM<kEmulatedPort> at an emulated changer of the kind, inside this process.
+void StartEmulation(const std::string& device, const std::string& misbehaviour)
 {
-    std::unique_ptr<emulator::EmulatedDevice> emulated;
-    if (device == "nikon")
-        emulated = std::make_unique<emulator::EmulatedNosepiece>();
-    else if (device == "turret")
-        emulated = std::make_unique<emulator::EmulatedTurret>();
-    else
-        return nullptr;
-    if (!misbehaviour.empty())
-        emulated->Misbehave(kMisbehaviours.at(misbehaviour));
-    setenv(("OPTISWAP_COM" + std::to_string(kEmulatedPort)).c_str(), emulated->SlavePath().c_str(), 1);
-    return emulated;
-}
+    const std::string variable = "OPTISWAP_COM" + std::to_string(kEmulatedPort);
+    const std::string port = "emulate:" + device + (misbehaviour.empty() ? "" : "?misbehave=" + misbehaviour);
+#ifdef _WIN32
+    SetEnvironmentVariableA(variable.c_str(), port.c_str());
+#else
+    setenv(variable.c_str(), port.c_str(), 1);
 #endif
+}
 
 // One line a port: its COM name, its device, and what is known of it.
 int ListPorts()
@@ -347,14 +338,12 @@ int main(int argc, char** argv)
         ->capture_default_str();
     bool trace = false;
     app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
-#ifndef _WIN32
     std::string misbehaviour;
     CLI::Option* emulate =
-        app.add_flag("--emulate", "Start an emulated changer of the kind in this process and use it")->excludes("--port");
+        app.add_flag("--emulate", "Use an emulated changer of the kind, inside this process")->excludes("--port");
     app.add_option("--misbehave", misbehaviour, "With --emulate: the emulated changer stays silent, answers late, or answers garbage")
         ->check(CLI::IsMember({"silent", "late", "garbage"}))
         ->needs(emulate);
-#endif
     app.add_option("OP", words, "Operations, as below");
 
     std::vector<Operation> operations;
@@ -372,18 +361,8 @@ int main(int argc, char** argv)
         if (!portText.empty())
             port = ParseDecimal("--port", portText, false);
         waitMs = ParseDecimal("--wait-ms", waitText, false);
-        bool lineGiven = !portText.empty();
-#ifndef _WIN32
-        lineGiven = lineGiven || *emulate;
-#endif
-        if (!lineGiven && (device == "turret" || device == "nikon"))
-            throw UsageError{"the " + device + " needs --port N" +
-#ifndef _WIN32
-                             " or --emulate"
-#else
-                             ""
-#endif
-            };
+        if (portText.empty() && !*emulate && (device == "turret" || device == "nikon"))
+            throw UsageError{"the " + device + " needs --port N or --emulate"};
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
@@ -396,13 +375,10 @@ int main(int argc, char** argv)
         return UsageFailure(error.reason);
     }
 
-#ifndef _WIN32
-    std::unique_ptr<emulator::EmulatedDevice> emulated;
     if (*emulate) {
-        emulated = StartEmulation(device, misbehaviour);
+        StartEmulation(device, misbehaviour);
         port = kEmulatedPort;
     }
-#endif
     if (trace)
         optiswap_set_trace(CollectFrame, nullptr);
 

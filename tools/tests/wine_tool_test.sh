@@ -51,6 +51,23 @@ set 8: refused by the nosepiece (error 2)
 wait: ok
 disconnect: ok" --device nikon --port 7 set 8 wait
 check 2 "" --device nikon --port 0x7 get
+# The emulated changers inside the Windows tool, through emulate: ports.
+check 0 "connect: ok
+set 2: ok
+get: 3
+backward: ok
+get: 1
+disconnect: ok" --device nikon --emulate set 2 get backward get
+check 1 "connect: ok
+  COM1 -> mo\\r           6d 6f 0d
+set 3: ok
+  COM1 -> xq##t3\\r       78 71 23 23 74 33 0d
+get: 3 (the last position sent; the turret reports none)
+forward: failed (the turret cannot step)
+home: ok
+  COM1 -> kl\\r           6b 6c 0d
+  COM1 -> xq##gh\\r       78 71 23 23 67 68 0d
+disconnect: ok" --device turret --emulate --trace set 3 get forward home
 OPTISWAP_COM63=emulate:nikon "$wine_run" "$prefix" "$tool" ports >"$out_file"
 grep -q '^COM63   emulate:nikon  (OPTISWAP_COM63)' "$out_file" || { cat "$out_file"; echo "ports did not list COM63"; exit 1; }
 echo "optiswap.exe drove the emulated nosepiece on COM7"
