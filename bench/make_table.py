@@ -171,7 +171,7 @@ def main():
         (f"Nosepiece Backward, {BACKWARD_FRAME} twice", "NosepieceBackward", f"two write(2) of {BACKWARD_FRAME}",
          "RawWrite/backward_frame_twice", None),
         ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition",
-         f"tcflush, write(2) of {QUERY_FRAME}, poll, read", "RawPositionQuery", None),
+         f"read, write(2) of {QUERY_FRAME}, poll, read", "RawPositionQuery", None),
     ]
     for label, name, floor_label, floor_name, ratio_target in rows:
         run, floor = runs[name], runs[floor_name]
@@ -224,8 +224,8 @@ def main():
           f"{wine['calls']} calls. COM7 is a pseudo-terminal whose master `bench/drained_pty.py` drains; COM8 the "
           "nosepiece emulator of `tools/`, run natively, answering at once. The floor makes the same Win32 calls "
           "directly on the same port: for a write, an overlapped `WriteFile` of the same frame and, when it "
-          "pends, the wait for it; for the position query, the calls the kit makes for it (PurgeComm, the write "
-          "of the query, then ClearCommError and ReadFile, with SetCommTimeouts around a ReadFile that waits for "
+          "pends, the wait for it; for the position query, the calls the kit makes for it (ClearCommError and a "
+          "read of what is queued, the write of the query, then ClearCommError and ReadFile, with SetCommTimeouts around a ReadFile that waits for "
           "a first byte).\n")
     write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target |")
     write("|---|---|---|---|---|---|---|---|")

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -161,16 +162,19 @@ void NosepieceGetPosition(benchmark::State& state)
     meter.Report(state);
 }
 
-// The same exchange in system calls: purge, write the query, wait for the answer.
+// The same exchange in system calls: take in what is there, write the query, wait for the answer.
 void RawPositionQuery(benchmark::State& state)
 {
     emulator::EmulatedNosepiece device(AnswersAtOnce());
     const int fd = OpenRawSlave(device.SlavePath());
     const AllocationMeter meter;
     for (auto _ : state) {
-        tcflush(fd, TCIFLUSH);
-        WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1);
         char answer[16];
+        if (read(fd, answer, sizeof answer) < 0 && errno != EAGAIN) {
+            close(fd);
+            return Fail(state, "the line failed");
+        }
+        WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1);
         std::size_t received = 0;
         while (received < kAnswerBytesAwaited) {
             pollfd readable = {fd, POLLIN, 0};

@@ -80,14 +80,18 @@ public:
         Transfer(WriteFile(m_file, bytes, length, &count, Overlapped()), count, "WriteFile");
     }
 
-    // The position query's exchange in the kit's calls: purge, write the
-    // query, then read until the answer's fifth byte, waiting for a first byte
+    // The position query's exchange in the kit's calls: take in what is
+    // queued, write the query, then read until the answer's fifth byte, waiting for a first byte
     // with a read time-out when nothing is queued.
     void Query()
     {
-        PurgeComm(m_file, PURGE_RXCLEAR | PURGE_RXABORT);
-        Write(kQueryFrame, sizeof kQueryFrame - 1);
         char answer[16];
+        // What arrived since the last query is taken in first.
+        if (const DWORD stale = std::min<DWORD>(Queued(), sizeof answer)) {
+            DWORD got = 0;
+            Transfer(ReadFile(m_file, answer, stale, &got, Overlapped()), got, "ReadFile");
+        }
+        Write(kQueryFrame, sizeof kQueryFrame - 1);
         DWORD received = 0;
         while (received < kAnswerBytesAwaited) {
             DWORD queued = Queued();
