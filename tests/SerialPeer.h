@@ -66,6 +66,9 @@ private:
     Impl* m_impl;
 };
 
+// Whether this test runs under Wine, which lets some things pass that Windows refuses.
+bool UnderWine();
+
 // A record that names the port number text `portNo`, every other field at its default.
 inline CLensChangeControlInfo RecordFor(const OptiswapString& portNo)
 {

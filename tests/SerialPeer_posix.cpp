@@ -162,3 +162,5 @@ bool SerialPeer::Vanish()
     m_impl->master = -1;
     return true;
 }
+
+bool UnderWine() { return false; }

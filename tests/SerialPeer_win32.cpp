@@ -159,3 +159,5 @@ bool SerialPeer::FillControllerSide(std::size_t& filled)
     CloseHandle(file);
     return true;
 }
+
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }

@@ -13,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -35,15 +32,6 @@ OptiswapRecord RecordNaming(const char* portNo)
     optiswap_record_init(&record, 0);
     record.port_no = portNo;
     return record;
-}
-
-bool UnderWine()
-{
-#if defined(_WIN32)
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
 }
 
 }

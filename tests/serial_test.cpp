@@ -12,22 +12,10 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace {
 
 using std::chrono::milliseconds;
-
-bool UnderWine()
-{
-#if defined(_WIN32)
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-    return false;
-#endif
-}
 
 // The position a serial controller remembers, which the nosepiece never reports.
 struct PositionView : CLensChangeControl_Nikon {

@@ -169,27 +169,24 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     int position = 0;
     if (NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
-    // The nosepiece answers in order: a new query would be answered after the
-    // one still open, so that one is settled first.
+    // The nosepiece answers in order: while an earlier query is still open a
+    // new one would be answered after it, so that one is settled first, within
+    // a budget of its own.
+    bool sent = false;
     long long deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
-    AwaitedAnswers* awaited = Awaited();
-    while (awaited != nullptr && (awaited->WriteOffOverdue(NowNs()), awaited->Awaits(true))) {
-        const int left = MillisecondsUntil(deadlineNs);
-        if (left == 0) {
-            NotePortError(kTimedOut);
-            return 0;
+    while (!sent || outcome == kQueryOpen) {
+        AwaitedAnswers* awaited = Awaited();
+        if (!sent && awaited != nullptr)
+            awaited->WriteOffOverdue(NowNs());
+        if (!sent && (awaited == nullptr || !awaited->Awaits(true))) {
+            char strData[kCommandSize];
+            if (!SendCommand(strData, FormatCommand(strData, "rRAR")))
+                return 0;
+            Await(kQuery);
+            sent = true;
+            outcome = kQueryOpen;
+            deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
         }
-        if (NotePortError(TakeIn(left, outcome, position)) != 0)
-            return 0;
-    }
-
-    char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "rRAR")))
-        return 0;
-    Await(kQuery);
-    deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
-    outcome = kQueryOpen;
-    while (outcome == kQueryOpen) {
         const int left = MillisecondsUntil(deadlineNs);
         if (left == 0) {
             NotePortError(kTimedOut);
