@@ -68,8 +68,10 @@ int ConnectAddress(const addrinfo& address, int timeoutMs)
     if (fd < 0)
         return -1;
     const int on = 1;
+    const int sendBuffer = StreamSocket::kSendBufferBytes;
     bool connected = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
-                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+                     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
 #ifdef SO_NOSIGPIPE
     connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif

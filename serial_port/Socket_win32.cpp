@@ -78,9 +78,12 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs)
         return s;
     u_long nonBlocking = 1;
     const BOOL on = TRUE;
-    bool connected = SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
-                     ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
-                     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    const int sendBuffer = StreamSocket::kSendBufferBytes;
+    bool connected =
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
+        ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0;
     if (connected && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
         bool ready = false;
         int error = 0;
