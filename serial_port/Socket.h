@@ -15,11 +15,11 @@
 class StreamSocket {
 public:
     // How long connecting to a server may take.
-    static const int kConnectTimeoutMs = 3000;
+    static constexpr int kConnectTimeoutMs = 3000;
     // The send buffer, about a serial driver's output queue: a server that
     // stops reading holds up writes after this much, not after the megabytes
     // that the system would let pile up.
-    static const int kSendBufferBytes = 16384;
+    static constexpr int kSendBufferBytes = 16384;
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
     // address in brackets. EResultNoSuchPort when the target is malformed,

@@ -719,6 +719,10 @@ TEST_P(Ser2netPort, NosepieceSession)
     ASSERT_TRUE(server.Up());
     CLensChangeControl_Nikon nikon(0);
     ASSERT_EQ(nikon.Connect(RecordFor(71, server.Target(GetParam()))), 1);
+    // The nosepiece keeps the line as it is; through RFC 2217 the server tells how that is.
+    const bool told = GetParam().scheme == kRfc2217.scheme;
+    EXPECT_EQ(nikon.GetBaudrate(), told ? CSerial::EBaud9600 : CSerial::EBaudUnknown);
+    EXPECT_EQ(nikon.GetStopBits(), told ? CSerial::EStop2 : CSerial::EStopUnknown);
     int position = 0;
     EXPECT_EQ(nikon.SetPosition(2), 1);
     EXPECT_EQ(nikon.GetPosition(position), 1);
