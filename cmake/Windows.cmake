@@ -1,6 +1,7 @@
-# What the Windows DLL has beyond the common sources: its entry point and serial
-# backend, the C interface's export list, a version resource, and the import
-# library for MSVC-ABI toolchains beside mingw-w64's own libOptiswap.dll.a.
+# What the Windows DLL has beyond the common sources: its entry point, serial
+# backend and sockets (Winsock 2), the C interface's export list, a version
+# resource, and the import library for MSVC-ABI toolchains beside mingw-w64's
+# own libOptiswap.dll.a.
 enable_language(RC)
 
 # optiswap_version_resource(TARGET FILE_NAME FILE_TYPE DESCRIPTION)
@@ -14,7 +15,8 @@ function(optiswap_version_resource target file_name file_type description)
 endfunction()
 
 target_sources(optiswap PRIVATE src/dllmain/DllMain.cpp serial_port/NativePort_win32.cpp serial_port/PortList_win32.cpp
-    src/capi/Optiswap.def)
+    serial_port/Socket_win32.cpp src/capi/Optiswap.def)
+target_link_libraries(optiswap PRIVATE ws2_32)
 set_target_properties(optiswap PROPERTIES OUTPUT_NAME Optiswap PREFIX "" IMPORT_PREFIX lib)
 optiswap_version_resource(optiswap Optiswap.dll VFT_DLL "Optiswap lens changer controllers")
 

@@ -1,4 +1,78 @@
-// A raw byte stream over TCP.
+// A raw byte stream over TCP, as a serial-to-network server's raw TCP
+// listener serves its serial port. The stream carries no line settings: the
+// server's port keeps its own, so they read as unknown and a change of them
+// succeeds without changing anything.
 #include "PortKind.h"
+#include "Socket.h"
 
-int OpenTcpPort(const std::string&, PortKindPointer&) { return CSerial::EResultNoSuchPort; }
+#include <new>
+
+namespace {
+
+class TcpPort : public SerialPortKind {
+public:
+    explicit TcpPort(std::unique_ptr<StreamSocket> socket) : m_socket(std::move(socket)) {}
+
+    int GetSettings(SerialLineSettings& settings) override
+    {
+        settings = kUnknownSettings;
+        return CSerial::EResultSuccess;
+    }
+    int ChangeSettings(const SerialLineSettings&) override { return CSerial::EResultSuccess; }
+    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Read(void* buffer, std::size_t length, std::size_t& received) override;
+    int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
+    int Purge() override;
+
+private:
+    std::unique_ptr<StreamSocket> m_socket;
+};
+
+int TcpPort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+{
+    // A send to a peer that has just closed still succeeds once; the close tells at once.
+    const int result = m_socket->CheckConnected();
+    if (result != CSerial::EResultSuccess)
+        return result;
+    return m_socket->SendWithin(data, length, written, deadline);
+}
+
+int TcpPort::Read(void* buffer, std::size_t length, std::size_t& received)
+{
+    if (length == 0)
+        return CSerial::EResultSuccess;
+    return m_socket->Receive(buffer, length, received);
+}
+
+int TcpPort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+{
+    bool ready = false;
+    const int result = m_socket->WaitReadable(timeoutMs, ready);
+    if (result != CSerial::EResultSuccess || !ready)
+        return result;
+    return Read(buffer, length, received);
+}
+
+int TcpPort::Purge()
+{
+    char discarded[512];
+    std::size_t received = 0;
+    do {
+        const int result = m_socket->Receive(discarded, sizeof discarded, received);
+        if (result != CSerial::EResultSuccess)
+            return result;
+    } while (received > 0);
+    return CSerial::EResultSuccess;
+}
+
+}
+
+int OpenTcpPort(const std::string& target, PortKindPointer& port)
+{
+    std::unique_ptr<StreamSocket> socket;
+    const int result = StreamSocket::Connect(target, socket);
+    if (result != CSerial::EResultSuccess)
+        return result;
+    port.reset(new (std::nothrow) TcpPort(std::move(socket)));
+    return port ? CSerial::EResultSuccess : CSerial::EResultNoMemory;
+}

@@ -1,0 +1,47 @@
+// What the socket layer does the same on every system.
+#include "Socket.h"
+
+bool SplitHostPort(const std::string& target, std::string& host, std::string& port)
+{
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']')
+            return false;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find_first_of("[]:") != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = std::stol(port);
+    if (number < 1 || number > 65535)
+        return false;
+    port = std::to_string(number);
+    return true;
+}
+
+int StreamSocket::SendWithin(const void* data, std::size_t length, std::size_t& sent, WriteDeadline& deadline)
+{
+    const char* bytes = static_cast<const char*>(data);
+    sent = 0;
+    while (sent < length) {
+        std::size_t taken = 0;
+        const int result = Send(bytes + sent, length - sent, taken);
+        if (result != CSerial::EResultSuccess)
+            return result;
+        sent += taken;
+        if (sent == length)
+            break;
+        bool ready = false;
+        const int waited = WaitWritable(deadline.MillisecondsLeft(), ready);
+        if (waited != CSerial::EResultSuccess)
+            return waited;
+        if (!ready)
+            return CSerial::EResultTimeout;
+    }
+    return CSerial::EResultSuccess;
+}

@@ -1,0 +1,60 @@
+// The TCP connection under the networked ports (tcp:// and rfc2217://):
+// connected within a bound, without Nagle's delay, non-blocking. The calls of
+// each system are in Socket_posix.cpp and Socket_win32.cpp; Socket.cpp holds
+// what both share.
+#ifndef OPTISWAP_SOCKET_H
+#define OPTISWAP_SOCKET_H
+
+#include "PortKind.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class StreamSocket {
+public:
+    // How long connecting to a server may take.
+    static constexpr int kConnectTimeoutMs = 3000;
+    // The send buffer, about a serial driver's output queue: a server that
+    // stops reading holds up writes after this much, not after the megabytes
+    // that the system would let pile up.
+    static constexpr int kSendBufferBytes = 16384;
+
+    // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
+    // address in brackets. EResultNoSuchPort when the target is malformed,
+    // does not resolve, refuses, is unreachable or does not answer in time.
+    static int Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket);
+
+    StreamSocket(const StreamSocket&) = delete;
+    StreamSocket& operator=(const StreamSocket&) = delete;
+    ~StreamSocket();
+
+    // Hands the socket what it takes now; `sent` counts it.
+    int Send(const void* data, std::size_t length, std::size_t& sent);
+    // Sends all `length` bytes, waiting for room; once `deadline` has passed,
+    // returns EResultTimeout with `sent` counting what the socket took.
+    int SendWithin(const void* data, std::size_t length, std::size_t& sent, WriteDeadline& deadline);
+    // Takes what has arrived, at most `length` (more than 0) bytes, without
+    // waiting. EResultDeviceNotConnected once the peer has closed or reset
+    // the connection and nothing it sent before is left to read.
+    int Receive(void* buffer, std::size_t length, std::size_t& received);
+    // EResultDeviceNotConnected when the peer has closed or reset the
+    // connection and nothing it sent is left unread, else EResultSuccess.
+    int CheckConnected();
+    // Wait up to `timeoutMs` for something to read (an end of the connection
+    // counts) or for room to send; `ready` says whether it came.
+    int WaitReadable(int timeoutMs, bool& ready);
+    int WaitWritable(int timeoutMs, bool& ready);
+
+private:
+    explicit StreamSocket(std::uintptr_t handle) : m_handle(handle) {}
+
+    const std::uintptr_t m_handle;
+};
+
+// Splits "HOST:PORT" (HOST possibly "[IPv6]") into a host without brackets
+// and a port of 1 to 65535 as decimal text; false when it is malformed.
+bool SplitHostPort(const std::string& target, std::string& host, std::string& port);
+
+#endif

@@ -1,0 +1,177 @@
+// The socket calls on POSIX systems.
+#include "Socket.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netdb.h>
+#include <new>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A send to a peer that has gone must fail, not raise SIGPIPE in the host.
+#ifdef MSG_NOSIGNAL
+const int kSendFlags = MSG_NOSIGNAL;
+#else
+const int kSendFlags = 0;
+#endif
+
+// errno of a transfer as the code the port reports.
+int TransferError(int error)
+{
+    switch (error) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return CSerial::EResultDeviceNotConnected;
+    case ENOMEM:
+    case ENOBUFS:
+        return CSerial::EResultNoMemory;
+    default:
+        return 31;  // ERROR_GEN_FAILURE
+    }
+}
+
+int Descriptor(std::uintptr_t handle) { return static_cast<int>(handle); }
+
+// Waits for `events` on `fd` up to `timeoutMs`, through signals.
+int Wait(int fd, short events, int timeoutMs, bool& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd descriptor = {fd, events, 0};
+        const int count = poll(&descriptor, 1, timeoutMs);
+        if (count >= 0) {
+            ready = count > 0;
+            return CSerial::EResultSuccess;
+        }
+        if (errno != EINTR)
+            return TransferError(errno);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+}
+
+// Connects one address within `timeoutMs`; the descriptor, or -1.
+int ConnectAddress(const addrinfo& address, int timeoutMs)
+{
+    const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    const int sendBuffer = StreamSocket::kSendBufferBytes;
+    bool connected = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
+                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+                     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
+#ifdef SO_NOSIGPIPE
+    connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#endif
+    if (connected && connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        bool ready = false;
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = errno == EINPROGRESS && Wait(fd, POLLOUT, timeoutMs, ready) == CSerial::EResultSuccess && ready &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    if (connected)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+}
+
+int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
+{
+    std::string host;
+    std::string port;
+    if (!SplitHostPort(target, host, port))
+        return CSerial::EResultNoSuchPort;
+    addrinfo hints = addrinfo();
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
+        return CSerial::EResultNoSuchPort;
+    // Each address in turn, all of them within one bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    int fd = -1;
+    for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        fd = ConnectAddress(*address, static_cast<int>(left.count()));
+    }
+    freeaddrinfo(addresses);
+    if (fd < 0)
+        return CSerial::EResultNoSuchPort;
+    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd)));
+    if (socket)
+        return CSerial::EResultSuccess;
+    close(fd);
+    return CSerial::EResultNoMemory;
+}
+
+StreamSocket::~StreamSocket() { close(Descriptor(m_handle)); }
+
+int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
+{
+    sent = 0;
+    for (;;) {
+        const ssize_t count = send(Descriptor(m_handle), data, length, kSendFlags);
+        if (count >= 0) {
+            sent = static_cast<std::size_t>(count);
+            return CSerial::EResultSuccess;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return CSerial::EResultSuccess;
+        if (errno != EINTR)
+            return TransferError(errno);
+    }
+}
+
+int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
+{
+    received = 0;
+    for (;;) {
+        const ssize_t count = recv(Descriptor(m_handle), buffer, length, 0);
+        if (count > 0) {
+            received = static_cast<std::size_t>(count);
+            return CSerial::EResultSuccess;
+        }
+        if (count == 0)
+            return CSerial::EResultDeviceNotConnected;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return CSerial::EResultSuccess;
+        if (errno != EINTR)
+            return TransferError(errno);
+    }
+}
+
+int StreamSocket::CheckConnected()
+{
+    char next;
+    for (;;) {
+        const ssize_t count = recv(Descriptor(m_handle), &next, 1, MSG_PEEK);
+        if (count > 0 || (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return CSerial::EResultSuccess;
+        if (count == 0)
+            return CSerial::EResultDeviceNotConnected;
+        if (errno != EINTR)
+            return TransferError(errno);
+    }
+}
+
+int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLIN, timeoutMs, ready); }
+
+int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLOUT, timeoutMs, ready); }

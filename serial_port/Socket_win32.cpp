@@ -1,0 +1,176 @@
+// The socket calls on Windows, through Winsock 2.
+#include "Socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <chrono>
+#include <climits>
+#include <new>
+
+namespace {
+
+// Winsock is started once, on the first connection, and stays for the process.
+bool WinsockStarted()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+// WSAGetLastError() of a transfer as the code the port reports; Winsock's
+// codes are Windows system error codes themselves.
+int TransferError()
+{
+    const int error = WSAGetLastError();
+    switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAESHUTDOWN:
+    case WSAENOTCONN:
+    case WSAETIMEDOUT:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return CSerial::EResultDeviceNotConnected;
+    case WSAENOBUFS:
+        return CSerial::EResultNoMemory;
+    default:
+        return error;
+    }
+}
+
+SOCKET Handle(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
+
+timeval Interval(int timeoutMs)
+{
+    timeval interval;
+    interval.tv_sec = timeoutMs / 1000;
+    interval.tv_usec = (timeoutMs % 1000) * 1000;
+    return interval;
+}
+
+// Waits up to `timeoutMs` until `s` is readable or writable; an error of the
+// socket (a failed connect among them) counts as ready too.
+int Wait(SOCKET s, bool forWrite, int timeoutMs, bool& ready)
+{
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(s, &wanted);
+    FD_SET(s, &failed);
+    timeval interval = Interval(timeoutMs);
+    const int count = select(0, forWrite ? nullptr : &wanted, forWrite ? &wanted : nullptr, &failed, &interval);
+    if (count == SOCKET_ERROR)
+        return TransferError();
+    ready = count > 0;
+    return CSerial::EResultSuccess;
+}
+
+// Connects one address within `timeoutMs`; the socket, or INVALID_SOCKET.
+SOCKET ConnectAddress(const addrinfo& address, int timeoutMs)
+{
+    const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET)
+        return s;
+    u_long nonBlocking = 1;
+    const BOOL on = TRUE;
+    const int sendBuffer = StreamSocket::kSendBufferBytes;
+    bool connected =
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
+        ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0;
+    if (connected && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        bool ready = false;
+        int error = 0;
+        int size = sizeof error;
+        connected = WSAGetLastError() == WSAEWOULDBLOCK && Wait(s, true, timeoutMs, ready) == CSerial::EResultSuccess &&
+                    ready && getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
+                    error == 0;
+    }
+    if (connected)
+        return s;
+    closesocket(s);
+    return INVALID_SOCKET;
+}
+
+}
+
+int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
+{
+    std::string host;
+    std::string port;
+    if (!SplitHostPort(target, host, port))
+        return CSerial::EResultNoSuchPort;
+    if (!WinsockStarted())
+        return TransferError();
+    addrinfo hints = addrinfo();
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
+        return CSerial::EResultNoSuchPort;
+    // Each address in turn, all of them within one bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    SOCKET s = INVALID_SOCKET;
+    for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        s = ConnectAddress(*address, static_cast<int>(left.count()));
+    }
+    freeaddrinfo(addresses);
+    if (s == INVALID_SOCKET)
+        return CSerial::EResultNoSuchPort;
+    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s)));
+    if (socket)
+        return CSerial::EResultSuccess;
+    closesocket(s);
+    return CSerial::EResultNoMemory;
+}
+
+StreamSocket::~StreamSocket() { closesocket(Handle(m_handle)); }
+
+int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
+{
+    sent = 0;
+    const int chunk = length < INT_MAX ? static_cast<int>(length) : INT_MAX;
+    const int count = send(Handle(m_handle), static_cast<const char*>(data), chunk, 0);
+    if (count != SOCKET_ERROR) {
+        sent = static_cast<std::size_t>(count);
+        return CSerial::EResultSuccess;
+    }
+    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError();
+}
+
+int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
+{
+    received = 0;
+    const int chunk = length < INT_MAX ? static_cast<int>(length) : INT_MAX;
+    const int count = recv(Handle(m_handle), static_cast<char*>(buffer), chunk, 0);
+    if (count > 0) {
+        received = static_cast<std::size_t>(count);
+        return CSerial::EResultSuccess;
+    }
+    if (count == 0)
+        return CSerial::EResultDeviceNotConnected;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError();
+}
+
+int StreamSocket::CheckConnected()
+{
+    char next;
+    const int count = recv(Handle(m_handle), &next, 1, MSG_PEEK);
+    if (count > 0 || (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK))
+        return CSerial::EResultSuccess;
+    return count == 0 ? CSerial::EResultDeviceNotConnected : TransferError();
+}
+
+int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), false, timeoutMs, ready); }
+
+int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), true, timeoutMs, ready); }

@@ -1,0 +1,760 @@
+// Networked ports, tcp:// and rfc2217://. On every platform against a server
+// that the test plays itself on 127.0.0.1, byte for byte; on Linux also
+// against ser2net serving the emulated changers on pseudo-terminals.
+#include <Optiswap.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <emulator/EmulatedDevices.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Far more than any operation that must not wait may take.
+const milliseconds kPromptly(1000);
+
+#if defined(_WIN32)
+using Descriptor = SOCKET;
+const Descriptor kNoSocket = INVALID_SOCKET;
+void CloseSocket(Descriptor s) { closesocket(s); }
+void StartSockets()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    ASSERT_TRUE(started);
+}
+#else
+using Descriptor = int;
+const Descriptor kNoSocket = -1;
+void CloseSocket(Descriptor s) { close(s); }
+void StartSockets() {}
+#endif
+
+// Waits up to `timeoutMs` until `s` can be read.
+bool Readable(Descriptor s, int timeoutMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval interval = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    return select(static_cast<int>(s) + 1, &readable, nullptr, nullptr, &interval) > 0;
+}
+
+// The server's end of one connection.
+class Peer {
+public:
+    explicit Peer(Descriptor s) : m_socket(s) {}
+    ~Peer() { Close(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // Waits up to `timeoutMs` for `count` bytes and returns what came.
+    std::string Receive(std::size_t count, int timeoutMs = 5000)
+    {
+        std::string bytes;
+        const auto deadline = Clock::now() + milliseconds(timeoutMs);
+        while (bytes.size() < count && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (!Readable(m_socket, static_cast<int>(left)))
+                break;
+            char chunk[4096];
+            const int got = recv(m_socket, chunk, static_cast<int>(std::min(sizeof chunk, count - bytes.size())), 0);
+            if (got <= 0)
+                break;
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+    // Everything that arrives until nothing has for `quietMs`.
+    std::string ReceiveUntilQuiet(int quietMs = 200)
+    {
+        std::string bytes;
+        char chunk[65536];
+        int got = 0;
+        while (Readable(m_socket, quietMs) && (got = recv(m_socket, chunk, sizeof chunk, 0)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        return bytes;
+    }
+    void Send(const std::string& bytes) { send(m_socket, bytes.data(), static_cast<int>(bytes.size()), 0); }
+    // Each byte on its own, so that the port reads every command in pieces.
+    void SendByteByByte(const std::string& bytes)
+    {
+        for (char byte : bytes) {
+            Send(std::string(1, byte));
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+    void Close()
+    {
+        if (m_socket != kNoSocket)
+            CloseSocket(m_socket);
+        m_socket = kNoSocket;
+    }
+    // Closes with a reset rather than an orderly end.
+    void Reset()
+    {
+        linger abort = {1, 0};
+        setsockopt(m_socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+        Close();
+    }
+
+private:
+    Descriptor m_socket;
+};
+
+// A listening socket on the loopback address, on a port the system picks.
+class Listener {
+public:
+    // `receiveBuffer`, when not 0, is the size of each accepted connection's receive buffer.
+    explicit Listener(int family = AF_INET, int receiveBuffer = 0) : m_family(family)
+    {
+        StartSockets();
+        m_socket = socket(family, SOCK_STREAM, IPPROTO_TCP);
+        if (m_socket == kNoSocket)
+            return;
+        if (receiveBuffer != 0)
+            setsockopt(m_socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer);
+        sockaddr_storage address = sockaddr_storage();
+        socklen_t size = 0;
+        if (family == AF_INET6) {
+            sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            size = sizeof v6;
+        } else {
+            sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            size = sizeof v4;
+        }
+        if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(m_socket, 4) != 0 ||
+            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            CloseSocket(m_socket);
+            m_socket = kNoSocket;
+            return;
+        }
+        m_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    }
+    ~Listener() { Close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool Listening() const { return m_socket != kNoSocket; }
+    int Port() const { return m_port; }
+    // The port's name for this listener, e.g. tcp://127.0.0.1:40000.
+    OptiswapString Name(const std::string& scheme, const std::string& host = "") const
+    {
+        const std::string h = !host.empty() ? host : m_family == AF_INET6 ? "[::1]" : "127.0.0.1";
+        const std::string name = scheme + "://" + h + ":" + std::to_string(m_port);
+        return OptiswapString(name.begin(), name.end());
+    }
+    std::unique_ptr<Peer> Accept(int timeoutMs = 5000)
+    {
+        if (m_socket == kNoSocket || !Readable(m_socket, timeoutMs))
+            return nullptr;
+        const Descriptor s = accept(m_socket, nullptr, nullptr);
+        return s == kNoSocket ? nullptr : std::unique_ptr<Peer>(new Peer(s));
+    }
+    // Stops listening, so that connecting to the port is refused.
+    void Close()
+    {
+        if (m_socket != kNoSocket)
+            CloseSocket(m_socket);
+        m_socket = kNoSocket;
+    }
+
+private:
+    int m_family;
+    Descriptor m_socket = kNoSocket;
+    int m_port = 0;
+};
+
+// ---- Telnet and its COM port control option, as the server sees them ----
+
+const int IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, GA = 249, NOP = 241, SE = 240;
+const int kComPort = 44;
+
+std::string Bytes(std::initializer_list<int> values)
+{
+    std::string bytes;
+    for (int value : values)
+        bytes += static_cast<char>(value);
+    return bytes;
+}
+
+// IAC SB COM-PORT-OPTION payload IAC SE
+std::string ComPort(std::initializer_list<int> payload)
+{
+    return Bytes({IAC, SB, kComPort}) + Bytes(payload) + Bytes({IAC, SE});
+}
+
+// What the port sends on connecting, and then to ask the server's settings.
+const std::string kOpening = Bytes({IAC, WILL, kComPort, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3});
+const std::string kSettingsQuery = ComPort({1, 0, 0, 0, 0}) + ComPort({2, 0}) + ComPort({3, 0}) + ComPort({4, 0});
+// The request of Setup(19200, 8, none, 1), and a server's answer that it took them.
+const std::string kSetup19200N81 = ComPort({1, 0, 0, 0x4B, 0}) + ComPort({2, 8}) + ComPort({3, 1}) + ComPort({4, 1});
+const std::string kTook19200N81 =
+    ComPort({101, 0, 0, 0x4B, 0}) + ComPort({102, 8}) + ComPort({103, 1}) + ComPort({104, 1});
+
+// The server side of opening an rfc2217:// port: agrees to the option and reports 19200 8N1.
+void ServeOpening(Peer& peer)
+{
+    peer.Send(Bytes({IAC, DO, kComPort}));
+    EXPECT_EQ(peer.Receive(kOpening.size()), kOpening);
+    EXPECT_EQ(peer.Receive(kSettingsQuery.size()), kSettingsQuery);
+    peer.Send(kTook19200N81);
+}
+
+struct Kind {
+    const char* scheme;
+};
+const Kind kTcp = {"tcp"};
+const Kind kRfc2217 = {"rfc2217"};
+
+std::string KindName(const testing::TestParamInfo<Kind>& info) { return info.param.scheme; }
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.scheme; }
+
+// Opens the listener's port as `kind`, the server's side played on a thread
+// of its own, and gives the server's end of the connection.
+std::unique_ptr<Peer> OpenServed(CSerial& port, Listener& listener, const Kind& kind)
+{
+    std::unique_ptr<Peer> peer;
+    std::thread server([&] {
+        peer = listener.Accept();
+        if (peer && kind.scheme == kRfc2217.scheme)
+            ServeOpening(*peer);
+    });
+    EXPECT_EQ(port.Open(listener.Name(kind.scheme).c_str()), 0);
+    server.join();
+    return peer;
+}
+
+// Reads until `count` bytes have come or `timeoutMs` has passed.
+std::string ReadBytes(CSerial& port, std::size_t count, int timeoutMs = 5000)
+{
+    std::string bytes;
+    const auto deadline = Clock::now() + milliseconds(timeoutMs);
+    while (bytes.size() < count && Clock::now() < deadline) {
+        char chunk[512];
+        std::size_t received = 0;
+        if (port.ReadWait(chunk, std::min(sizeof chunk, count - bytes.size()), &received, 100) != 0)
+            break;
+        bytes.append(chunk, received);
+    }
+    return bytes;
+}
+
+std::string EveryByteValue()
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes += static_cast<char>(value);
+    return bytes;
+}
+
+class NetworkPort : public testing::TestWithParam<Kind> {};
+
+}
+
+// ---- both kinds, against the test's own server ----
+
+TEST_P(NetworkPort, CarriesEveryByteValueBothWaysAndPurgeDropsWhatCame)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.Listening());
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
+    ASSERT_TRUE(peer);
+
+    const std::string all = EveryByteValue() + EveryByteValue();
+    std::size_t written = 0;
+    ASSERT_EQ(port.Write(all.data(), all.size(), &written), 0);
+    EXPECT_EQ(written, all.size());
+    // The Telnet port sends IAC doubled; the raw one as it is.
+    const std::string onTheWire = GetParam().scheme == kTcp.scheme ? all : [&] {
+        std::string escaped;
+        for (char byte : all)
+            escaped += static_cast<unsigned char>(byte) == IAC ? std::string(2, byte) : std::string(1, byte);
+        return escaped;
+    }();
+    EXPECT_EQ(peer->Receive(onTheWire.size()), onTheWire);
+    EXPECT_EQ(peer->ReceiveUntilQuiet(100), "");
+
+    peer->Send(onTheWire);
+    EXPECT_EQ(ReadBytes(port, all.size()), all);
+
+    char buffer[4];
+    std::size_t received = 99;
+    const auto start = Clock::now();
+    EXPECT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 300), 0);
+    EXPECT_EQ(received, 0u);
+    EXPECT_GE(Clock::now() - start, milliseconds(290)) << "ReadWait waits its time for a first byte";
+
+    peer->Send("stale");
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(port.Purge(), 0);
+    EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
+    EXPECT_EQ(received, 0u);
+    peer->Send("new");
+    EXPECT_EQ(ReadBytes(port, 3), "new");
+}
+
+TEST_P(NetworkPort, APeerThatGoesAwayIsNotConnectedAtOnce)
+{
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        Listener listener;
+        CSerial port;
+        const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
+        ASSERT_TRUE(peer);
+        if (reset) {
+            peer->Reset();
+        } else {
+            peer->Send("last");
+            std::this_thread::sleep_for(milliseconds(100));
+            peer->Close();
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+
+        char buffer[8];
+        std::size_t received = 0;
+        if (!reset) {
+            // What came before the end is still read.
+            EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
+            EXPECT_EQ(std::string(buffer, received), "last");
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(port.Write("cRCW\r", 5), 1167);
+        EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 1167);
+        EXPECT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 5000), 1167);
+        EXPECT_EQ(port.Write("cRCW\r", 5), 1167);
+        EXPECT_LT(Clock::now() - start, kPromptly);
+    }
+}
+
+TEST_P(NetworkPort, AStalledPeerFailsTheWriteWithinItsBoundAndWhatWasNotTakenIsDropped)
+{
+    Listener listener(AF_INET, 4096);
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
+    ASSERT_TRUE(peer);
+
+    // 9-byte frames until the server, which reads nothing, lets no more through.
+    const std::string frame = "xq##t2\r\r\r";
+    std::size_t taken = 0;
+    std::size_t written = 0;
+    int result = 0;
+    Clock::duration failedAfter{};
+    for (int frames = 0; frames < 1000000 && result == 0; ++frames) {
+        const auto start = Clock::now();
+        result = port.Write(frame.data(), frame.size(), &written);
+        failedAfter = Clock::now() - start;
+        taken += written;
+    }
+    EXPECT_EQ(result, 1460);
+    // 1 s and 110 ms a byte.
+    EXPECT_GE(failedAfter, milliseconds(1990 - 20));
+    EXPECT_LT(failedAfter, milliseconds(1990) + kPromptly);
+
+    // Once the server reads again, it gets each byte the port took, once, and no more.
+    const std::string arrived = peer->ReceiveUntilQuiet(500);
+    EXPECT_EQ(arrived.size(), taken);
+    EXPECT_EQ(arrived.substr(0, 18), frame + frame);
+}
+
+TEST_P(NetworkPort, ServersThatAreNotThereAndMalformedNamesAreNoSuchPort)
+{
+    Listener closed;
+    const std::wstring refused = closed.Name(GetParam().scheme);
+    closed.Close();
+    const std::wstring scheme(GetParam().scheme, GetParam().scheme + std::string(GetParam().scheme).size());
+    for (const std::wstring& name : {refused, scheme + L"://127.0.0.1", scheme + L"://127.0.0.1:", scheme + L"://:80",
+                                     scheme + L"://127.0.0.1:0", scheme + L"://127.0.0.1:65536",
+                                     scheme + L"://127.0.0.1:8x", scheme + L"://::1:80", scheme + L"://[::1:80",
+                                     scheme + L"://[]:80"}) {
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        CSerial port;
+        const auto start = Clock::now();
+        EXPECT_EQ(port.Open(name.c_str()), 2);
+        EXPECT_LT(Clock::now() - start, kPromptly);
+        EXPECT_FALSE(port.IsOpen());
+    }
+}
+
+TEST_P(NetworkPort, ReachesHostsByNameByIPv4AndByIPv6)
+{
+    struct Host {
+        int family;
+        const char* host;
+    };
+    for (const Host& host : {Host{AF_INET, "localhost"}, Host{AF_INET, "127.0.0.1"}, Host{AF_INET6, "[::1]"}}) {
+        SCOPED_TRACE(host.host);
+        Listener listener(host.family);
+        if (!listener.Listening()) {
+            std::printf("skipped %s: this machine has no IPv6 loopback\n", host.host);
+            continue;
+        }
+        CSerial port;
+        std::unique_ptr<Peer> peer;
+        std::thread server([&] {
+            peer = listener.Accept();
+            if (peer && GetParam().scheme == kRfc2217.scheme)
+                ServeOpening(*peer);
+        });
+        EXPECT_EQ(port.Open(listener.Name(GetParam().scheme, host.host).c_str()), 0);
+        server.join();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(port.Write("rRAR\r", 5), 0);
+        EXPECT_EQ(peer->Receive(5), "rRAR\r");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NetworkPort, testing::Values(kTcp, kRfc2217), KindName);
+
+TEST(TcpPort, SettingsStayTheServersAndReadAsUnknown)
+{
+    Listener listener;
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, kTcp);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(port.Setup(CSerial::EBaud19200, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 0);
+    EXPECT_EQ(port.SetupHandshaking(CSerial::EHandshakeOff), 0);
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaudUnknown);
+    EXPECT_EQ(port.GetDataBits(), CSerial::EDataUnknown);
+    EXPECT_EQ(port.GetParity(), CSerial::EParUnknown);
+    EXPECT_EQ(port.GetStopBits(), CSerial::EStopUnknown);
+    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeUnknown);
+    EXPECT_EQ(peer->ReceiveUntilQuiet(100), "") << "nothing of the settings goes on the stream";
+}
+
+// One session with a server that sends everything byte by byte, so that every
+// command reaches the port in pieces.
+TEST(Rfc2217Port, NegotiatesAndCarriesSettingsAndDataThroughCommandsInPieces)
+{
+    Listener listener;
+    CSerial port;
+    std::unique_ptr<Peer> peer;
+    std::thread server([&] {
+        peer = listener.Accept();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->Receive(kOpening.size()), kOpening);
+        // Terminal type and echo are refused; the agreements to what the port asked for need no answer.
+        peer->SendByteByByte(Bytes({IAC, DO, 24, IAC, WILL, 1, IAC, DO, 0, IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 3,
+                                    IAC, NOP, IAC, DO, kComPort}));
+        const std::string expected = Bytes({IAC, WONT, 24, IAC, DONT, 1}) + kSettingsQuery;
+        EXPECT_EQ(peer->Receive(expected.size()), expected);
+        // A notification first, then the port's 9600 7E2.
+        peer->SendByteByByte(ComPort({107, 0}) + ComPort({101, 0, 0, 0x25, 0x80}) + ComPort({102, 7}) +
+                             ComPort({103, 3}) + ComPort({104, 2}));
+    });
+    ASSERT_EQ(port.Open(listener.Name("rfc2217").c_str()), 0);
+    server.join();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
+    EXPECT_EQ(port.GetDataBits(), CSerial::EData7);
+    EXPECT_EQ(port.GetParity(), CSerial::EParEven);
+    EXPECT_EQ(port.GetStopBits(), CSerial::EStop2);
+    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeUnknown);
+
+    // Setup waits for the server to answer each of its four settings.
+    server = std::thread([&] {
+        EXPECT_EQ(peer->Receive(kSetup19200N81.size()), kSetup19200N81);
+        peer->SendByteByByte(kTook19200N81);
+    });
+    EXPECT_EQ(port.Setup(CSerial::EBaud19200, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 0);
+    server.join();
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud19200);
+    EXPECT_EQ(port.GetDataBits(), CSerial::EData8);
+    EXPECT_EQ(port.GetParity(), CSerial::EParNone);
+    EXPECT_EQ(port.GetStopBits(), CSerial::EStop1);
+
+    // Handshake off: no flow control, DTR off, RTS off; a server that answers none of them is fine.
+    auto start = Clock::now();
+    EXPECT_EQ(port.SetupHandshaking(CSerial::EHandshakeOff), 0);
+    EXPECT_LT(Clock::now() - start, kPromptly);
+    EXPECT_EQ(peer->Receive(21), ComPort({5, 1}) + ComPort({5, 9}) + ComPort({5, 12}));
+    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeOff);
+    EXPECT_EQ(port.SetupHandshaking(CSerial::EHandshakeHardware), 0);
+    EXPECT_EQ(peer->Receive(7), ComPort({5, 3}));
+    peer->SendByteByByte(ComPort({105, 1}));  // the server says it keeps no flow control
+
+    // Data: IAC doubled both ways; commands among the data are taken out, in whatever pieces they come.
+    const std::string data = "a\xFF" "b\xFF\xFF";
+    EXPECT_EQ(port.Write(data.data(), data.size()), 0);
+    EXPECT_EQ(peer->Receive(8), "a\xFF\xFF" "b\xFF\xFF\xFF\xFF");
+    peer->SendByteByByte("x" + Bytes({IAC, IAC}) + "y" + Bytes({IAC, NOP}) + "z" + ComPort({106, 0x60}) +
+                         Bytes({IAC, GA}) + "\r\n");
+    EXPECT_EQ(ReadBytes(port, 6), "x\xFFyz\r\n");
+    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeOff);
+
+    // A setting the server's port did not take is refused, and reads as what it took.
+    server = std::thread([&] {
+        const std::string request = ComPort({1, 0, 3, 0xE8, 0}) + ComPort({2, 8}) + ComPort({3, 1}) + ComPort({4, 1});
+        EXPECT_EQ(peer->Receive(request.size()), request);
+        peer->Send(ComPort({101, 0, 1, 0xC2, 0}) + ComPort({102, 8}) + ComPort({103, 1}) + ComPort({104, 1}));
+    });
+    EXPECT_EQ(port.Setup(CSerial::EBaud256000, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 87);
+    server.join();
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud115200);
+
+    // A server that does not answer a setting times the change out, which then reads as last set.
+    start = Clock::now();
+    EXPECT_EQ(port.Setup(CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 1460);
+    EXPECT_GE(Clock::now() - start, milliseconds(2990));
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
+
+    peer->Close();
+    char buffer[4];
+    EXPECT_EQ(port.Read(buffer, sizeof buffer), 1167);
+}
+
+TEST(Rfc2217Port, AServerWithoutTheOptionIsNotASerialPort)
+{
+    for (const bool refuses : {true, false}) {
+        SCOPED_TRACE(refuses ? "refuses the option" : "says nothing, as a raw stream does");
+        Listener listener;
+        std::unique_ptr<Peer> peer;
+        std::thread server([&] {
+            peer = listener.Accept();
+            if (peer && refuses)
+                peer->Send(Bytes({IAC, DONT, kComPort}));
+        });
+        CSerial port;
+        const auto start = Clock::now();
+        EXPECT_EQ(port.Open(listener.Name("rfc2217").c_str()), 1);
+        const auto took = Clock::now() - start;
+        server.join();
+        EXPECT_FALSE(port.IsOpen());
+        if (refuses)
+            EXPECT_LT(took, kPromptly);
+        else
+            EXPECT_GE(took, milliseconds(2990));
+    }
+}
+
+// ---- ser2net in front of the emulated changers ----
+
+#if defined(_WIN32)
+
+TEST(Ser2net, ServesTheEmulatedChangers)
+{
+    GTEST_SKIP() << "ser2net and the emulated changers run on Linux; network_wine_test.sh takes the Windows tool "
+                    "through them";
+}
+
+#else
+
+namespace {
+
+using namespace emulator;
+
+// A port on 127.0.0.1 that nothing listens on, as far as this moment goes.
+int FreePort()
+{
+    Listener listener;
+    return listener.Port();
+}
+
+// Whether something listens on 127.0.0.1:`port`, as /proc/net/tcp says.
+bool ListeningOn(int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// ser2net in the foreground, serving `device` on 127.0.0.1 through one listener
+// of each kind, the device set to 9600 bit/s, 8N2.
+class Ser2net {
+public:
+    explicit Ser2net(const std::string& device) : m_tcpPort(FreePort()), m_rfc2217Port(FreePort())
+    {
+        // ser2net reads a file as YAML by its name.
+        char path[] = "/tmp/network_test_ser2net.XXXXXX.yaml";
+        const int fd = mkstemps(path, 5);
+        close(fd);
+        m_config = path;
+        std::ofstream(m_config) << "connection: &raw\n"
+                                   "  accepter: tcp,127.0.0.1,"
+                                << m_tcpPort << "\n  connector: serialdev," << device
+                                << ",9600n82,local\n"
+                                   "connection: &telnet\n"
+                                   "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
+                                << m_rfc2217Port << "\n  connector: serialdev," << device << ",9600n82,local\n";
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            dup2(quiet, 2);
+            execlp("ser2net", "ser2net", "-n", "-d", "-c", m_config.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!(ListeningOn(m_tcpPort) && ListeningOn(m_rfc2217Port)) && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    ~Ser2net()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        unlink(m_config.c_str());
+    }
+    bool Up() const { return ListeningOn(m_tcpPort) && ListeningOn(m_rfc2217Port); }
+    std::string Target(const Kind& kind) const
+    {
+        return std::string(kind.scheme) + "://127.0.0.1:" +
+               std::to_string(kind.scheme == kTcp.scheme ? m_tcpPort : m_rfc2217Port);
+    }
+
+private:
+    std::string m_config;
+    int m_tcpPort;
+    int m_rfc2217Port;
+    pid_t m_pid = -1;
+};
+
+bool Ser2netInstalled() { return std::system("command -v ser2net >/dev/null 2>&1") == 0; }
+
+// COM<number> names `target`; gives the record that reaches it.
+CLensChangeControlInfo RecordFor(int number, const std::string& target)
+{
+    setenv(("OPTISWAP_COM" + std::to_string(number)).c_str(), target.c_str(), 1);
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = std::to_wstring(number);
+    return info;
+}
+
+std::vector<std::string> Texts(const std::vector<ReceivedFrame>& frames)
+{
+    std::vector<std::string> texts;
+    for (const ReceivedFrame& frame : frames)
+        texts.push_back(frame.text);
+    return texts;
+}
+
+// What `stty -a -F device` says of the line.
+std::string Stty(const std::string& device)
+{
+    FILE* pipe = popen(("stty -a -F " + device + " 2>&1").c_str(), "r");
+    std::string out;
+    char chunk[256];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out.append(chunk, got);
+    pclose(pipe);
+    return out;
+}
+
+// The words of stty's settings that say bit rate and framing.
+std::string Framing(const std::string& stty)
+{
+    std::istringstream words(stty);
+    std::string word;
+    std::string framing;
+    std::string previous;
+    while (words >> word) {
+        if (word == "baud;")
+            framing += "speed " + previous + " ";
+        for (const char* wanted : {"cs5", "cs6", "cs7", "cs8", "parenb", "-parenb", "cstopb", "-cstopb"})
+            if (word == wanted)
+                framing += word + " ";
+        previous = word;
+    }
+    return framing;
+}
+
+class Ser2netPort : public testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        if (!Ser2netInstalled())
+            GTEST_SKIP() << "ser2net is not installed";
+    }
+};
+
+}
+
+TEST_P(Ser2netPort, NosepieceSession)
+{
+    EmulatedNosepiece device;
+    Ser2net server(device.SlavePath());
+    ASSERT_TRUE(server.Up());
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(71, server.Target(GetParam()))), 1);
+    // The nosepiece keeps the line as it is; through RFC 2217 the server tells how that is.
+    const bool told = GetParam().scheme == kRfc2217.scheme;
+    EXPECT_EQ(nikon.GetBaudrate(), told ? CSerial::EBaud9600 : CSerial::EBaudUnknown);
+    EXPECT_EQ(nikon.GetStopBits(), told ? CSerial::EStop2 : CSerial::EStopUnknown);
+    int position = 0;
+    EXPECT_EQ(nikon.SetPosition(2), 1);
+    EXPECT_EQ(nikon.GetPosition(position), 1);
+    EXPECT_EQ(position, 3);
+    EXPECT_EQ(nikon.Forward(), 1);
+    EXPECT_EQ(nikon.WaitForMove(5000), 1);
+    EXPECT_EQ(nikon.GetPosition(position), 1);
+    EXPECT_EQ(position, 4);
+    nikon.Disconnect();
+    EXPECT_EQ(Texts(device.Received()), (std::vector<std::string>{"cRDC3", "rRAR", "cRCW", "rRAR"}));
+    EXPECT_EQ(device.Position(), 4);
+}
+
+TEST_P(Ser2netPort, TurretLineSettingsReachThePseudoTerminalOnlyThroughRfc2217)
+{
+    EmulatedTurret device;
+    Ser2net server(device.SlavePath());
+    ASSERT_TRUE(server.Up());
+    CLensChangeControl_LinearTurret turret(0);
+    ASSERT_EQ(turret.Connect(RecordFor(72, server.Target(GetParam()))), 1);
+    EXPECT_EQ(turret.SetPosition(2), 1);
+    ASSERT_TRUE(device.WaitUntilHandled(2, std::chrono::seconds(5)));
+    EXPECT_EQ(Texts(device.Received()), (std::vector<std::string>{"mo", "xq##t2"}));
+    // ser2net sets the line as its connector says, 9600 8N2, and keeps it while the client is there.
+    const bool travels = GetParam().scheme == kRfc2217.scheme;
+    EXPECT_EQ(Framing(Stty(device.SlavePath())), travels ? "speed 19200 -parenb cs8 -cstopb "
+                                                         : "speed 9600 -parenb cs8 cstopb ");
+    EXPECT_EQ(turret.GetBaudrate(), travels ? CSerial::EBaud19200 : CSerial::EBaudUnknown);
+    EXPECT_EQ(turret.GetStopBits(), travels ? CSerial::EStop1 : CSerial::EStopUnknown);
+    turret.Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Ser2netPort, testing::Values(kTcp, kRfc2217), KindName);
+
+#endif
