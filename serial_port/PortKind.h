@@ -9,6 +9,9 @@
 //   EmulatedPort.cpp       an emulated changer inside this process
 //   TcpPort.cpp            a raw byte stream over TCP
 //   Rfc2217Port.cpp        Telnet with the COM port control option, over TCP
+//
+// The two network kinds share a socket (Socket.h, Socket.cpp), whose calls
+// each system makes in a file of its own (Socket_posix.cpp, Socket_win32.cpp).
 #ifndef OPTISWAP_PORT_KIND_H
 #define OPTISWAP_PORT_KIND_H
 
