@@ -140,7 +140,8 @@ void RawWrite(benchmark::State& state, const char* frame, int times)
     const AllocationMeter meter;
     for (auto _ : state) {
         for (int i = 0; i < times; ++i)
-            WriteAll(terminal.Slave(), frame, length);
+            if (!WriteAll(terminal.Slave(), frame, length))
+                Die("write");
     }
     meter.Report(state);
 }
@@ -169,7 +170,8 @@ void RawPositionQuery(benchmark::State& state)
     const AllocationMeter meter;
     for (auto _ : state) {
         tcflush(fd, TCIFLUSH);
-        WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1);
+        if (!WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1))
+            Die("write");
         char answer[16];
         std::size_t received = 0;
         while (received < kAnswerBytesAwaited) {
