@@ -81,6 +81,7 @@ private:
     void Send(const std::string& bytes);
     void Stop();
 
+    // Raw before any controller opens the slave, so that nothing is echoed or translated.
     PseudoTerminal m_terminal{PseudoTerminal::kRaw};
     int m_wake[2] = {-1, -1};  // a pipe whose write end tells the thread to stop
     std::thread m_thread;
