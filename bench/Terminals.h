@@ -5,23 +5,12 @@
 
 #include "Optiswap.h"
 
-#include <cstddef>
-#include <string>
-#include <thread>
+#include <PseudoTerminal.h>
 
-/// Points the library's COM<portNumber> at @p slavePath.
-void RouteComPort(int portNumber, const std::string& slavePath);
+#include <thread>
 
 /// The record that makes a controller's Connect open COM<portNumber>.
 CLensChangeControlInfo RecordFor(int portNumber);
-
-/// Opens @p slavePath as the library opens a port (read and write, not
-/// blocking, no controlling terminal) and makes the line raw.
-int OpenRawSlave(const std::string& slavePath);
-
-/// write(2) until all of @p length bytes are taken, waiting in poll(2) when the
-/// line is full: what any caller of a non-blocking descriptor has to do.
-void WriteAll(int fd, const char* bytes, std::size_t length);
 
 /// Prints what failed with errno's text and ends the process: a benchmark
 /// cannot go on without its terminal.
@@ -40,9 +29,7 @@ public:
     int Slave() const { return m_slave; }
 
 private:
-    void Drain();
-
-    int m_master = -1;
+    PseudoTerminal m_terminal;
     int m_slave = -1;
     std::thread m_drain;
 };

@@ -141,7 +141,8 @@ void RawWrite(benchmark::State& state, const char* frame, int times)
     const AllocationMeter meter;
     for (auto _ : state) {
         for (int i = 0; i < times; ++i)
-            WriteAll(terminal.Slave(), frame, length);
+            if (!WriteAll(terminal.Slave(), frame, length))
+                Die("write");
     }
     meter.Report(state);
 }
@@ -174,7 +175,8 @@ void RawPositionQuery(benchmark::State& state)
             close(fd);
             return Fail(state, "the line failed");
         }
-        WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1);
+        if (!WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1))
+            Die("write");
         std::size_t received = 0;
         while (received < kAnswerBytesAwaited) {
             pollfd readable = {fd, POLLIN, 0};

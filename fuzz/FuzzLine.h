@@ -1,7 +1,10 @@
-// The far end of a serial line for the fuzz targets: the master of a fresh
-// pseudo-terminal, whose slave a controller reaches as COM<n>. The line keeps
-// a terminal's defaults until the controller opens it, so that it is the
-// library's own raw mode that makes every byte arrive unchanged.
+// The far end of a serial line for the fuzz targets, inside the process: the
+// fuzz build's own kind of port, which stands in for the emulated devices
+// behind the names emulate:fuzz<n>. What the target sends waits for the
+// controller's reads, and what the controller writes is kept write by write.
+// No pseudo-terminal, no thread and no clock, so that an input costs
+// microseconds; the core in front of it (names, ownership, validation, result
+// codes) is the library's own.
 #ifndef OPTISWAP_FUZZ_FUZZ_LINE_H
 #define OPTISWAP_FUZZ_FUZZ_LINE_H
 
@@ -9,11 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
+#include <vector>
 
 // Stops the run with a message: a fuzz target reports a fault by crashing.
 [[noreturn]] inline void FuzzFault(const char* what)
@@ -24,53 +24,32 @@
 
 class FuzzLine {
 public:
-    explicit FuzzLine(int portNumber) : m_portNumber(portNumber)
-    {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            FuzzFault("no pseudo-terminal");
-        const std::string variable = "OPTISWAP_COM" + std::to_string(portNumber);
-        setenv(variable.c_str(), ptsname(m_master), 1);
-    }
-    ~FuzzLine() { close(m_master); }
+    // The line is COM<portNumber> while it exists.
+    explicit FuzzLine(int portNumber);
+    ~FuzzLine();
     FuzzLine(const FuzzLine&) = delete;
     FuzzLine& operator=(const FuzzLine&) = delete;
 
-    int Master() const { return m_master; }
-    const char* SlavePath() const { return ptsname(m_master); }
-
-    CLensChangeControlInfo Record() const
-    {
-        CLensChangeControlInfo info(0);
-        info.m_strPortNo = std::to_wstring(m_portNumber);
-        return info;
-    }
-
-    void Send(const std::string& bytes) const
-    {
-        if (write(m_master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            FuzzFault("the line took fewer bytes than sent");
-    }
-
-    // Reads until what came ends with `end`; a fault when the line stays
-    // quiet for two seconds first.
-    std::string ReadThrough(const std::string& end) const
-    {
-        std::string bytes;
-        while (bytes.size() < end.size() || bytes.compare(bytes.size() - end.size(), end.size(), end) != 0) {
-            pollfd readable = {m_master, POLLIN, 0};
-            char chunk[256];
-            ssize_t got = 0;
-            if (poll(&readable, 1, 2000) <= 0 || (got = read(m_master, chunk, sizeof chunk)) <= 0)
-                FuzzFault("the line went quiet before the expected bytes");
-            bytes.append(chunk, static_cast<size_t>(got));
-        }
-        return bytes;
-    }
+    // A record whose Connect opens this line.
+    CLensChangeControlInfo Record() const;
+    // What the device sends now: the controller's next reads take it.
+    void Send(const std::string& bytes);
+    // What the device sends once the controller's next write has arrived.
+    void ReplyToNextWrite(const std::string& bytes);
+    // The controller's writes since the last call, one string each, in order.
+    std::vector<std::string> TakeWrites();
+    // Whether a port holds the line open.
+    bool IsOpen() const { return m_open; }
 
 private:
+    friend class FuzzPort;
+
     int m_portNumber;
-    int m_master = -1;
+    bool m_open = false;
+    std::string m_incoming;  // sent by the device, not yet read
+    std::string m_reply;
+    bool m_replyPending = false;
+    std::vector<std::string> m_writes;
 };
 
 #endif

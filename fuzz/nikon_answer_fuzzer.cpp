@@ -1,30 +1,28 @@
 // The nosepiece's answer through GetPosition(). The first input byte is the
 // length of what the device sends unasked before the query; the rest is what
 // it answers once the query has arrived, followed by an error line so that
-// every query ends without waiting out the controller's budget. The result
-// must be the one the answer's documented reading gives: lines end with CR,
-// line feeds at a line's start are ignored, a line that began before the
-// query cannot answer it, and the first other line beginning "aRAR" or
-// "nRAR" decides; "aRAR" followed by a digit is that position, anything else
-// is a failure that leaves the caller's int alone.
+// every query ends without waiting out the controller's budget. The query
+// must go out as one write of "rRAR" CR, and the result must be the one the
+// answer's documented reading gives: lines end with CR, line feeds at a
+// line's start are ignored, a line that began before the query cannot answer
+// it, and the first other line beginning "aRAR" or "nRAR" decides; "aRAR"
+// followed by a digit is that position, anything else is a failure that
+// leaves the caller's int alone.
 #include "FuzzLine.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <sys/ioctl.h>
-#include <thread>
+#include <vector>
 
 namespace {
 
 const int kPort = 9;
 const int kUntouched = -12345;
-// Within this the query always gets its answer, terminated; a failure after
-// it may be the controller's budget running out on a slow machine.
+// The controller's budget for the answer. The answer is there as soon as the
+// query is, so a failure is a fault unless a slow machine took that long.
 const std::chrono::milliseconds kAnswerBudget(50);
-// The pseudo-terminal holds this much unread; beyond it a writer would block.
-const std::size_t kLongestAnswer = 4096;
 
 bool DocumentedAnswer(const std::string& unasked, const std::string& answer, int& position)
 {
@@ -56,20 +54,6 @@ bool DocumentedAnswer(const std::string& unasked, const std::string& answer, int
     return false;
 }
 
-// Waits until `count` bytes are queued for reading at the slave.
-void WaitQueued(int slave, std::size_t count)
-{
-    for (int tries = 0; tries < 2000; ++tries) {
-        int queued = 0;
-        if (ioctl(slave, FIONREAD, &queued) != 0)
-            FuzzFault("FIONREAD");
-        if (static_cast<std::size_t>(queued) == count)
-            return;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    FuzzFault("the unasked bytes did not arrive");
-}
-
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -78,37 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::size_t unaskedLength = std::min<std::size_t>(data[0], size - 1);
     const std::string unasked(data + 1, data + 1 + unaskedLength);
-    std::string answer(data + 1 + unaskedLength, data + std::min(size, 1 + unaskedLength + kLongestAnswer));
+    std::string answer(data + 1 + unaskedLength, data + size);
     answer += "\rnRAR1\r";
     int expected = kUntouched;
     const bool succeeds = DocumentedAnswer(unasked, answer, expected);
 
-    // A fresh line for each input, so that nothing of an earlier one lingers.
+    // A fresh line and controller for each input, so that nothing of an earlier one lingers.
     FuzzLine line(kPort);
-    // Opened before the controller locks others out; it only counts what is queued.
-    const int slave = open(line.SlavePath(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0)
-        FuzzFault("cannot open the slave");
     CLensChangeControl_Nikon nikon(0);
     if (nikon.Connect(line.Record()) != 1)
         FuzzFault("Connect failed");
     line.Send(unasked);
-    WaitQueued(slave, unasked.size());
-
-    std::string query;
-    std::thread device([&] {
-        query = line.ReadThrough("\r");
-        line.Send(answer);
-    });
+    line.ReplyToNextWrite(answer);
     int position = kUntouched;
     const auto start = std::chrono::steady_clock::now();
     const int result = nikon.GetPosition(position);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    device.join();
-    close(slave);
+    nikon.Disconnect();
 
-    if (query != "rRAR\r")
-        FuzzFault("the query is not rRAR CR");
+    if (line.TakeWrites() != std::vector<std::string>{"rRAR\r"})
+        FuzzFault("the controller did not send one query, rRAR CR");
     if (result == 1 && (!succeeds || position != expected))
         FuzzFault("GetPosition reported a position the fresh answer does not give");
     if (result == 0 && position != kUntouched)

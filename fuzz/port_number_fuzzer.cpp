@@ -1,14 +1,17 @@
 // The record's port number text through Connect(). Each input byte is one
 // character of the text. Only COM7 and COM8 lead to a line; a controller holds
 // COM8 throughout. A fresh controller must connect exactly when the text names
-// 7, and the holding controller's port and flag must stay untouched exactly
-// when the text names no port at all (a negative number or one beyond int).
+// 7 and then reach that line alone, and give the line back when destroyed;
+// the holding controller's port and flag must stay untouched exactly when the
+// text names no port at all (a negative number or one beyond int).
 #include "FuzzLine.h"
 
 #include <climits>
 #include <cstdint>
 #include <cwctype>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -70,15 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FuzzFault("a fresh controller's Connect disagrees with the number the text names");
         if (fresh.GetControlType() != 9)
             FuzzFault("Connect did not keep the record");
-        if (connected) {
-            if (fresh.Forward() != 1 || lines.free.ReadThrough("cRCW\r") != "cRCW\r")
-                FuzzFault("the connected controller does not reach its line");
-        }
+        if (connected && (fresh.Forward() != 1 || lines.free.TakeWrites() != std::vector<std::string>{"cRCW\r"}))
+            FuzzFault("the connected controller does not reach its line");
+        if (!lines.held.TakeWrites().empty())
+            FuzzFault("a fresh controller wrote to the line another one holds");
     }
+    if (lines.free.IsOpen())
+        FuzzFault("a destroyed controller left its port open");
 
     if (lines.holder.Connect(record) != 0)
         FuzzFault("a second Connect of an open controller succeeded");
-    if (!lines.holder.IsOpen())
+    if (!lines.holder.IsOpen() || !lines.held.IsOpen())
         FuzzFault("Connect closed the port it held");
     if (lines.holder.GetConnected() != (namesAPort ? 0 : 1))
         FuzzFault("the flag after a second Connect disagrees with the number the text names");

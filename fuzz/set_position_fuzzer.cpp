@@ -1,13 +1,13 @@
 // Positions through SetPosition() of both serial controllers. Every four input
-// bytes are one position, given to the turret and to the nosepiece. Each
-// controller then sends a command that always fits, so that everything before
-// it on the line is what SetPosition() sent: exactly the full frame when the
-// position fits the command buffer, else nothing.
+// bytes are one position, given to the turret and to the nosepiece. Each must
+// put on the line exactly the full frame, in one write, when the position fits
+// the command buffer, else nothing.
 #include "FuzzLine.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,21 +21,17 @@ struct Controllers {
     {
         if (turret.Connect(turretLine.Record()) != 1 || nikon.Connect(nikonLine.Record()) != 1)
             FuzzFault("a controller cannot connect");
-        turretLine.ReadThrough("mo\r");
+        if (turretLine.TakeWrites() != std::vector<std::string>{"mo\r"} || !nikonLine.TakeWrites().empty())
+            FuzzFault("Connect wrote other than the turret's start-up command");
     }
 };
 
-// What SetPosition(position) must put on the line: `frame` when the position
-// fits, else nothing. `marker` is the command whose `markerBytes` close it.
-void Check(CLensChangeControl& controller, const FuzzLine& line, int position, bool fits, const std::string& frame,
-           int (CLensChangeControl::*marker)(), const std::string& markerBytes)
+void Check(CLensChangeControl& controller, FuzzLine& line, int position, bool fits, const std::string& frame)
 {
     if (controller.SetPosition(position) != (fits ? 1 : 0))
         FuzzFault("SetPosition's result disagrees with the position's range");
-    if ((controller.*marker)() != 1)
-        FuzzFault("the marker command failed");
-    if (line.ReadThrough(markerBytes) != (fits ? frame : std::string()) + markerBytes)
-        FuzzFault("the line does not carry exactly the full frame or nothing");
+    if (line.TakeWrites() != (fits ? std::vector<std::string>{frame} : std::vector<std::string>{}))
+        FuzzFault("the line does not carry exactly the full frame in one write, or nothing");
 }
 
 }
@@ -47,10 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int32_t position = 0;
         std::memcpy(&position, data + offset, sizeof position);
         Check(controllers.turret, controllers.turretLine, position, position >= -99 && position <= 999,
-              "xq##t" + std::to_string(position) + "\r", &CLensChangeControl::GoHoming, "kl\rxq##gh\r");
+              "xq##t" + std::to_string(position) + "\r");
         Check(controllers.nikon, controllers.nikonLine, position, position >= -1000 && position <= 9998,
-              "cRDC" + std::to_string(static_cast<long long>(position) + 1) + "\r", &CLensChangeControl::Forward,
-              "cRCW\r");
+              "cRDC" + std::to_string(static_cast<long long>(position) + 1) + "\r");
     }
     return 0;
 }

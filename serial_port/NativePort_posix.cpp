@@ -78,6 +78,14 @@ void MakeRaw(termios& tio)
     tio.c_cc[VTIME] = 0;
 }
 
+// RTS/CTS flow control is no part of POSIX termios; where the system has
+// none, hardware handshaking is refused.
+#ifdef CRTSCTS
+const tcflag_t kHardwareFlowControl = CRTSCTS;
+#else
+const tcflag_t kHardwareFlowControl = 0;
+#endif
+
 struct BaudEntry {
     CSerial::EBaudrate baudrate;
     speed_t speed;
@@ -176,11 +184,13 @@ int NativePort::ChangeSettings(const SerialLineSettings& change)
     }
     if (!SetFraming(change, tio))
         return CSerial::EResultInvalidParameter;
+    if (change.handshake == CSerial::EHandshakeHardware && kHardwareFlowControl == 0)
+        return CSerial::EResultInvalidParameter;
     if (change.handshake != CSerial::EHandshakeUnknown) {
-        tio.c_cflag &= ~CRTSCTS;
+        tio.c_cflag &= ~kHardwareFlowControl;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
         if (change.handshake == CSerial::EHandshakeHardware)
-            tio.c_cflag |= CRTSCTS;
+            tio.c_cflag |= kHardwareFlowControl;
         else if (change.handshake == CSerial::EHandshakeSoftware)
             tio.c_iflag |= IXON | IXOFF;
     }
@@ -188,10 +198,13 @@ int NativePort::ChangeSettings(const SerialLineSettings& change)
     if (result != CSerial::EResultSuccess || change.handshake != CSerial::EHandshakeOff)
         return result;
     // Without handshaking DTR and RTS are dropped. Lines without modem
-    // control (pseudo-terminals, some adapters) refuse this, which is harmless.
+    // control (pseudo-terminals, some adapters) refuse this, which is harmless,
+    // as is a system whose terminals have no modem-control requests.
+#ifdef TIOCMBIC
     const int lines = TIOCM_DTR | TIOCM_RTS;
     if (ioctl(m_fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
         return LastError();
+#endif
     return CSerial::EResultSuccess;
 }
 
@@ -212,7 +225,7 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     }
     settings.parity = ParityOf(tio);
     settings.stopBits = (tio.c_cflag & CSTOPB) ? CSerial::EStop2 : CSerial::EStop1;
-    const bool hardware = tio.c_cflag & CRTSCTS;
+    const bool hardware = tio.c_cflag & kHardwareFlowControl;
     const bool software = (tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
     const bool anySoftware = tio.c_iflag & (IXON | IXOFF);
     if (!hardware && !anySoftware)

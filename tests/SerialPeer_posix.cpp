@@ -2,10 +2,9 @@
 // controller reaches as COM<n> through OPTISWAP_COM<n>.
 #include "SerialPeer.h"
 
+#include <PseudoTerminal.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -19,81 +18,40 @@ const int kFirstPortNumber = 40;
 }
 
 struct SerialPeer::Impl {
-    int master = -1;
+    // Cooked, so that it is the library's own raw mode that makes every byte arrive unchanged.
+    PseudoTerminal terminal{PseudoTerminal::kCooked};
     int portNumber = 0;
 };
 
 SerialPeer::SerialPeer(int line) : m_impl(new Impl)
 {
     m_impl->portNumber = kFirstPortNumber + line;
-    m_impl->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_impl->master < 0 || grantpt(m_impl->master) != 0 || unlockpt(m_impl->master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return;
-    }
-    const std::string variable = "OPTISWAP_COM" + std::to_string(m_impl->portNumber);
-    setenv(variable.c_str(), ptsname(m_impl->master), 1);
+    RouteComPort(m_impl->portNumber, m_impl->terminal.SlavePath());
 }
 
-SerialPeer::~SerialPeer()
-{
-    if (m_impl->master >= 0)
-        close(m_impl->master);
-    delete m_impl;
-}
+SerialPeer::~SerialPeer() { delete m_impl; }
 
 OptiswapString SerialPeer::PortNo() const { return std::to_wstring(m_impl->portNumber); }
 
 OptiswapString SerialPeer::PortName() const { return L"COM" + PortNo(); }
 
-namespace {
-
-// Reads what is there within `timeoutMs`; false when nothing came.
-bool ReadSome(int fd, std::string& into, int timeoutMs)
-{
-    pollfd readable = {fd, POLLIN, 0};
-    if (poll(&readable, 1, timeoutMs) <= 0 || !(readable.revents & POLLIN))
-        return false;
-    char chunk[256];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0)
-        return false;
-    into.append(chunk, static_cast<size_t>(got));
-    return true;
-}
-
-}
-
-std::string SerialPeer::ReadUntilQuiet(int quietMs)
-{
-    std::string bytes;
-    while (ReadSome(m_impl->master, bytes, quietMs)) {
-    }
-    return bytes;
-}
+std::string SerialPeer::ReadUntilQuiet(int quietMs) { return m_impl->terminal.ReadUntilQuiet(quietMs); }
 
 std::string SerialPeer::ReadBytes(std::size_t count, int timeoutMs)
 {
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (bytes.size() < count) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !ReadSome(m_impl->master, bytes, static_cast<int>(left.count())))
-            break;
-    }
-    return bytes;
+    return m_impl->terminal.ReadBytes(count, timeoutMs);
 }
 
 void SerialPeer::Send(const std::string& bytes)
 {
-    ASSERT_EQ(write(m_impl->master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_TRUE(WriteAll(m_impl->terminal.Master(), bytes.data(), bytes.size(), 2000));
 }
 
 bool SerialPeer::View(LineView& view) const
 {
     // termios requests on a master act on its slave.
     termios tio;
-    if (tcgetattr(m_impl->master, &tio) != 0)
+    if (tcgetattr(m_impl->terminal.Master(), &tio) != 0)
         return false;
     const speed_t speed = cfgetospeed(&tio);
     const struct {
@@ -112,12 +70,17 @@ bool SerialPeer::View(LineView& view) const
     }
     if (!(tio.c_cflag & PARENB))
         view.parity = 'N';
+#ifdef CMSPAR
     else if (tio.c_cflag & CMSPAR)
         view.parity = (tio.c_cflag & PARODD) ? 'M' : 'S';
+#endif
     else
         view.parity = (tio.c_cflag & PARODD) ? 'O' : 'E';
     view.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
-    view.flowControl = (tio.c_cflag & CRTSCTS) || (tio.c_iflag & (IXON | IXOFF));
+    view.flowControl = tio.c_iflag & (IXON | IXOFF);
+#ifdef CRTSCTS
+    view.flowControl = view.flowControl || (tio.c_cflag & CRTSCTS);
+#endif
     view.raw = !(tio.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) && !(tio.c_iflag & (ICRNL | INLCR | IGNCR)) &&
                !(tio.c_oflag & OPOST);
     return true;
@@ -126,17 +89,20 @@ bool SerialPeer::View(LineView& view) const
 bool SerialPeer::PresetOtherSettings()
 {
     termios tio;
-    if (tcgetattr(m_impl->master, &tio) != 0)
+    if (tcgetattr(m_impl->terminal.Master(), &tio) != 0)
         return false;
     cfsetispeed(&tio, B9600);
     cfsetospeed(&tio, B9600);
-    tio.c_cflag |= CSTOPB | CRTSCTS;
-    return tcsetattr(m_impl->master, TCSANOW, &tio) == 0;
+    tio.c_cflag |= CSTOPB;
+#ifdef CRTSCTS
+    tio.c_cflag |= CRTSCTS;
+#endif
+    return tcsetattr(m_impl->terminal.Master(), TCSANOW, &tio) == 0;
 }
 
 bool SerialPeer::FillControllerSide(std::size_t& filled)
 {
-    const int slave = open(ptsname(m_impl->master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int slave = open(m_impl->terminal.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0)
         return false;
     const std::string chunk(4096, kFiller);
@@ -158,8 +124,7 @@ bool SerialPeer::FillControllerSide(std::size_t& filled)
 
 bool SerialPeer::Vanish()
 {
-    close(m_impl->master);
-    m_impl->master = -1;
+    m_impl->terminal.Vanish();
     return true;
 }
 

@@ -59,6 +59,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     long long headDueNs = 0;       // from when the oldest command's answer is due
     char line[kPrefixLength] = {};  // the first bytes of the line being received
     int lineLength = 0;
+    int lineKind = -1;              // the command its name names, once it is in
     int lineError = 0;              // the number after a refusal's command name
     bool lineSettled = false;       // the line has already settled its command
     bool lineBeforeQuery = false;   // the line began before the awaited query was sent
@@ -263,8 +264,9 @@ int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& 
     std::size_t count = 0;
     const int result = ReadWait(received, sizeof received, &count, timeoutMs);
     const long long nowNs = NowNs();
+    AwaitedAnswers* awaited = count > 0 ? Awaited() : nullptr;
     for (std::size_t i = 0; i < count; ++i)
-        TakeByte(*Awaited(), received[i], nowNs, outcome, position);
+        TakeByte(*awaited, received[i], nowNs, outcome, position);
     return result;
 }
 
@@ -277,8 +279,9 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
         std::size_t count = 0;
         const int result = Read(received, sizeof received, &count);
         const long long nowNs = NowNs();
+        AwaitedAnswers* awaited = count > 0 ? Awaited() : nullptr;
         for (std::size_t i = 0; i < count; ++i)
-            TakeByte(*Awaited(), received[i], nowNs, outcome, position);
+            TakeByte(*awaited, received[i], nowNs, outcome, position);
         if (result != 0 || count < sizeof received || nowNs >= deadlineNs)
             return result;
     }
@@ -293,11 +296,10 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
 {
     if (byte == '\r') {
         if (!a.lineSettled && a.lineLength == AwaitedAnswers::kPrefixLength) {
-            const int kind = KindNamed(a.line);
             if (a.line[0] == 'n')
-                Settle(a, kind, 'n', a.lineError, nowNs, outcome, position);
-            else if (a.line[0] == 'a' && kind == kQuery)  // "aRAR" and no digit
-                Settle(a, kind, 'a', byte, nowNs, outcome, position);
+                Settle(a, a.lineKind, 'n', a.lineError, nowNs, outcome, position);
+            else if (a.lineKind == kQuery)  // "aRAR" and no digit
+                Settle(a, a.lineKind, 'a', byte, nowNs, outcome, position);
         }
         a.lineLength = 0;
         a.lineError = 0;
@@ -305,29 +307,24 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
         a.lineBeforeQuery = false;
         return;
     }
-    if (byte == '\n' && a.lineLength == 0)
-        return;
-    if (a.lineSettled)
+    if ((byte == '\n' && a.lineLength == 0) || a.lineSettled)
         return;
     if (a.lineLength < AwaitedAnswers::kPrefixLength) {
         a.line[a.lineLength++] = byte;
-        if (a.lineLength == AwaitedAnswers::kPrefixLength && a.line[0] == 'o') {
-            const int kind = KindNamed(a.line);
-            if (kind >= 0 && kind != kQuery)
-                Settle(a, kind, 'o', 0, nowNs, outcome, position);
-            a.lineSettled = true;
-        }
+        if (a.lineLength < AwaitedAnswers::kPrefixLength)
+            return;
+        a.lineKind = KindNamed(a.line);
+        // Only a position answer and a refusal go on past their name.
+        a.lineSettled = a.lineKind < 0 || (a.line[0] == 'a' ? a.lineKind != kQuery : a.line[0] != 'n');
+        if (a.line[0] == 'o' && a.lineKind >= 0 && a.lineKind != kQuery)
+            Settle(a, a.lineKind, 'o', 0, nowNs, outcome, position);
         return;
     }
-    const int kind = KindNamed(a.line);
     if (a.line[0] == 'a') {
-        if (kind == kQuery)
-            Settle(a, kind, 'a', byte, nowNs, outcome, position);
+        Settle(a, a.lineKind, 'a', byte, nowNs, outcome, position);
         a.lineSettled = true;
-    } else if (a.line[0] == 'n' && byte >= '0' && byte <= '9' && a.lineError < 100000000) {
+    } else if (byte >= '0' && byte <= '9' && a.lineError < 100000000) {
         a.lineError = a.lineError * 10 + (byte - '0');
-    } else {
-        a.lineSettled = a.line[0] != 'n';
     }
 }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <system_error>
-#include <termios.h>
 #include <unistd.h>
 
 namespace emulator {
@@ -20,6 +19,21 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds kReopenPoll(10);
 
 [[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A pipe whose ends are closed on exec.
+void OpenWakePipe(int (&fds)[2])
+{
+#ifdef OPTISWAP_HAVE_PIPE2
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        Fail("pipe2");
+#else
+    if (pipe(fds) != 0)
+        Fail("pipe");
+    for (const int fd : fds)
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            Fail("fcntl");
+#endif
+}
 
 // A poll time-out that does not wake before `until`; -1, for ever, without one.
 // Capped to fit an int: waking early only means looking at the model again.
@@ -64,35 +78,17 @@ EmulatedDevice::EmulatedDevice(std::unique_ptr<emulated::DeviceModel> model, Tra
     : m_model(std::move(model))
 {
     m_model->SetTracer(std::move(tracer));
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        Fail("posix_openpt");
-    char path[128];
-    termios tio;
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, path, sizeof path) != 0)
-        Fail("pseudo-terminal slave");
-    m_slavePath = path;
-    // The master's termios calls reach the slave: make it raw before any
-    // controller opens it, so that nothing is echoed or translated.
-    if (tcgetattr(m_master, &tio) != 0)
-        Fail("tcgetattr");
-    cfmakeraw(&tio);
-    if (tcsetattr(m_master, TCSANOW, &tio) != 0)
-        Fail("tcsetattr");
     // Answers must not block the thread when the controller reads nothing.
-    if (fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK) != 0)
-        Fail("fcntl");
-    if (pipe2(m_wake, O_CLOEXEC) != 0)
-        Fail("pipe2");
+    m_terminal.MakeNonBlocking();
+    OpenWakePipe(m_wake);
     m_thread = std::thread(&EmulatedDevice::Run, this);
 }
 
 EmulatedDevice::~EmulatedDevice()
 {
     Stop();
-    for (const int fd : {m_master, m_wake[0], m_wake[1]})
-        if (fd >= 0)
-            close(fd);
+    for (const int fd : m_wake)
+        close(fd);
 }
 
 void EmulatedDevice::Stop()
@@ -108,8 +104,7 @@ void EmulatedDevice::Stop()
 void EmulatedDevice::Vanish()
 {
     Stop();
-    close(m_master);
-    m_master = -1;
+    m_terminal.Vanish();
 }
 
 int EmulatedDevice::Position() const
@@ -176,13 +171,13 @@ void EmulatedDevice::Run()
 
 bool EmulatedDevice::Listen(std::optional<Clock::time_point> until)
 {
-    pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
+    pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_terminal.Master(), POLLIN, 0}};
     if (poll(fds, 2, TimeoutUntil(until)) <= 0)
         return true;  // time is up, or a signal came: the caller looks at the model
     if (fds[0].revents != 0)
         return false;
     char chunk[256];
-    const ssize_t got = read(m_master, chunk, sizeof chunk);
+    const ssize_t got = read(m_terminal.Master(), chunk, sizeof chunk);
     if (got > 0) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -200,14 +195,9 @@ bool EmulatedDevice::Listen(std::optional<Clock::time_point> until)
 
 void EmulatedDevice::Send(const std::string& bytes)
 {
-    // With no slave open the answer is lost, as on a line with nobody listening.
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t wrote = write(m_master, bytes.data() + sent, bytes.size() - sent);
-        if (wrote <= 0)
-            return;
-        sent += static_cast<std::size_t>(wrote);
-    }
+    // With no slave open, or one that reads nothing, the answer is lost, as on
+    // a line with nobody listening.
+    WriteAll(m_terminal.Master(), bytes.data(), bytes.size(), 0);
 }
 
 EmulatedNosepiece::EmulatedNosepiece(NosepieceOptions options)

@@ -13,6 +13,8 @@
 
 #include "emulated/DeviceModel.h"
 
+#include <PseudoTerminal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,7 +48,7 @@ public:
     virtual ~EmulatedDevice();
 
     // The path a controller opens, e.g. "/dev/pts/3".
-    const std::string& SlavePath() const { return m_slavePath; }
+    const std::string& SlavePath() const { return m_terminal.SlavePath(); }
 
     int Position() const;
     // Every frame received so far, in order of arrival.
@@ -79,9 +81,9 @@ private:
     void Send(const std::string& bytes);
     void Stop();
 
-    int m_master = -1;
+    // Raw before any controller opens the slave, so that nothing is echoed or translated.
+    PseudoTerminal m_terminal{PseudoTerminal::kRaw};
     int m_wake[2] = {-1, -1};  // a pipe whose write end tells the thread to stop
-    std::string m_slavePath;
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
