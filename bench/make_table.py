@@ -152,8 +152,8 @@ def main():
           f"{setup['kernel']}, load average {setup['load']} at the start; {setup['compiler']}, "
           f"{setup['build']} build; pyserial {setup['pyserial']} on Python {setup['python']}.\n")
     write(f"Every time is the median over {setup['repetitions']} repetitions, run in random order, of the mean "
-          "time per call in one repetition; cv is the coefficient of variation of those repetitions. Each case "
-          "runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
+          "time per call in one repetition; cv is the coefficient of variation of those repetitions. The "
+          "benchmark runs on two CPUs of its own (taskset). Each case runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
           "the nosepiece emulator of `tools/` serves with no answer delay. The floor is the same bytes sent with "
           "the same system calls on the same kind of pseudo-terminal, in the same run; for the C interface's call "
           "it is the C++ call that the C function wraps, turret SetPosition(2).\n")
@@ -192,7 +192,7 @@ def main():
     write("")
     write("Heap allocations count the calls of operator new, and of malloc, calloc and realloc, that the "
           "benchmark's thread, on which the controller works, makes in the timed loop, divided by the calls; the "
-          "column shows the larger of the two counts. Connect allocates the open port's record; the target of no "
+          "column shows the larger of the two counts. Connect allocates the open port's record, its kind, its place in the process's list of open ports and the nosepiece's line memory; the target of no "
           "allocation applies to the operations after Connect.\n")
 
     write("## Against pyserial\n")
