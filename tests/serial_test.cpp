@@ -431,10 +431,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- ownership of the port ----
 
+// Refused by the class's own list of open ports, and on POSIX by flock and on
+// Windows by the system too (which Wine does not do).
 TEST(Ownership, APortHeldByAnotherControllerIsRefused)
 {
-    if (UnderWine())
-        GTEST_SKIP() << "Wine does not refuse a second open of a COM port";
     SerialPeer peer;
     CLensChangeControl_Nikon first(0);
     CLensChangeControl_Nikon second(1);
@@ -443,6 +443,33 @@ TEST(Ownership, APortHeldByAnotherControllerIsRefused)
     EXPECT_EQ(port.Open(peer.PortName().c_str()), 5);
     EXPECT_EQ(second.Connect(RecordFor(peer.PortNo())), 0);
     EXPECT_EQ(second.GetConnected(), 0);
+}
+
+// An emulated port keeps the same contract: one owner, reads that return at
+// once, a device that answers, and a name it does not know is no port.
+TEST(Ownership, AnEmulatedPortKeepsTheContract)
+{
+    const wchar_t kDevice[] = L"emulate:nikon?answer-ms=0";
+    CSerial first;
+    CSerial second;
+    ASSERT_EQ(first.Open(kDevice), 0);
+    EXPECT_EQ(second.Open(kDevice), 5);
+    EXPECT_EQ(second.Open(L"emulate:floppy"), 2);
+    EXPECT_EQ(second.Open(L"emulate:nikon?positions=12"), 2);
+
+    char answer[16];
+    std::size_t received = 0;
+    ASSERT_EQ(first.Read(answer, sizeof answer, &received), 0);
+    EXPECT_EQ(received, 0u);
+    ASSERT_EQ(first.Write("cRDC3\rrRAR\r", 11), 0);
+    std::string bytes;
+    for (int tries = 0; tries < 10 && bytes.size() < 13; ++tries) {
+        ASSERT_EQ(first.ReadWait(answer, sizeof answer, &received, 100), 0);
+        bytes.append(answer, received);
+    }
+    EXPECT_EQ(bytes, "oRDC\r\naRAR3\r\n");
+    first.Close();
+    EXPECT_EQ(second.Open(kDevice), 0) << "free again once closed";
 }
 
 TEST(Ownership, DestroyingAConnectedControllerFreesThePortAtOnce)
