@@ -26,16 +26,7 @@ public:
 
     int ChangeSettings(const SerialLineSettings& change) override
     {
-        if (change.baudrate != CSerial::EBaudUnknown)
-            m_settings.baudrate = change.baudrate;
-        if (change.dataBits != CSerial::EDataUnknown)
-            m_settings.dataBits = change.dataBits;
-        if (change.parity != CSerial::EParUnknown)
-            m_settings.parity = change.parity;
-        if (change.stopBits != CSerial::EStopUnknown)
-            m_settings.stopBits = change.stopBits;
-        if (change.handshake != CSerial::EHandshakeUnknown)
-            m_settings.handshake = change.handshake;
+        ApplyChange(m_settings, change);
         return CSerial::EResultSuccess;
     }
 

@@ -35,6 +35,9 @@ struct SerialLineSettings {
 const SerialLineSettings kUnknownSettings = {CSerial::EBaudUnknown, CSerial::EDataUnknown, CSerial::EParUnknown,
                                              CSerial::EStopUnknown, CSerial::EHandshakeUnknown};
 
+// Puts the fields of `change` that are not Unknown into `settings`.
+void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& change);
+
 // How long a write of `length` bytes may wait for the line. The clock starts
 // at the first wait, so that a write the line takes at once reads no clock.
 class WriteDeadline {

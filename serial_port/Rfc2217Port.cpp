@@ -449,16 +449,7 @@ int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
     if (!begun)
         return result;  // nothing of it went
     // Until the server answers, a setting reads as it was last set.
-    if (change.baudrate != CSerial::EBaudUnknown)
-        m_settings.baudrate = change.baudrate;
-    if (change.dataBits != CSerial::EDataUnknown)
-        m_settings.dataBits = change.dataBits;
-    if (change.parity != CSerial::EParUnknown)
-        m_settings.parity = change.parity;
-    if (change.stopBits != CSerial::EStopUnknown)
-        m_settings.stopBits = change.stopBits;
-    if (change.handshake != CSerial::EHandshakeUnknown)
-        m_settings.handshake = change.handshake;
+    ApplyChange(m_settings, change);
     for (int i = 0; i < 4; ++i)
         m_awaited[i] += awaited[i];
     if (result != CSerial::EResultSuccess)

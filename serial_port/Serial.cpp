@@ -113,6 +113,20 @@ struct CSerial::Port {
     std::size_t lineMemorySize = 0;
 };
 
+void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& change)
+{
+    if (change.baudrate != CSerial::EBaudUnknown)
+        settings.baudrate = change.baudrate;
+    if (change.dataBits != CSerial::EDataUnknown)
+        settings.dataBits = change.dataBits;
+    if (change.parity != CSerial::EParUnknown)
+        settings.parity = change.parity;
+    if (change.stopBits != CSerial::EStopUnknown)
+        settings.stopBits = change.stopBits;
+    if (change.handshake != CSerial::EHandshakeUnknown)
+        settings.handshake = change.handshake;
+}
+
 int WriteDeadline::MillisecondsLeft()
 {
     const auto now = std::chrono::steady_clock::now();
