@@ -580,6 +580,7 @@ private:
     // takes it in. Returns the port's result; @p outcome and @p position tell
     // what it settled of the awaited query.
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
+    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count);
     // Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
     void TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome, int& position);

@@ -161,9 +161,7 @@ extern "C" void optiswap_set_trace(OptiswapTraceFunction function, void* context
     using namespace serial_trace;
     Start();
     std::lock_guard<std::mutex> lock(g_hostSinkMutex);
-    Sink* replaced = g_hostSink;
+    // The sink it replaces is kept: a frame already under way may still hold it.
     g_hostSink = function != nullptr ? new (std::nothrow) Sink(function, context) : nullptr;
     g_sink.store(g_hostSink != nullptr ? g_hostSink : g_environmentSink, std::memory_order_release);
-    // A frame already under way may still hold the replaced sink: let it be.
-    (void)replaced;
 }

@@ -29,8 +29,6 @@ namespace {
 const int kStepFailed = 1;
 const int kUsageError = 2;
 const int kDefaultWaitMs = 5000;
-// ERROR_INVALID_PARAMETER, as the serial controllers report it.
-const int kInvalidArgument = 87;
 // What GetPosition leaves in place when it reports no position.
 const int kUnreported = INT_MIN;
 
@@ -208,7 +206,7 @@ private:
         // The only argument a controller refuses: a position its command cannot carry.
         const CSerialLensChangeControl* serial = Serial();
         if (sent != 1 && set != nullptr && serial != nullptr && serial->GetConnected() &&
-            serial->GetLastPortError() == kInvalidArgument)
+            serial->GetLastPortError() == CSerial::EResultInvalidParameter)
             return "failed (position " + std::to_string(set->position) + " is out of the command's range)";
         if (sent != 1 || m_nikon == nullptr)
             return Outcome(sent);

@@ -20,8 +20,6 @@ namespace {
 
 // ERROR_NO_UNICODE_TRANSLATION: text that is not UTF-8.
 const int kNotUtf8 = 1113;
-// ERROR_NOT_ENOUGH_MEMORY.
-const int kNoMemory = 8;
 
 bool ToWide(const char* text, OptiswapString& wide) { return text == nullptr || AppendUtf8(text, wide); }
 
@@ -121,7 +119,7 @@ int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
         changer->rejectedRecord = 0;
         return changer->control->Connect(info);
     } catch (...) {
-        changer->rejectedRecord = kNoMemory;
+        changer->rejectedRecord = CSerial::EResultNoMemory;
         return 0;
     }
 }

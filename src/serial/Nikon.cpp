@@ -10,8 +10,6 @@ namespace {
 // All the time the nosepiece has to answer a position query.
 const std::chrono::milliseconds kAnswerBudget(50);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
-// ERROR_TIMEOUT: no answer came in time.
-const int kTimedOut = 1460;
 // ERROR_INVALID_DATA: a position answer without its digit.
 const int kUnreadableAnswer = 13;
 // Bytes taken from the line at a time.
@@ -190,7 +188,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
         }
         const int left = MillisecondsUntil(deadlineNs);
         if (left == 0) {
-            NotePortError(kTimedOut);
+            NotePortError(EResultTimeout);
             return 0;
         }
         if (NotePortError(TakeIn(left, outcome, position)) != 0)
@@ -233,7 +231,7 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
         // Wake up for the write-off too, should it come first.
         const int left = MillisecondsUntil(std::min(deadlineNs, awaited.headDueNs + kWriteOffNs + 1000000));
         if (left == 0 && NowNs() >= deadlineNs) {
-            NotePortError(kTimedOut);
+            NotePortError(EResultTimeout);
             return 0;
         }
         if (NotePortError(TakeIn(left, outcome, position)) != 0)
@@ -241,7 +239,7 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
     }
     if (!awaited.motionUnsettled)
         return 1;
-    NotePortError(awaited.refusal >= 0 ? kDeviceRefused + awaited.refusal : kTimedOut);
+    NotePortError(awaited.refusal >= 0 ? kDeviceRefused + awaited.refusal : EResultTimeout);
     awaited.motionUnsettled = false;
     awaited.refusal = -1;
     return 0;
@@ -260,8 +258,13 @@ void CLensChangeControl_Nikon::Await(int kind)
 
 int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position)
 {
-    char received[kChunk];
     std::size_t count = 0;
+    return TakeIn(timeoutMs, outcome, position, count);
+}
+
+int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count)
+{
+    char received[kChunk];
     const int result = ReadWait(received, sizeof received, &count, timeoutMs);
     const long long nowNs = NowNs();
     AwaitedAnswers* awaited = count > 0 ? Awaited() : nullptr;
@@ -275,14 +278,9 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
     // Bounded, so that a device that never stops talking cannot hold the caller.
     const long long deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
     for (;;) {
-        char received[kChunk];
         std::size_t count = 0;
-        const int result = Read(received, sizeof received, &count);
-        const long long nowNs = NowNs();
-        AwaitedAnswers* awaited = count > 0 ? Awaited() : nullptr;
-        for (std::size_t i = 0; i < count; ++i)
-            TakeByte(*awaited, received[i], nowNs, outcome, position);
-        if (result != 0 || count < sizeof received || nowNs >= deadlineNs)
+        const int result = TakeIn(0, outcome, position, count);
+        if (result != 0 || count < static_cast<std::size_t>(kChunk) || NowNs() >= deadlineNs)
             return result;
     }
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-// ERROR_INVALID_PARAMETER: a command argument that does not fit the frame.
-const int kInvalidParameter = 87;
 // ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
 const int kInvalidPortNumber = 161;
 
@@ -111,7 +109,7 @@ int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const
 int CSerialLensChangeControl::SendCommand(const char (&strData)[kCommandSize], int formatted)
 {
     if (formatted < 0) {
-        NotePortError(kInvalidParameter);
+        NotePortError(EResultInvalidParameter);
         return 0;  // a truncated command must never reach the device
     }
     return NotePortError(Write(strData, static_cast<std::size_t>(formatted))) == 0 ? 1 : 0;
