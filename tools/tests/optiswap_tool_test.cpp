@@ -1,4 +1,5 @@
-// The optiswap program as a user runs it: its output lines and exit status.
+// The optiswap and optiswap-emu programs as a user or a script runs them:
+// their output lines, where those go, and exit statuses.
 #include "emulator/EmulatedDevices.h"
 
 #include <Optiswap.h>
@@ -22,13 +23,13 @@ struct Outcome {
     std::string err;
 };
 
-Outcome RunTool(const std::string& arguments)
+Outcome RunProgram(const std::string& program, const std::string& arguments)
 {
     char errPath[] = "/tmp/optiswap_tool_test.XXXXXX";
     const int errFd = mkstemp(errPath);
     close(errFd);
     Outcome outcome;
-    FILE* pipe = popen((std::string(OPTISWAP_TOOL) + " " + arguments + " 2>" + errPath).c_str(), "r");
+    FILE* pipe = popen((program + " " + arguments + " 2>" + errPath).c_str(), "r");
     char chunk[256];
     std::size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
@@ -40,6 +41,11 @@ Outcome RunTool(const std::string& arguments)
     outcome.err = err.str();
     unlink(errPath);
     return outcome;
+}
+
+Outcome RunTool(const std::string& arguments)
+{
+    return RunProgram(OPTISWAP_TOOL, arguments);
 }
 
 // What a session prints: successful steps on standard output, failed ones on standard error.
@@ -354,4 +360,57 @@ TEST(Tool, TracesToTheFileTheEnvironmentNames)
                           "COM65 -> kl\\r           6b 6c 0d",
                           "COM65 -> xq##gh\\r       78 71 23 23 67 68 0d",
                       }));
+}
+
+struct EmulatorCase {
+    const char* arguments;
+    int status;
+    const char* out;  // what its output begins with
+    const char* err;
+};
+
+class EmulatorProgram : public testing::TestWithParam<EmulatorCase> {};
+
+TEST_P(EmulatorProgram, ExitsAsTheToolDoes)
+{
+    const EmulatorCase& c = GetParam();
+    const Outcome outcome = RunProgram(OPTISWAP_EMU, c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out.substr(0, std::string(c.out).size()), c.out) << outcome.out;
+    EXPECT_EQ(outcome.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, EmulatorProgram,
+    testing::Values(
+        EmulatorCase{"--version", 0, "optiswap-emu " OPTISWAP_VERSION "\n", ""},
+        EmulatorCase{"--help", 0, "Runs an emulated lens changer", ""},
+        EmulatorCase{"nikon --help", 0, "A Nikon nosepiece", ""},
+        EmulatorCase{"", 2, "", "optiswap-emu: A subcommand is required\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 0", 2, "",
+                     "optiswap-emu: --com: Value 0 not in range 1 to 2147483647\nsee optiswap-emu --help\n"},
+        EmulatorCase{"turret --answer-ms 3", 2, "",
+                     "optiswap-emu: The following arguments were not expected: 3 --answer-ms\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 3 --wine-prefix /nonexistent", 1, "",
+                     "optiswap-emu: cannot make /nonexistent/dosdevices/com3 (No such file or directory); is "
+                     "/nonexistent a Wine prefix?\n"}));
+
+TEST(Tool, EmulatorHelpShowsItsOptionsPlainlyWithExamples)
+{
+    const std::string help = RunProgram(OPTISWAP_EMU, "--help").out;
+    for (const char* word : {"Examples:", "optiswap-emu nikon --com 3", "--wine-prefix", "Exit status"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    const std::string nikon = RunProgram(OPTISWAP_EMU, "nikon --help").out;
+    for (const char* word : {"--com N", "default 1", "--positions N", "default 6", "--move-ms MS", "--answer-ms MS"})
+        EXPECT_NE(nikon.find(word), std::string::npos) << word;
+    EXPECT_EQ(nikon.find("INT"), std::string::npos) << nikon;
+}
+
+// Stopped as a person or a script stops it, once it has said where it is.
+TEST(Tool, EmulatorStoppedBySigtermExitsZero)
+{
+    const std::string script = std::string(OPTISWAP_EMU) +
+                               " turret --com 5 >/dev/null & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
+    const int status = std::system(script.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
