@@ -68,7 +68,8 @@ int main(int argc, char** argv)
     Settings nikonSettings(6);
     Settings turretSettings(4);
     CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);
-    AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0, "How long it takes to answer a position query, in ms");
+    AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0,
+              "How long it takes to answer a position query, in ms");
     AddDevice(app, "turret", "A linear turret", turretSettings);
     // After the kinds, which would otherwise copy it into their own help.
     app.footer(
