@@ -167,6 +167,9 @@ StepResult Failed(const std::string& reason)
     return result;
 }
 
+// The text as a JSON string. What the tool prints is ASCII (the trace writes
+// other bytes as escapes), so quotes, backslashes and control bytes are all
+// there is to escape.
 std::string JsonString(const std::string& text)
 {
     std::string quoted = "\"";
