@@ -10,6 +10,10 @@ a move, ChangerTimeoutError when it was not confirmed in time. Integer
 arguments must be ints (bool is refused) that fit a C int. The library is the file that the
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
+
+list_ports() gives the serial ports a host can offer; set_trace(function) or
+trace_to_logging() receives every frame sent and received. `python -m
+optiswap` is the tool optiswap: `python -m optiswap --help`.
 """
 import ctypes
 import math
@@ -176,7 +180,8 @@ def _outcome(port, code):
         return "failed"
     if code >= _DEVICE_REFUSED:
         return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
-    where = f"COM{port}: " if port is not None else ""
+    # A port number is reported as its COM name, a port's name as given.
+    where = "" if port is None else f"COM{port}: " if port.lstrip()[:1] in tuple("+-0123456789") else f"{port}: "
     return f"failed ({where}{_lib.optiswap_error_text(code).decode()})"
 
 
@@ -233,7 +238,16 @@ class _Changer:
         self.disconnect()
 
     def __repr__(self):
-        return f"{type(self).__name__}(port={self.port!r})"
+        """The changer as made, e.g. "Nikon(port='3', index=1)": the port and what differs from the defaults."""
+        record = self._record
+        text = None if record.text is None else record.text.decode()
+        arguments = [("index", self.index, 0), ("info_index", record.info_index, 0), ("text", text, None),
+                     ("control_type", record.control_type, 0), ("baud_rate", record.baud_rate, 9600),
+                     ("param1", record.param1, 0), ("param2", record.param2, 0), ("param3", record.param3, 0),
+                     ("param4", record.param4, 0)]
+        shown = [] if self.port is None else [f"port={self.port!r}"]
+        shown += [f"{name}={value!r}" for name, value, default in arguments if value != default]
+        return f"{type(self).__name__}({', '.join(shown)})"
 
     def _failed(self, operation, step=None, reason=None):
         """The error of a failed operation, in the words the tool uses for it."""
@@ -263,6 +277,7 @@ class _Changer:
 
     @property
     def index(self):
+        """The index the changer was made with."""
         return _lib.optiswap_get_index(self._handle)
 
     def set_position(self, position: int, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
@@ -305,6 +320,7 @@ class _Changer:
             raise self._failed("wait_for_move")
 
     def go_homing(self):
+        """Drives the turret to its home position; the nosepiece has no such command and succeeds, sending nothing."""
         if not _lib.optiswap_go_homing(self._handle):
             raise self._failed("go_homing")
 
@@ -332,3 +348,10 @@ class Nikon(_Changer):
     """A Nikon nosepiece; get_position asks it, numbering from 1."""
     _kind = 3
     _has_line = True
+
+
+# After _lib, which they use.
+from ._ports import Port, list_ports  # noqa: E402
+from ._trace import set_trace, trace_to_logging  # noqa: E402
+
+__all__ += ["Port", "list_ports", "set_trace", "trace_to_logging"]
