@@ -41,7 +41,7 @@ namespace Optiswap
         [DllImport(Library)] public static extern void optiswap_disconnect(IntPtr changer);
         [DllImport(Library)] public static extern int optiswap_backward(IntPtr changer);
         [DllImport(Library)] public static extern int optiswap_forward(IntPtr changer);
-        [DllImport(Library)] public static extern int optiswap_get_position(IntPtr changer, out int position);
+        [DllImport(Library)] public static extern int optiswap_get_position(IntPtr changer, ref int position);
         [DllImport(Library)] public static extern int optiswap_set_position(IntPtr changer, int position);
         [DllImport(Library)] public static extern int optiswap_go_homing(IntPtr changer);
         [DllImport(Library)] public static extern int optiswap_wait_for_move(IntPtr changer, int timeoutMs);

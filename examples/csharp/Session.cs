@@ -36,8 +36,8 @@ static class Session
 
     static void Position(IntPtr changer, int expected)
     {
-        int position;
-        if (OptiswapC.optiswap_get_position(changer, out position) == 1) {
+        int position = -1;  // the library writes it only when there is a position
+        if (OptiswapC.optiswap_get_position(changer, ref position) == 1) {
             Console.WriteLine("get: " + position);
             if (position != expected)
                 ++wrong;
