@@ -34,8 +34,8 @@ deb)
     cc -std=c99 -pedantic -Wall -Werror -I"$root/usr/include" "$source/examples/c_host.c" -o "$work/c_host" \
         -L"$root/usr/lib" -loptiswap -Wl,-rpath,"$root/usr/lib"
     /usr/bin/python3 "$session" native "$work/c_host"
-    [ "$(env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-        'import optiswap; print(optiswap.library_version())')" = "$version" ] || { echo "the package's Python package did not load"; exit 1; }
+    [ "$(env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 \
+        -m optiswap --version)" = "optiswap $version" ] || { echo "the package's Python package did not load"; exit 1; }
     ;;
 zip)
     wine_run=$6 wine_prefix=$7

@@ -267,9 +267,12 @@ public:
         case Operation::kHome:
             return Outcome(m_control->GoHoming());
         case Operation::kWait:
-            if (m_turret != nullptr)
-                return Failed("the turret answers nothing, so its moves cannot be confirmed");
-            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : StepResult();
+            if (m_turret != nullptr && m_turret->GetConnected()) {
+                StepResult sent;
+                sent.text = "ok (the turret answers nothing: its moves are sent, not confirmed)";
+                return sent;
+            }
+            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : Outcome(m_turret == nullptr);
         }
         return Failed("");
     }

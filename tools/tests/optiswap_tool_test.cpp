@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "get: -1 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
                     "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\n", 1},
         SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
-                    "connect: ok\nset 2: ok\ndisconnect: ok\n",
-                    "wait: failed (the turret answers nothing, so its moves cannot be confirmed)\n", 1},
+                    "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: its moves are sent, not "
+                    "confirmed)\ndisconnect: ok\n",
+                    "", 0},
         SessionCase{"Simulation", "--device simulation set 2 get forward backward home wait",
                     "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n", "",
                     0},

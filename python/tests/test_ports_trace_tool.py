@@ -1,0 +1,175 @@
+"""The port list, the frame trace, `python -m optiswap` beside the tool, and
+what the package shows of itself."""
+import inspect
+import json
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+import optiswap
+import optiswap.__main__
+
+TOOL = os.environ.get("OPTISWAP_TOOL", "")
+
+
+def python_tool(arguments, **run):
+    return subprocess.run([sys.executable, "-m", "optiswap"] + arguments, capture_output=True, text=True, **run)
+
+
+def test_ports_list_the_mappings_with_every_field(monkeypatch, line):
+    monkeypatch.setenv("OPTISWAP_COM63", "emulate:nikon")
+    ports = optiswap.list_ports()
+    numbered = [port.com_number for port in ports if port.com_number > 0]
+    assert numbered == sorted(numbered) and all(port.com_number == 0 for port in ports[len(numbered):])
+    by_number = {port.com_number: port for port in ports}
+    assert by_number[63] == optiswap.Port(63, True, "emulate:nikon", "", "", "", "", "")
+    assert by_number[line.port].mapped and by_number[line.port].device == os.ttyname(line.slave)
+    for port in ports:
+        assert [type(getattr(port, name)) for name in ["com_number", "mapped", "device", "by_id", "description",
+                                                         "vendor_id", "product_id", "serial_number"]] == [
+            int, bool, str, str, str, str, str, str]
+
+
+# In a process of its own, as the environment's trace is read once.
+TRACE_SESSION = """
+import gc, json, sys, optiswap
+def session():
+    with optiswap.Nikon(port=64) as nosepiece:
+        nosepiece.get_position()
+lines = []
+optiswap.set_trace(lambda line: lines.append(line))  # nothing else holds the function
+gc.collect()
+session()
+optiswap.set_trace(None)
+session()
+print(json.dumps(lines))
+"""
+
+
+def test_trace_to_a_function_then_back_to_the_environment(tmp_path):
+    trace_file = tmp_path / "trace"
+    result = subprocess.run([sys.executable, "-c", TRACE_SESSION], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, OPTISWAP_COM64="emulate:nikon", OPTISWAP_TRACE=str(trace_file)))
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == ["COM64 -> rRAR\\r         72 52 41 52 0d",
+                                         "COM64 <- aRAR1\\r\\n      61 52 41 52 31 0d 0a"]
+    # The second session went where OPTISWAP_TRACE says, and only it.
+    written = trace_file.read_text().splitlines()
+    assert [entry.split(" ", 2)[2] for entry in written] == json.loads(result.stdout)
+
+
+def test_trace_to_logging(monkeypatch, caplog):
+    monkeypatch.setenv("OPTISWAP_COM65", "emulate:nikon")
+    caplog.set_level(logging.DEBUG, logger="optiswap.trace")
+    optiswap.trace_to_logging()
+    try:
+        with optiswap.Nikon(port=65) as nosepiece:
+            nosepiece.set_position(1)
+    finally:
+        optiswap.set_trace(None)
+    with optiswap.Nikon(port=65) as nosepiece:
+        nosepiece.get_position()
+    assert [(record.name, record.levelno, record.getMessage()) for record in caplog.records] == [
+        ("optiswap.trace", logging.DEBUG, "COM65 -> cRDC2\\r        63 52 44 43 32 0d"),
+        ("optiswap.trace", logging.DEBUG, "COM65 <- oRDC\\r\\n       6f 52 44 43 0d 0a")]
+    with pytest.raises(TypeError):
+        optiswap.set_trace("not a function")
+
+
+# The same command lines to the tool and to python -m optiswap: the same lines, the same exit status.
+@pytest.mark.parametrize("arguments", [
+    ["--device", "nikon", "--emulate", "--trace", "set", "2", "get", "forward", "get", "backward", "get", "set", "9",
+     "wait", "home"],
+    ["--device", "turret", "--emulate", "set", "3", "get", "forward", "backward", "wait", "home", "set", "1000"],
+    ["--device", "nikon", "--emulate", "--misbehave", "silent", "--wait-ms", "100", "set", "1", "get", "wait"],
+    ["--device", "nikon", "--emulate", "--misbehave", "garbage", "get"],
+    ["--device", "nikon", "--port", "200", "get", "set", "1"],
+    ["--device", "simulation", "set", "-1", "get", "forward", "wait"],
+    ["--device", "dualtube", "get", "home", "backward"],
+    ["ports"],
+    ["--version"],
+])
+def test_python_tool_says_what_the_tool_says(arguments):
+    if not os.access(TOOL, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+    env = dict(os.environ, OPTISWAP_COM66="emulate:turret")
+    tool = subprocess.run([TOOL] + arguments, capture_output=True, text=True, env=env, timeout=60)
+    python = python_tool(arguments, env=env, timeout=60)
+    assert (python.stdout, python.returncode) == (tool.stdout, tool.returncode)
+    assert python.stderr == ""
+
+
+def test_python_tool_session_and_a_failed_write():
+    result = python_tool(["--device", "nikon", "--emulate", "set", "2", "get", "set", "9", "get"], timeout=60)
+    assert result.stdout == ("connect: ok\nset 2: ok\nget: 3\nset 9: refused by the nosepiece (error 2)\nget: 3\n"
+                             "disconnect: ok\n")
+    assert result.returncode == 1
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([sys.executable, "-m", "optiswap", "--device", "simulation", "get"], stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (1, "")
+
+
+@pytest.mark.parametrize("arguments, reason", [
+    ([], "--device is required"),
+    (["--device", "nikon"], "OP is required"),
+    (["--device", "robot", "get"], None),
+    (["--device", "nikon", "get"], "the nikon needs --port N or --emulate"),
+    (["--device", "simulation", "jump"], "no operation 'jump'"),
+    (["--device", "simulation", "set"], "'set' takes a position, as in 'set 2'"),
+    (["--device", "simulation", "set", "2.5"], "set takes a decimal number, not '2.5'"),
+    (["--device", "simulation", "set", "2147483648"], "set 2147483648 does not fit an int"),
+    (["--device", "nikon", "--port", "-1", "get"], "--port takes a non-negative decimal number, not '-1'"),
+    (["--device", "nikon", "--port", "+3", "get"], "--port takes a non-negative decimal number, not '+3'"),
+    (["--device", "nikon", "--port", "3", "--emulate", "get"], "--port excludes --emulate"),
+    (["--device", "nikon", "--misbehave", "late", "--port", "3", "get"], "--misbehave needs --emulate"),
+    (["--device", "simulation", "--wait-ms", "1.5", "get"], "--wait-ms takes a non-negative decimal number, not '1.5'"),
+    (["ports", "get"], "'ports' takes no operations, not 'get'"),
+])
+def test_usage_errors_exit_2_with_the_reason_on_standard_error(arguments, reason):
+    result = python_tool(arguments, timeout=60)
+    assert (result.returncode, result.stdout) == (2, "")
+    first, second = result.stderr.splitlines()
+    assert first.startswith("python -m optiswap: ") and second == "see python -m optiswap --help"
+    if reason is not None:
+        assert first == "python -m optiswap: " + reason
+    if os.access(TOOL, os.X_OK):
+        assert subprocess.run([TOOL] + arguments, capture_output=True).returncode == 2
+
+
+def test_help_shows_options_with_their_defaults():
+    result = python_tool(["--help"], timeout=60)
+    assert result.returncode == 0
+    assert "--wait-ms MS" in result.stdout and "(default 5000)" in result.stdout
+    assert "python -m optiswap --device nikon --emulate --trace set 2 get forward get" in result.stdout
+
+
+@pytest.mark.parametrize("changer, shown", [
+    (lambda: optiswap.Simulation(), "Simulation()"),
+    (lambda: optiswap.Nikon(port=3), "Nikon(port='3')"),
+    (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", baud_rate=19200, param3=-1),
+     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', baud_rate=19200, param3=-1)"),
+    (lambda: optiswap.DualTube(info_index=2, control_type=5), "DualTube(info_index=2, control_type=5)"),
+])
+def test_repr_shows_how_the_changer_was_made(changer, shown):
+    assert repr(changer()) == shown
+
+
+def test_every_public_name_has_a_docstring():
+    missing = []
+    for module in [optiswap, optiswap.__main__]:
+        for name, value in vars(module).items():
+            if name.startswith("_") or getattr(value, "__module__", "").split(".")[0] != "optiswap":
+                continue
+            if not (inspect.isclass(value) or inspect.isfunction(value)):
+                continue
+            members = [(name, value)]
+            if inspect.isclass(value):
+                members += [(f"{name}.{member}", getattr(value, member)) for member in dir(value)
+                            if not member.startswith("_") and (callable(getattr(value, member)) or
+                                                               isinstance(getattr(value, member), property))]
+            missing += [shown for shown, member in members if not inspect.getdoc(member)]
+    assert missing == []
