@@ -9,11 +9,17 @@ failed operation raises ChangerError. The library is the file that the
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
 """
+from __future__ import annotations
+
 import ctypes
 import os
 import sys
+from typing import Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "Simulation", "DualTube", "LinearTurret", "Nikon", "library_version"]
+
+# The package's version, the project's version (a test checks the two agree).
+__version__ = "1.1.0"
 
 _API_VERSION = 1
 # GetPosition leaves its int alone when the changer has no position to report.
@@ -41,7 +47,7 @@ class _OpaqueChanger(ctypes.Structure):
 _Handle = ctypes.POINTER(_OpaqueChanger)
 
 
-def _candidates():
+def _candidates() -> list[str]:
     named = os.environ.get("OPTISWAP_LIBRARY")
     if named:
         return [named]
@@ -55,7 +61,7 @@ def _candidates():
     return found
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     errors = []
     for candidate in _candidates():
         try:
@@ -65,7 +71,7 @@ def _load():
     raise OSError("Optiswap's library not found (set OPTISWAP_LIBRARY to its file): " + "; ".join(errors))
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     """Sets every function's argument and result types, once."""
     changer, record, text, number = _Handle, ctypes.POINTER(_Record), ctypes.c_char_p, ctypes.c_int
     prototypes = {
@@ -98,7 +104,7 @@ def _declare(library):
 _lib = _declare(_load())
 
 
-def library_version():
+def library_version() -> str:
     """The loaded library's version, e.g. "1.1.0"."""
     return _lib.optiswap_version().decode()
 
@@ -111,22 +117,26 @@ class ChangerError(Exception):
     the port reported none (e.g. a turret asked to step).
     """
 
-    def __init__(self, operation, port, code):
+    def __init__(self, operation: str, port: Optional[str], code: Optional[int]) -> None:
         self.operation = operation
         self.port = port
-        self.code = code or None
+        self.code: Optional[int] = code or None
         where = f"COM{port}" if port is not None else "no port"
         reason = f"{_lib.optiswap_error_text(code).decode()} ({code})" if code else "failed"
         super().__init__(f"{operation} on {where}: {reason}")
 
 
-class _Changer:
-    _kind = None
+_ChangerT = TypeVar("_ChangerT", bound="_Changer")
 
-    def __init__(self, port=None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
-                 param1=0, param2=0, param3=0, param4=0):
+
+class _Changer:
+    _kind: int
+
+    def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
+                 text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
+                 param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0) -> None:
         self._handle = None
-        self.port = None if port is None else str(port)
+        self.port: Optional[str] = None if port is None else str(port)
         record = _Record()
         _lib.optiswap_record_init(record, info_index)
         record.text = None if text is None else text.encode()
@@ -140,62 +150,62 @@ class _Changer:
             raise MemoryError("no memory for a changer")
         self._handle = handle
 
-    def __del__(self):
+    def __del__(self) -> None:
         if self._handle:
             _lib.optiswap_destroy(self._handle)
             self._handle = None
 
-    def __enter__(self):
+    def __enter__(self: _ChangerT) -> _ChangerT:
         self.connect()
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.disconnect()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}(port={self.port!r})"
 
-    def _failed(self, operation):
+    def _failed(self, operation: str) -> ChangerError:
         return ChangerError(operation, self.port, _lib.optiswap_last_error(self._handle))
 
-    def connect(self):
+    def connect(self) -> None:
         """Opens the changer's port (the simulation and the dual tube have none)."""
         if not _lib.optiswap_connect(self._handle, self._record):
             raise self._failed("connect")
 
-    def disconnect(self):
+    def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""
         _lib.optiswap_disconnect(self._handle)
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """True once a serial changer's connect opened its port; stays so after disconnect."""
         return bool(_lib.optiswap_get_connected(self._handle))
 
     @property
-    def index(self):
+    def index(self) -> int:
         return _lib.optiswap_get_index(self._handle)
 
-    def set_position(self, position):
+    def set_position(self, position: int) -> None:
         if not _lib.optiswap_set_position(self._handle, position):
             raise self._failed("set_position")
 
-    def get_position(self):
+    def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
         position = ctypes.c_int(_NO_POSITION)
         if not _lib.optiswap_get_position(self._handle, position):
             raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
 
-    def forward(self):
+    def forward(self) -> None:
         if not _lib.optiswap_forward(self._handle):
             raise self._failed("forward")
 
-    def backward(self):
+    def backward(self) -> None:
         if not _lib.optiswap_backward(self._handle):
             raise self._failed("backward")
 
-    def go_homing(self):
+    def go_homing(self) -> None:
         if not _lib.optiswap_go_homing(self._handle):
             raise self._failed("go_homing")
 
