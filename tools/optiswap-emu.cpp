@@ -65,6 +65,8 @@ int main(int argc, char** argv)
     CLI::App app("Runs an emulated lens changer on a pseudo-terminal until interrupted.", "optiswap-emu");
     app.require_subcommand(1);
     app.set_version_flag("--version", "optiswap-emu " OPTISWAP_VERSION);
+    app.footer("Examples:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
+               "  optiswap --device nikon --port 3 get");
     Settings nikonSettings(6);
     Settings turretSettings(4);
     CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);

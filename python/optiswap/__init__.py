@@ -25,6 +25,9 @@ from typing import Optional
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
            "library_version"]
 
+# The package's version, the project's version (a test checks the two agree).
+__version__ = "1.1.0"
+
 # The oldest C interface with every function this package calls.
 _API_VERSION = 2
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
