@@ -1,6 +1,7 @@
 // optiswap-emu: runs one emulated lens changer on a pseudo-terminal until
 // interrupted, and logs every frame it receives and every answer it sends.
 #include "emulator/EmulatedDevices.h"
+#include "PortName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -30,7 +31,13 @@ CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Se
     CLI::App* command = app.add_subcommand(name, description);
     command->add_option("--com", settings.com, "The COM port number to offer it as")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->transform([](const std::string& text) {
+            int number = 0;
+            bool fits = false;
+            if (!port_name::WholeNumber(text, false, number, fits) || !fits || number < 1)
+                throw CLI::ValidationError("--com", "takes a port number of 1 or more, not '" + text + "'");
+            return std::to_string(number);
+        });
     command->add_option("--positions", settings.positions, "Its number of positions")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -47,7 +54,7 @@ void Log(emulator::Direction direction, const std::string& bytes)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
     std::printf("%7.3f  %s %s\n", ms.count() / 1000.0, direction == emulator::Direction::kToDevice ? "->" : "<-",
-                emulator::Describe(bytes).c_str());
+                DescribeBytes(bytes).c_str());
 }
 
 }

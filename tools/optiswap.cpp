@@ -3,13 +3,12 @@
 // reason when a step fails. It uses the library through its public headers.
 #include <Optiswap.h>
 #include <OptiswapC.h>
+#include <PortName.h>
 
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <algorithm>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -74,15 +73,12 @@ struct UsageError {
 // A decimal int: an optional minus sign where allowed, then digits only.
 int ParseDecimal(const std::string& what, const std::string& text, bool negativeAllowed)
 {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
-                                                 std::string::npos && text != "-";
     int value = 0;
-    if (!digitsOnly || (text[0] == '-' && !negativeAllowed))
+    bool fits = false;
+    if (!port_name::WholeNumber(text, negativeAllowed, value, fits))
         throw UsageError{what + " takes a " + (negativeAllowed ? "" : "non-negative ") + "decimal number, not '" +
                          text + "'"};
-    if (std::from_chars(begin, end, value).ec != std::errc())
+    if (!fits)
         throw UsageError{what + " " + text + " does not fit an int"};
     return value;
 }
@@ -285,8 +281,10 @@ int ListPorts()
         ports.resize(static_cast<std::size_t>(count));
         count = optiswap_list_ports(ports.data(), count);
     }
-    if (count < 0)
-        return PrintLine("ports: failed") ? kStepFailed : kStepFailed;
+    if (count < 0) {
+        PrintLine("ports: failed");
+        return kStepFailed;
+    }
     bool printed = count > 0 || PrintLine("no serial ports found");
     for (int i = 0; printed && i < count && i < static_cast<int>(ports.size()); ++i) {
         const OptiswapPort& port = ports[static_cast<std::size_t>(i)];

@@ -24,7 +24,7 @@ bool SplitHostPort(const std::string& target, std::string& host, std::string& po
     return true;
 }
 
-int StreamSocket::SendWithin(const void* data, std::size_t length, std::size_t& sent, WriteDeadline& deadline)
+int StreamSocket::SendWithin(const void* data, std::size_t length, std::size_t& sent, Deadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);
     sent = 0;

@@ -34,7 +34,7 @@ public:
     int Send(const void* data, std::size_t length, std::size_t& sent);
     // Sends all `length` bytes, waiting for room; once `deadline` has passed,
     // returns EResultTimeout with `sent` counting what the socket took.
-    int SendWithin(const void* data, std::size_t length, std::size_t& sent, WriteDeadline& deadline);
+    int SendWithin(const void* data, std::size_t length, std::size_t& sent, Deadline& deadline);
     // Takes what has arrived, at most `length` (more than 0) bytes, without
     // waiting. EResultDeviceNotConnected once the peer has closed or reset
     // the connection and nothing it sent before is left to read.

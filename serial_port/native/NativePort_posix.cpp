@@ -1,5 +1,4 @@
-// A terminal device on POSIX systems, through termios. The system's COM<n> is
-// /dev/ttyS<n-1>, the mapping Wine uses too.
+// A terminal device on POSIX systems, through termios.
 #include "PortKind.h"
 
 #include <cerrno>
@@ -160,7 +159,7 @@ public:
 
     int GetSettings(SerialLineSettings& settings) override;
     int ChangeSettings(const SerialLineSettings& change) override;
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override { return tcflush(m_fd, TCIFLUSH) == 0 ? CSerial::EResultSuccess : LastError(); }
@@ -239,7 +238,7 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     return CSerial::EResultSuccess;
 }
 
-int NativePort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);
     while (written < length) {
@@ -301,23 +300,6 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     return Read(buffer, length, received);
 }
 
-}
-
-bool EnvironmentVariable(const std::string& name, std::string& value)
-{
-    const char* set = std::getenv(name.c_str());
-    if (set == nullptr)
-        return false;
-    value = set;
-    return true;
-}
-
-bool SystemComPort(int number, std::string& target)
-{
-    if (number < 1)
-        return false;
-    target = "/dev/ttyS" + std::to_string(number - 1);
-    return true;
 }
 
 int OpenNativePort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)

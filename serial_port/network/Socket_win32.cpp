@@ -116,13 +116,13 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return CSerial::EResultNoSuchPort;
     // Each address in turn, all of them within one bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     SOCKET s = INVALID_SOCKET;
     for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
             break;
-        s = ConnectAddress(*address, static_cast<int>(left.count()));
+        s = ConnectAddress(*address, left);
     }
     freeaddrinfo(addresses);
     if (s == INVALID_SOCKET)
