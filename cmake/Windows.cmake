@@ -16,9 +16,7 @@ function(optiswap_version_resource target file_name file_type description)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
 endfunction()
 
-target_sources(optiswap PRIVATE src/dllmain/DllMain.cpp serial_port/NativePort_win32.cpp serial_port/PortList_win32.cpp
-    serial_port/Socket_win32.cpp src/capi/Optiswap.def)
-target_link_libraries(optiswap PRIVATE ws2_32)
+target_sources(optiswap PRIVATE src/dllmain/DllMain.cpp src/capi/Optiswap.def)
 set_target_properties(optiswap PROPERTIES OUTPUT_NAME Optiswap PREFIX "" IMPORT_PREFIX lib IMPORT_SUFFIX .a)
 optiswap_version_resource(optiswap Optiswap.dll VFT_DLL "Optiswap lens changer controllers")
 

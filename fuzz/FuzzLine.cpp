@@ -28,7 +28,7 @@ public:
     int GetSettings(SerialLineSettings&) override { return CSerial::EResultSuccess; }
     int ChangeSettings(const SerialLineSettings&) override { return CSerial::EResultSuccess; }
 
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline&) override
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline&) override
     {
         m_line.m_writes.emplace_back(static_cast<const char*>(data), length);
         if (m_line.m_replyPending) {
@@ -103,7 +103,7 @@ std::vector<std::string> FuzzLine::TakeWrites()
     return writes;
 }
 
-int OpenEmulatedPort(const std::string& target, PortKindPointer& port)
+int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
 {
     const auto line = Lines().find(target);
     if (line == Lines().end())

@@ -9,7 +9,8 @@
  * calls Disconnect() and destroys the controller.
  *
  * Every controller operation returns 1 for success and 0 for failure; nothing
- * is thrown and nothing is logged. The operations of the serial-port class
+ * is thrown. Nothing is logged unless the frame trace is on (OPTISWAP_TRACE
+ * or optiswap_set_trace()), which writes every frame on every port. The operations of the serial-port class
  * CSerial return 0 for success and otherwise a Windows system error code, on
  * every platform.
  *
@@ -114,7 +115,8 @@ public:
     virtual int Connect(const CLensChangeControlInfo& info) = 0;
     /// Closes the connection. The connected flag keeps its value.
     virtual void Disconnect() = 0;
-    /// Moves the changer one position back. @return 1 on success, 0 on failure.
+    /// Steps the changer back: one position, or two on the Nikon nosepiece,
+    /// which is sent its step-back command twice. @return 1 on success, 0 on failure.
     virtual int Backward() = 0;
     /// Moves the changer one position forward. @return 1 on success, 0 on failure.
     virtual int Forward() = 0;
@@ -226,6 +228,9 @@ public:
  * - `rfc2217://HOST:PORT`, Telnet with the COM port control option, so that
  *   the line settings reach the server's port.
  *
+ * A name with a prefix of no kind (`udp://...`), or with a second prefix
+ * after its first (`emulate:tcp://...`), is refused with 123.
+ *
  * Every kind keeps the same contract. Every operation returns an EResult: 0
  * for success, otherwise a Windows system error code, on every platform.
  *
@@ -275,6 +280,7 @@ public:
         EResultNotOpen = 6,                 ///< ERROR_INVALID_HANDLE: this object holds no open port
         EResultNoMemory = 8,                ///< ERROR_NOT_ENOUGH_MEMORY
         EResultInvalidParameter = 87,       ///< ERROR_INVALID_PARAMETER: a setting the port cannot take
+        EResultInvalidName = 123,           ///< ERROR_INVALID_NAME: a prefix of no kind of port, or two prefixes
         EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
         EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
         EResultTimeout = 1460               ///< ERROR_TIMEOUT: the line did not take a write in time

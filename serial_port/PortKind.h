@@ -1,24 +1,28 @@
 // The kinds of port behind CSerial. The core (Serial.cpp) owns what every
 // kind shares: the name's meaning, ownership, validation, the settings to
 // change, the bound of writes, the fill byte of reads, the result codes and
-// the trace. A kind is called only with valid arguments on a port that is
-// open, and makes only its own calls:
+// the trace. It knows each kind only through its entry in the table of kinds
+// (kPortKinds, in Serial.cpp): the prefix of its names and its opener. A kind
+// is called only with valid arguments on a port that is open, makes only its
+// own calls and calls no other kind:
 //
-//   NativePort_posix.cpp   a terminal device, through termios
-//   NativePort_win32.cpp   a Windows COM port, overlapped
-//   EmulatedPort.cpp       an emulated changer inside this process
-//   TcpPort.cpp            a raw byte stream over TCP
-//   Rfc2217Port.cpp        Telnet with the COM port control option, over TCP
+//   native/NativePort_posix.cpp   a terminal device, through termios
+//   native/NativePort_win32.cpp   a Windows COM port, overlapped
+//   emulated/EmulatedPort.cpp     an emulated changer inside this process
+//   network/TcpPort.cpp           a raw byte stream over TCP
+//   network/Rfc2217Port.cpp       Telnet with the COM port control option, over TCP
 //
-// The two network kinds share a socket (Socket.h, Socket.cpp), whose calls
-// each system makes in a file of its own (Socket_posix.cpp, Socket_win32.cpp).
+// The two network kinds share a socket (network/Socket.h), whose calls each
+// system makes in a file of its own.
 #ifndef OPTISWAP_PORT_KIND_H
 #define OPTISWAP_PORT_KIND_H
 
+#include "Deadline.h"
 #include "Optiswap.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -36,21 +40,47 @@ const SerialLineSettings kUnknownSettings = {CSerial::EBaudUnknown, CSerial::EDa
                                              CSerial::EStopUnknown, CSerial::EHandshakeUnknown};
 
 // Puts the fields of `change` that are not Unknown into `settings`.
-void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& change);
+inline void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& change)
+{
+    if (change.baudrate != CSerial::EBaudUnknown)
+        settings.baudrate = change.baudrate;
+    if (change.dataBits != CSerial::EDataUnknown)
+        settings.dataBits = change.dataBits;
+    if (change.parity != CSerial::EParUnknown)
+        settings.parity = change.parity;
+    if (change.stopBits != CSerial::EStopUnknown)
+        settings.stopBits = change.stopBits;
+    if (change.handshake != CSerial::EHandshakeUnknown)
+        settings.handshake = change.handshake;
+}
 
-// How long a write of `length` bytes may wait for the line. The clock starts
-// at the first wait, so that a write the line takes at once reads no clock.
-class WriteDeadline {
-public:
-    explicit WriteDeadline(std::size_t length) : m_length(length), m_started(false) {}
-    // What is left, in whole milliseconds rounded up; 0 once it has passed.
-    int MillisecondsLeft();
+// The bit rates a port takes, in bit/s.
+const CSerial::EBaudrate kBaudrates[] = {CSerial::EBaud110,    CSerial::EBaud300,    CSerial::EBaud600,
+                                         CSerial::EBaud1200,   CSerial::EBaud2400,   CSerial::EBaud4800,
+                                         CSerial::EBaud9600,   CSerial::EBaud14400,  CSerial::EBaud19200,
+                                         CSerial::EBaud38400,  CSerial::EBaud56000,  CSerial::EBaud57600,
+                                         CSerial::EBaud115200, CSerial::EBaud128000, CSerial::EBaud256000};
 
-private:
-    std::size_t m_length;
-    bool m_started;
-    std::chrono::steady_clock::time_point m_deadline;
-};
+// The rate of `bitsPerSecond` when it is one of kBaudrates, else EBaudUnknown.
+inline CSerial::EBaudrate BaudrateOf(unsigned long bitsPerSecond)
+{
+    const auto found = std::find(std::begin(kBaudrates), std::end(kBaudrates), static_cast<long>(bitsPerSecond));
+    return found != std::end(kBaudrates) ? *found : CSerial::EBaudUnknown;
+}
+
+// How long a write of `length` bytes may wait for the line: the time its
+// bytes take at the slowest bit rate, 110 bit/s with 12 bits a character
+// (start, 8 data, parity, 2 stop), 110 ms a byte, and a second to spare. A
+// 9-byte frame gets 1.99 s; a line that slow takes it in 0.98 s. The clock
+// starts at the first wait, so that a write the line takes at once reads no
+// clock. Beyond 2^30 bytes the bound (years) stops growing, so that it cannot
+// overflow the clock.
+inline Deadline WriteBound(std::size_t length)
+{
+    const std::size_t kLongestBoundedWrite = std::size_t(1) << 30;
+    const auto bytes = static_cast<std::chrono::milliseconds::rep>(std::min(length, kLongestBoundedWrite));
+    return Deadline::FromFirstWait(std::chrono::milliseconds(1000) + bytes * std::chrono::milliseconds(110));
+}
 
 class SerialPortKind {
 public:
@@ -63,7 +93,7 @@ public:
     // Returns when the line has taken all `length` bytes, or on failure. When
     // the line has not taken them once `deadline` has passed, discards what
     // is still to send and returns EResultTimeout; `written` counts what it took.
-    virtual int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) = 0;
+    virtual int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) = 0;
     // Takes what has arrived, at most `length` bytes, without waiting.
     virtual int Read(void* buffer, std::size_t length, std::size_t& received) = 0;
     // As Read, but waits up to `timeoutMs` for a first byte when none has arrived.
@@ -74,16 +104,26 @@ public:
 
 using PortKindPointer = std::unique_ptr<SerialPortKind>;
 
-// Each kind's opener; `target` is what the port's name stands for, without
-// the kind's prefix: a device, "nikon?positions=6", "host:port".
-int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
-int OpenEmulatedPort(const std::string& target, PortKindPointer& port);
-int OpenTcpPort(const std::string& target, PortKindPointer& port);
-int OpenRfc2217Port(const std::string& target, PortKindPointer& port);
+// A kind of port as the core knows it: the prefix of its names and its
+// opener, which gets what the name stands for without the prefix (a device,
+// "nikon?positions=6", "host:port").
+using PortOpener = int (*)(const std::string& target, unsigned long inQueue, unsigned long outQueue,
+                           PortKindPointer& port);
 
-// What each system says about names: the value of an environment variable
-// (false when it is not set), and the system's own port for COM<n> (false
-// when there is none).
+struct PortKindEntry {
+    const char* prefix;
+    PortOpener open;
+};
+
+// Each kind's opener, the one function a kind offers the core.
+int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
+int OpenEmulatedPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
+int OpenTcpPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
+int OpenRfc2217Port(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
+
+// What each system says about names (System_posix.cpp, System_win32.cpp):
+// the value of an environment variable (false when it is not set), and the
+// system's own port for COM<n> (false when there is none).
 bool EnvironmentVariable(const std::string& name, std::string& value);
 bool SystemComPort(int number, std::string& target);
 

@@ -1,26 +1,12 @@
 // The port list every system shares: its own ports, then the COM names that
 // OPTISWAP_COM<n> maps, which take over the system's port of that number.
 #include "PortList.h"
+#include "PortName.h"
 
 #include <algorithm>
 #include <climits>
 
-int port_list::MappedComNumber(const OptiswapString& name)
-{
-    static const OptiswapString kPrefix = L"OPTISWAP_COM";
-    if (name.compare(0, kPrefix.size(), kPrefix) != 0 || name.size() == kPrefix.size())
-        return -1;
-    const OptiswapString digits = name.substr(kPrefix.size());
-    if (digits.size() > 1 && digits[0] == L'0')
-        return -1;
-    long number = 0;
-    for (const wchar_t digit : digits) {
-        if (digit < L'0' || digit > L'9' || number > INT_MAX / 10)
-            return -1;
-        number = number * 10 + (digit - L'0');
-    }
-    return number <= INT_MAX ? static_cast<int>(number) : -1;
-}
+int port_list::MappedComNumber(const OptiswapString& name) { return port_name::NumberAfter(name, "OPTISWAP_COM"); }
 
 std::vector<CSerialPortInfo> ListSerialPorts()
 {

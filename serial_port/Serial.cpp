@@ -4,10 +4,10 @@
 // trace of every frame.
 #include "PortKind.h"
 #include "Trace.h"
-#include "../src/framework/Utf8.h"
+#include "PortName.h"
+#include "Utf8.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,89 +18,55 @@ namespace {
 // Bytes of a read buffer that received nothing keep this value.
 const unsigned char kReadFillByte = 0xDC;
 
-// A write fails when the line has not taken it, counted from its first wait,
-// within the time its bytes take at the slowest bit rate, 110 bit/s with 12
-// bits a character (start, 8 data, parity, 2 stop): 110 ms a byte, and a
-// second to spare. A 9-byte frame gets 1.99 s; a line that slow takes it in 0.98 s.
-const std::chrono::milliseconds kWriteSpare(1000);
-const std::chrono::milliseconds kWritePerByte(110);
-
-// Beyond this many bytes the bound (years) stops growing, so that it cannot overflow the clock.
-const std::size_t kLongestBoundedWrite = std::size_t(1) << 30;
-
-const CSerial::EBaudrate kBaudrates[] = {CSerial::EBaud110,    CSerial::EBaud300,    CSerial::EBaud600,
-                                         CSerial::EBaud1200,   CSerial::EBaud2400,   CSerial::EBaud4800,
-                                         CSerial::EBaud9600,   CSerial::EBaud14400,  CSerial::EBaud19200,
-                                         CSerial::EBaud38400,  CSerial::EBaud56000,  CSerial::EBaud57600,
-                                         CSerial::EBaud115200, CSerial::EBaud128000, CSerial::EBaud256000};
-
 // The ports open in this process, by what their names stand for: a port is
 // open in one object at a time, whatever its kind and whatever name reached it.
 std::mutex g_openMutex;
 std::set<std::string> g_open;
 
-enum class Kind { kNative, kEmulated, kTcp, kRfc2217 };
-
-struct KindPrefix {
-    Kind kind;
-    const char* prefix;
+// The table of kinds: a name that starts with a kind's prefix is of that
+// kind, any other name is a device of this system.
+const PortKindEntry kPortKinds[] = {
+    {"emulate:", OpenEmulatedPort},
+    {"tcp://", OpenTcpPort},
+    {"rfc2217://", OpenRfc2217Port},
 };
+const PortKindEntry kNativeKind = {"", OpenNativePort};
 
-const KindPrefix kPrefixes[] = {
-    {Kind::kEmulated, "emulate:"},
-    {Kind::kTcp, "tcp://"},
-    {Kind::kRfc2217, "rfc2217://"},
-};
-
-// The number of a canonical name COM<n>, or -1.
-long ComNumber(const std::string& name)
+// The kind whose prefix `target` starts with, or null.
+const PortKindEntry* KindOf(const std::string& target)
 {
-    if (name.compare(0, 3, "COM") != 0 || name.size() == 3 || (name.size() > 4 && name[3] == '0'))
-        return -1;
-    long number = 0;
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9' || number > INT_MAX / 10)
-            return -1;
-        number = number * 10 + (name[i] - '0');
-    }
-    return number <= INT_MAX ? number : -1;
+    for (const PortKindEntry& kind : kPortKinds)
+        if (target.compare(0, std::strlen(kind.prefix), kind.prefix) == 0)
+            return &kind;
+    return nullptr;
 }
 
 // What `name` stands for: the port OPTISWAP_COM<n> names for a name COM<n>,
 // else the system's COM<n>, else the name itself; then its kind, by prefix.
-bool Resolve(const std::string& name, Kind& kind, std::string& target)
+// A prefix that no kind has ("udp://"), or a second one after the first
+// ("emulate:tcp://"), makes the name invalid rather than a device's.
+int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& target)
 {
     target = name;
-    const long number = ComNumber(name);
+    const int number = port_name::NumberAfter(name, "COM");
     if (number >= 0) {
         if (EnvironmentVariable("OPTISWAP_" + name, target)) {
             if (target.empty())
-                return false;
-        } else if (!SystemComPort(static_cast<int>(number), target)) {
-            return false;
+                return CSerial::EResultNoSuchPort;
+        } else if (!SystemComPort(number, target)) {
+            return CSerial::EResultNoSuchPort;
         }
     }
-    kind = Kind::kNative;
-    for (const KindPrefix& candidate : kPrefixes) {
-        const std::size_t length = std::strlen(candidate.prefix);
-        if (target.compare(0, length, candidate.prefix) == 0) {
-            kind = candidate.kind;
-            target.erase(0, length);
-        }
+    kind = KindOf(target);
+    if (kind == nullptr) {
+        if (target.find("://") != std::string::npos)
+            return CSerial::EResultInvalidName;
+        kind = &kNativeKind;
     }
-    return !target.empty();
-}
-
-int OpenKind(Kind kind, const std::string& target, unsigned long inQueue, unsigned long outQueue,
-             PortKindPointer& port)
-{
-    switch (kind) {
-    case Kind::kNative: return OpenNativePort(target, inQueue, outQueue, port);
-    case Kind::kEmulated: return OpenEmulatedPort(target, port);
-    case Kind::kTcp: return OpenTcpPort(target, port);
-    case Kind::kRfc2217: return OpenRfc2217Port(target, port);
-    }
-    return CSerial::EResultNoSuchPort;
+    target.erase(0, std::strlen(kind->prefix));
+    if (KindOf(target) != nullptr || target.find("://") != std::string::npos)
+        return CSerial::EResultInvalidName;
+    return target.empty() ? CSerial::EResultNoSuchPort : CSerial::EResultSuccess;
 }
 
 }
@@ -112,34 +78,6 @@ struct CSerial::Port {
     std::unique_ptr<unsigned char[]> lineMemory;
     std::size_t lineMemorySize = 0;
 };
-
-void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& change)
-{
-    if (change.baudrate != CSerial::EBaudUnknown)
-        settings.baudrate = change.baudrate;
-    if (change.dataBits != CSerial::EDataUnknown)
-        settings.dataBits = change.dataBits;
-    if (change.parity != CSerial::EParUnknown)
-        settings.parity = change.parity;
-    if (change.stopBits != CSerial::EStopUnknown)
-        settings.stopBits = change.stopBits;
-    if (change.handshake != CSerial::EHandshakeUnknown)
-        settings.handshake = change.handshake;
-}
-
-int WriteDeadline::MillisecondsLeft()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_started) {
-        const auto bytes = static_cast<std::chrono::milliseconds::rep>(std::min(m_length, kLongestBoundedWrite));
-        m_deadline = now + kWriteSpare + bytes * kWritePerByte;
-        m_started = true;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - now);
-    if (left.count() <= 0)
-        return 0;
-    return left.count() < INT_MAX ? static_cast<int>(left.count()) : INT_MAX;
-}
 
 CSerial::CSerial() : m_pPort(nullptr) {}
 
@@ -153,10 +91,11 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
         return EResultInvalidParameter;
     try {
         const std::string name = ToUtf8(device);
-        Kind kind = Kind::kNative;
+        const PortKindEntry* kind = nullptr;
         std::string target;
-        if (!Resolve(name, kind, target))
-            return EResultNoSuchPort;
+        const int resolved = Resolve(name, kind, target);
+        if (resolved != EResultSuccess)
+            return resolved;
         std::unique_ptr<Port> port(new Port);
         port->claim = target;
         port->traceName = name;
@@ -165,7 +104,7 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
             if (!g_open.insert(target).second)
                 return EResultAccessDenied;
         }
-        const int result = OpenKind(kind, target, inQueue, outQueue, port->kind);
+        const int result = kind->open(target, inQueue, outQueue, port->kind);
         if (result != EResultSuccess) {
             std::lock_guard<std::mutex> lock(g_openMutex);
             g_open.erase(target);
@@ -249,7 +188,7 @@ int CSerial::Write(const void* data, std::size_t length, std::size_t* written)
     std::size_t count = 0;
     int result = EResultNotOpen;
     if (m_pPort != nullptr) {
-        WriteDeadline deadline(length);
+        Deadline deadline = WriteBound(length);
         result = m_pPort->kind->Write(data, length, count, deadline);
         if (serial_trace::Sink* sink = serial_trace::Current())
             if (count > 0)

@@ -1,4 +1,5 @@
 #include "Trace.h"
+#include "Bytes.h"
 #include "OptiswapC.h"
 
 #include <chrono>
@@ -94,23 +95,6 @@ Sink* g_environmentSink = nullptr;
 Sink* g_hostSink = nullptr;
 std::mutex g_hostSinkMutex;
 
-void AppendEscaped(unsigned char byte, std::string& text)
-{
-    char escaped[8];
-    switch (byte) {
-    case '\r': text += "\\r"; return;
-    case '\n': text += "\\n"; return;
-    case '\\': text += "\\\\"; return;
-    default:
-        if (byte >= 0x20 && byte < 0x7f) {
-            text += static_cast<char>(byte);
-            return;
-        }
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        text += escaped;
-    }
-}
-
 }
 
 void Start()
@@ -122,34 +106,18 @@ void Start()
     });
 }
 
-std::string Describe(const void* bytes, std::size_t length)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::string text;
-    std::string hex;
-    char digits[4];
-    for (std::size_t i = 0; i < length; ++i) {
-        AppendEscaped(p[i], text);
-        std::snprintf(digits, sizeof digits, " %02x", p[i]);
-        hex += digits;
-    }
-    if (text.size() < 14)
-        text.resize(14, ' ');
-    return text + hex;
-}
-
 void Frame(Sink& sink, const char* portName, bool sent, const void* bytes, std::size_t length)
 {
     const char* p = static_cast<const char*>(bytes);
     const std::string prefix = std::string(portName) + (sent ? " -> " : " <- ");
     if (sent) {
-        sink.Write(prefix + Describe(p, length));
+        sink.Write(prefix + DescribeBytes(p, length));
         return;
     }
     for (std::size_t start = 0; start < length;) {
         const void* feed = std::memchr(p + start, '\n', length - start);
         const std::size_t end = feed != nullptr ? static_cast<const char*>(feed) - p + 1 : length;
-        sink.Write(prefix + Describe(p + start, end - start));
+        sink.Write(prefix + DescribeBytes(p + start, end - start));
         start = end;
     }
 }

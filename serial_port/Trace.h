@@ -24,10 +24,6 @@ inline Sink* Current() { return g_sink.load(std::memory_order_acquire); }
 // Traces one frame; received bytes are split after each line feed.
 void Frame(Sink& sink, const char* portName, bool sent, const void* bytes, std::size_t length);
 
-// The bytes as text with C escapes, padded to 14 columns, then as hex:
-// "aRAR3\r\n      61 52 41 52 33 0d 0a".
-std::string Describe(const void* bytes, std::size_t length);
-
 }
 
 #endif

@@ -110,7 +110,7 @@ std::string FirstDifference(const std::vector<std::string>& sent, const std::vec
         const std::string got = i < received.size() ? received[i].text : "(nothing)";
         if (wanted != got)
             return "frame " + std::to_string(i) + " of " + std::to_string(sent.size()) + ": sent " +
-                   emulator::Describe(wanted) + ", received " + emulator::Describe(got);
+                   DescribeBytes(wanted) + ", received " + DescribeBytes(got);
     }
     return "";
 }

@@ -1,6 +1,6 @@
 // The device models on a clock of the test's own: bytes go in at given times,
 // and the output is taken exactly when the model says it falls due.
-#include "emulated/DeviceModel.h"
+#include "DeviceModel.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // holds the other end of the line.
 #include "SerialPeer.h"
 
+#include <OptiswapC.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,6 +47,28 @@ TEST(Serial, OpenOfAMissingPortAnswersFileNotFound)
     EXPECT_EQ(port.Open(L"COM200"), 2);
     EXPECT_EQ(port.Open(L"LPT1x"), 2);
     EXPECT_FALSE(port.IsOpen());
+}
+
+// A name matches one kind of port exactly: a prefix of no kind, or a second
+// prefix after the first, is an invalid name, never a port of some kind.
+TEST(Serial, ANameOfNoKindOrOfTwoIsInvalid)
+{
+    const wchar_t* const kNames[] = {L"emulate:tcp://127.0.0.1:1", L"emulate:emulate:nikon", L"tcp://rfc2217://127.0.0.1:1",
+                                     L"rfc2217://emulate:nikon", L"udp://127.0.0.1:1", L"tcp://127.0.0.1:1/tcp://x:1"};
+    for (const wchar_t* name : kNames) {
+        CSerial port;
+        EXPECT_EQ(port.Open(name), CSerial::EResultInvalidName) << std::wstring(name).size();
+        EXPECT_FALSE(port.IsOpen());
+    }
+#if defined(_WIN32)
+    _putenv_s("OPTISWAP_COM211", "emulate:tcp://127.0.0.1:1");
+#else
+    setenv("OPTISWAP_COM211", "emulate:tcp://127.0.0.1:1", 1);
+#endif
+    CSerial mapped;
+    EXPECT_EQ(mapped.Open(L"COM211"), 123) << "a mapping is read by the same rule";
+    EXPECT_EQ(std::string(optiswap_error_text(123)), "invalid port name");
+    EXPECT_EQ(mapped.Open(L"emulate:nikon"), 0) << "one prefix is a port";
 }
 
 TEST(Serial, ReadFillsWhatDidNotArriveAndReturnsAtOnce)
@@ -144,7 +168,8 @@ TEST(PortNumber, TextBecomesTheComName)
     const struct {
         const wchar_t* text;
         int number;
-    } cases[] = {{L"7", 7}, {L"  12", 12}, {L"+4", 4}, {L"3x", 3}, {L"", 0}, {L"abc", 0}, {L"-0", 0}};
+    } cases[] = {{L"7", 7}, {L"  12", 12}, {L"+4", 4}, {L"3x", 3}, {L"", 0}, {L"abc", 0}, {L"-0", 0},
+                 {L"\u0663", 0}, {L"2\u0663", 2}};  // digits are ASCII digits alone
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
         SerialPeer peer;
@@ -164,7 +189,7 @@ TEST(PortNumber, TextsAroundThePeersNumber)
 {
     SerialPeer peer;
     const OptiswapString n = peer.PortNo();
-    for (const OptiswapString& text : {n, L"  " + n, L"+" + n, n + L"x", n + L" 9"}) {
+    for (const OptiswapString& text : {n, L"  " + n, L"+" + n, n + L"x", n + L" 9", n + L"\u0663"}) {
         SCOPED_TRACE(std::string(text.begin(), text.end()));
         CLensChangeControl_Nikon nikon(0);
         ASSERT_EQ(nikon.Connect(RecordFor(text)), 1);

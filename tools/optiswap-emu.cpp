@@ -1,6 +1,7 @@
 // optiswap-emu: runs one emulated lens changer on a pseudo-terminal until
 // interrupted, and logs every frame it receives and every answer it sends.
 #include "emulator/EmulatedDevices.h"
+#include "PortName.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,7 +42,15 @@ void AddNumber(CLI::App* command, const char* option, const char* typeName, int&
 CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Settings& settings)
 {
     CLI::App* command = app.add_subcommand(name, description);
-    AddNumber(command, "--com", "N", settings.com, 1, "The COM port number to offer it as");
+    command->add_option("--com", settings.com, "The COM port number to offer it as; default " + std::to_string(settings.com))
+        ->type_name("N")
+        ->transform([](const std::string& text) {
+            int number = 0;
+            bool fits = false;
+            if (!port_name::WholeNumber(text, false, number, fits) || !fits || number < 1)
+                throw CLI::ValidationError("Value " + text + " not in range 1 to 2147483647");
+            return std::to_string(number);
+        });
     AddNumber(command, "--positions", "N", settings.positions, 1, "Its number of positions");
     AddNumber(command, "--move-ms", "MS", settings.moveMs, 0, "How long a move takes, in ms");
     command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device")
@@ -55,7 +64,7 @@ void Log(emulator::Direction direction, const std::string& bytes)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start);
     std::printf("%7.3f  %s %s\n", ms.count() / 1000.0, direction == emulator::Direction::kToDevice ? "->" : "<-",
-                emulator::Describe(bytes).c_str());
+                DescribeBytes(bytes).c_str());
 }
 
 }

@@ -5,6 +5,7 @@
 // library through its public headers.
 #include <Optiswap.h>
 #include <OptiswapC.h>
+#include <PortName.h>
 
 #include <CLI/CLI.hpp>
 
@@ -12,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <algorithm>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -88,15 +88,12 @@ struct UsageError {
 // A decimal int: an optional minus sign where allowed, then digits only.
 int ParseDecimal(const std::string& what, const std::string& text, bool negativeAllowed)
 {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
-                                                 std::string::npos && text != "-";
     int value = 0;
-    if (!digitsOnly || (text[0] == '-' && !negativeAllowed))
+    bool fits = false;
+    if (!port_name::WholeNumber(text, negativeAllowed, value, fits))
         throw UsageError{what + " takes a " + (negativeAllowed ? "" : "non-negative ") + "decimal number, not '" +
                          text + "'"};
-    if (std::from_chars(begin, end, value).ec != std::errc())
+    if (!fits)
         throw UsageError{what + " " + text + " does not fit an int"};
     return value;
 }

@@ -3,7 +3,7 @@
 // thrown inside ever leaves a function.
 #include "Optiswap.h"
 #include "OptiswapC.h"
-#include "../framework/Utf8.h"
+#include "Utf8.h"
 
 #include <memory>
 #include <string>
@@ -245,6 +245,7 @@ const char* optiswap_error_text(int code)
     case 13: return "unreadable answer";
     case 31: return "the device does not work";
     case 87: return "invalid argument";
+    case 123: return "invalid port name";
     case 161: return "invalid port number";
     case 206: return "port name too long";
     case 995: return "operation aborted";

@@ -1,4 +1,5 @@
 #include "Optiswap.h"
+#include "Deadline.h"
 
 #include <algorithm>
 #include <chrono>
@@ -172,7 +173,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
     bool sent = false;
-    long long deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
+    Deadline deadline(kAnswerBudget);
     while (!sent || outcome == kQueryOpen) {
         AwaitedAnswers* awaited = Awaited();
         if (!sent && awaited != nullptr)
@@ -184,9 +185,9 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
             Await(kQuery);
             sent = true;
             outcome = kQueryOpen;
-            deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
+            deadline.Restart();
         }
-        const int left = MillisecondsUntil(deadlineNs);
+        const int left = deadline.MillisecondsLeft();
         if (left == 0) {
             NotePortError(EResultTimeout);
             return 0;
@@ -218,7 +219,7 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
     if (!m_bConnected)
         return 0;
-    const long long deadlineNs = NowNs() + std::max(timeoutMs, 0) * 1000000LL;
+    Deadline deadline{std::chrono::milliseconds(std::max(timeoutMs, 0))};
     QueryOutcome outcome = kQueryOpen;
     int position = 0;
     if (NotePortError(TakeInAll(outcome, position)) != 0)
@@ -229,8 +230,9 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
         if (!awaited.Awaits(false))
             break;
         // Wake up for the write-off too, should it come first.
-        const int left = MillisecondsUntil(std::min(deadlineNs, awaited.headDueNs + kWriteOffNs + 1000000));
-        if (left == 0 && NowNs() >= deadlineNs) {
+        const int left =
+            std::min(deadline.MillisecondsLeft(), MillisecondsUntil(awaited.headDueNs + kWriteOffNs + 1000000));
+        if (left == 0 && deadline.Passed()) {
             NotePortError(EResultTimeout);
             return 0;
         }
@@ -276,11 +278,11 @@ int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& 
 int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
 {
     // Bounded, so that a device that never stops talking cannot hold the caller.
-    const long long deadlineNs = NowNs() + std::chrono::nanoseconds(kAnswerBudget).count();
+    Deadline deadline(kAnswerBudget);
     for (;;) {
         std::size_t count = 0;
         const int result = TakeIn(0, outcome, position, count);
-        if (result != 0 || count < static_cast<std::size_t>(kChunk) || NowNs() >= deadlineNs)
+        if (result != 0 || count < static_cast<std::size_t>(kChunk) || deadline.Passed())
             return result;
     }
 }

@@ -1,9 +1,8 @@
 // The channel that both serial controllers share: the port number, the port
 // they open, the command buffer and frame, sending, and disconnecting.
 #include "Optiswap.h"
+#include "PortName.h"
 
-#include <cerrno>
-#include <climits>
 #include <charconv>
 #include <cstring>
 #include <cwchar>
@@ -12,20 +11,6 @@ namespace {
 
 // ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
 const int kInvalidPortNumber = 161;
-
-// The record's port number text as a decimal int: leading white space, one
-// optional sign, digits up to the first other character; no digits give 0.
-// False when the value does not fit an int.
-bool ParsePortNumber(const OptiswapString& text, int& number)
-{
-    wchar_t* end = nullptr;
-    errno = 0;
-    const long value = std::wcstol(text.c_str(), &end, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return false;
-    number = static_cast<int>(value);
-    return true;
-}
 
 }
 
@@ -67,7 +52,7 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
     m_info = info;
     m_nLastPortError = 0;
     int number = 0;
-    if (!ParsePortNumber(info.GetPortNo(), number) || number < 0) {
+    if (!port_name::LeadingNumber(info.GetPortNo(), number) || number < 0) {
         NotePortError(kInvalidPortNumber);
         return 0;
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,33 +44,6 @@ int TimeoutUntil(std::optional<Clock::time_point> until)
     return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000 * 1000));
 }
 
-}
-
-std::string Describe(const std::string& bytes)
-{
-    std::string text;
-    std::string hex;
-    char buffer[8];
-    for (const char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '\r')
-            text += "\\r";
-        else if (c == '\n')
-            text += "\\n";
-        else if (c == '\\')
-            text += "\\\\";
-        else if (byte >= 0x20 && byte < 0x7f)
-            text += c;
-        else {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-            text += buffer;
-        }
-        std::snprintf(buffer, sizeof buffer, " %02x", byte);
-        hex += buffer;
-    }
-    if (text.size() < 14)
-        text.resize(14, ' ');
-    return text + hex;
 }
 
 EmulatedDevice::EmulatedDevice(std::unique_ptr<emulated::DeviceModel> model, Tracer tracer)

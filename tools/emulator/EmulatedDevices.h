@@ -11,7 +11,8 @@
 #ifndef OPTISWAP_TOOLS_EMULATED_DEVICES_H
 #define OPTISWAP_TOOLS_EMULATED_DEVICES_H
 
-#include "emulated/DeviceModel.h"
+#include "Bytes.h"
+#include "DeviceModel.h"
 
 #include <PseudoTerminal.h>
 
@@ -32,9 +33,6 @@ using emulated::ReceivedFrame;
 // Called on the device's thread with its lock held, so it must not call the
 // device; see emulated::Tracer.
 using emulated::Tracer;
-
-// The bytes as text with C escapes, then as hex: "aRAR3\r\n  61 52 41 52 33 0d 0a".
-std::string Describe(const std::string& bytes);
 
 // Carries bytes between a pseudo-terminal and a device model; the model
 // decides what to answer and when.

@@ -34,13 +34,16 @@ public:
     int Send(const void* data, std::size_t length, std::size_t& sent);
     // Sends all `length` bytes, waiting for room; once `deadline` has passed,
     // returns EResultTimeout with `sent` counting what the socket took.
-    int SendWithin(const void* data, std::size_t length, std::size_t& sent, WriteDeadline& deadline);
+    int SendWithin(const void* data, std::size_t length, std::size_t& sent, Deadline& deadline);
     // Takes what has arrived, at most `length` (more than 0) bytes, without
     // waiting. EResultDeviceNotConnected once the peer has closed or reset
     // the connection and nothing it sent before is left to read.
     int Receive(void* buffer, std::size_t length, std::size_t& received);
     // EResultDeviceNotConnected when the peer has closed or reset the
-    // connection and nothing it sent is left unread, else EResultSuccess.
+    // connection and nothing it sent is left unread, else EResultSuccess. A
+    // send to a peer that has just closed still succeeds once, so a write asks
+    // first; right after a receive that found the connection open and empty
+    // (what a controller does before each command) it knows without asking.
     int CheckConnected();
     // Wait up to `timeoutMs` for something to read (an end of the connection
     // counts) or for room to send; `ready` says whether it came.
@@ -50,7 +53,11 @@ public:
 private:
     explicit StreamSocket(std::uintptr_t handle) : m_handle(handle) {}
 
+    // Looks at the connection without taking anything (a peek); CheckConnected's answer.
+    int PeekConnected();
+
     const std::uintptr_t m_handle;
+    bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
 
 // Splits "HOST:PORT" (HOST possibly "[IPv6]") into a host without brackets

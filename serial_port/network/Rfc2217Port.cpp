@@ -48,19 +48,6 @@ const std::chrono::milliseconds kServerAnswerTime(3000);
 // No answer of the COM port option is longer; a longer subnegotiation is cut.
 const std::size_t kLongestSubnegotiation = 16;
 
-const CSerial::EBaudrate kBaudrates[] = {CSerial::EBaud110,    CSerial::EBaud300,    CSerial::EBaud600,
-                                         CSerial::EBaud1200,   CSerial::EBaud2400,   CSerial::EBaud4800,
-                                         CSerial::EBaud9600,   CSerial::EBaud14400,  CSerial::EBaud19200,
-                                         CSerial::EBaud38400,  CSerial::EBaud56000,  CSerial::EBaud57600,
-                                         CSerial::EBaud115200, CSerial::EBaud128000, CSerial::EBaud256000};
-
-CSerial::EBaudrate BaudrateOf(unsigned long value)
-{
-    for (CSerial::EBaudrate baudrate : kBaudrates)
-        if (static_cast<unsigned long>(baudrate) == value)
-            return baudrate;
-    return CSerial::EBaudUnknown;
-}
 
 // The option's wire values: parity none, odd, even, mark, space are 1 to 5;
 // stop sizes one, two, one and a half are 1, 2, 3.
@@ -125,7 +112,7 @@ public:
         return CSerial::EResultSuccess;
     }
     int ChangeSettings(const SerialLineSettings& change) override;
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override;
@@ -145,10 +132,10 @@ private:
     OptionState* Theirs(unsigned char option);
 
     // Sends the rest of what must reach the server whole before any other byte.
-    int SendUnsent(WriteDeadline& deadline);
+    int SendUnsent(Deadline& deadline);
     // Sends `bytes` whole after the unsent rest; what the socket did not take
     // of them stays unsent once they are `begun`, else they are dropped.
-    int SendWhole(const std::string& bytes, WriteDeadline& deadline, bool& begun);
+    int SendWhole(const std::string& bytes, Deadline& deadline, bool& begun);
     // Sends what the socket takes of the unsent rest, without waiting.
     int SendUnsentNow();
     // Takes in what arrives until the server has answered every awaited
@@ -329,7 +316,7 @@ int Rfc2217Port::TakeIn(std::size_t limit, std::size_t& taken)
     return result;
 }
 
-int Rfc2217Port::SendUnsent(WriteDeadline& deadline)
+int Rfc2217Port::SendUnsent(Deadline& deadline)
 {
     std::size_t sent = 0;
     const int result = m_socket->SendWithin(m_unsent.data(), m_unsent.size(), sent, deadline);
@@ -337,7 +324,7 @@ int Rfc2217Port::SendUnsent(WriteDeadline& deadline)
     return result;
 }
 
-int Rfc2217Port::SendWhole(const std::string& bytes, WriteDeadline& deadline, bool& begun)
+int Rfc2217Port::SendWhole(const std::string& bytes, Deadline& deadline, bool& begun)
 {
     begun = false;
     int result = SendUnsent(deadline);
@@ -353,15 +340,15 @@ int Rfc2217Port::SendWhole(const std::string& bytes, WriteDeadline& deadline, bo
 
 int Rfc2217Port::AwaitAnswers()
 {
-    const auto deadline = std::chrono::steady_clock::now() + kServerAnswerTime;
+    Deadline deadline(kServerAnswerTime);
     for (;;) {
         if (std::all_of(std::begin(m_awaited), std::end(m_awaited), [](int count) { return count == 0; }))
             return CSerial::EResultSuccess;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
             return CSerial::EResultTimeout;
         bool ready = false;
-        int result = m_socket->WaitReadable(static_cast<int>(left.count()), ready);
+        int result = m_socket->WaitReadable(left, ready);
         std::size_t taken = 0;
         if (result == CSerial::EResultSuccess && ready)
             result = TakeIn(512, taken);
@@ -377,15 +364,15 @@ int Rfc2217Port::Start()
     Ask(kDo, kBinary);
     Ask(kWill, kSuppressGoAhead);
     Ask(kDo, kSuppressGoAhead);
-    WriteDeadline sendDeadline(m_unsent.size());
+    Deadline sendDeadline = WriteBound(m_unsent.size());
     int result = SendUnsent(sendDeadline);
-    const auto deadline = std::chrono::steady_clock::now() + kServerAnswerTime;
+    Deadline deadline(kServerAnswerTime);
     while (result == CSerial::EResultSuccess && !m_ourComPort.enabled) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (m_comPortRefused || left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (m_comPortRefused || left == 0)
             return 1;  // ERROR_INVALID_FUNCTION: no serial port behind this server
         bool ready = false;
-        result = m_socket->WaitReadable(static_cast<int>(left.count()), ready);
+        result = m_socket->WaitReadable(left, ready);
         std::size_t taken = 0;
         if (result == CSerial::EResultSuccess && ready)
             result = TakeIn(512, taken);
@@ -400,7 +387,7 @@ int Rfc2217Port::Start()
     AppendCommand(request, kSetDataSize, OneByte(kAskCurrent));
     AppendCommand(request, kSetParity, OneByte(kAskCurrent));
     AppendCommand(request, kSetStopSize, OneByte(kAskCurrent));
-    WriteDeadline requestDeadline(request.size());
+    Deadline requestDeadline = WriteBound(request.size());
     bool begun = false;
     result = SendWhole(request, requestDeadline, begun);
     if (result != CSerial::EResultSuccess)
@@ -443,7 +430,7 @@ int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
     }
     if (request.empty())
         return CSerial::EResultSuccess;
-    WriteDeadline deadline(request.size());
+    Deadline deadline = WriteBound(request.size());
     bool begun = false;
     int result = SendWhole(request, deadline, begun);
     if (!begun)
@@ -466,7 +453,7 @@ int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
     return CSerial::EResultSuccess;
 }
 
-int Rfc2217Port::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+int Rfc2217Port::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
     int result = m_socket->CheckConnected();
     if (result == CSerial::EResultSuccess)
@@ -514,16 +501,16 @@ int Rfc2217Port::Read(void* buffer, std::size_t length, std::size_t& received)
 int Rfc2217Port::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
 {
     // What arrives may be commands only; the wait goes on until data comes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         int result = Read(buffer, length, received);
         if (result != CSerial::EResultSuccess || received > 0 || length == 0)
             return result;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
             return CSerial::EResultSuccess;
         bool ready = false;
-        result = m_socket->WaitReadable(static_cast<int>(left.count()), ready);
+        result = m_socket->WaitReadable(left, ready);
         if (result != CSerial::EResultSuccess || !ready)
             return result;
     }
@@ -543,7 +530,7 @@ int Rfc2217Port::Purge()
 
 }
 
-int OpenRfc2217Port(const std::string& target, PortKindPointer& port)
+int OpenRfc2217Port(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
     int result = StreamSocket::Connect(target, socket);

@@ -3,7 +3,7 @@
 // caller's thread, with no thread of its own. A device starts afresh each time
 // its port opens. The line settings are only kept: a model has no wire.
 #include "PortKind.h"
-#include "emulated/DeviceModel.h"
+#include "DeviceModel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = Deadline::Clock;
 
 class EmulatedPort : public SerialPortKind {
 public:
@@ -30,7 +30,7 @@ public:
         return CSerial::EResultSuccess;
     }
 
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline&) override
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline&) override
     {
         m_model->Receive(std::string(static_cast<const char*>(data), length), Clock::now());
         written = length;
@@ -49,14 +49,14 @@ public:
     // Sleeps until the device's next output falls due, or the time is up.
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        Deadline deadline{std::chrono::milliseconds(timeoutMs)};
         for (;;) {
             const int result = Read(buffer, length, received);
             const Clock::time_point now = Clock::now();
-            if (result != CSerial::EResultSuccess || received > 0 || length == 0 || now >= deadline)
+            if (result != CSerial::EResultSuccess || received > 0 || length == 0 || deadline.MillisecondsLeftAt(now) == 0)
                 return result;
             const std::optional<Clock::time_point> due = m_model->NextDue();
-            std::this_thread::sleep_until(due && *due < deadline ? std::max(*due, now) : deadline);
+            std::this_thread::sleep_until(due && *due < deadline.End() ? std::max(*due, now) : deadline.End());
         }
     }
 
@@ -76,7 +76,7 @@ private:
 
 }
 
-int OpenEmulatedPort(const std::string& target, PortKindPointer& port)
+int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
 {
     std::string error;
     std::unique_ptr<emulated::DeviceModel> model = emulated::MakeDeviceModel(target, error);

@@ -116,13 +116,13 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return CSerial::EResultNoSuchPort;
     // Each address in turn, all of them within one bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     SOCKET s = INVALID_SOCKET;
     for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
             break;
-        s = ConnectAddress(*address, static_cast<int>(left.count()));
+        s = ConnectAddress(*address, left);
     }
     freeaddrinfo(addresses);
     if (s == INVALID_SOCKET)
@@ -151,6 +151,7 @@ int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
 {
     received = 0;
+    m_seenOpenAndEmpty = false;
     const int chunk = length < INT_MAX ? static_cast<int>(length) : INT_MAX;
     const int count = recv(Handle(m_handle), static_cast<char*>(buffer), chunk, 0);
     if (count > 0) {
@@ -159,10 +160,13 @@ int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& receive
     }
     if (count == 0)
         return CSerial::EResultDeviceNotConnected;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError();
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+        return TransferError();
+    m_seenOpenAndEmpty = true;
+    return CSerial::EResultSuccess;
 }
 
-int StreamSocket::CheckConnected()
+int StreamSocket::PeekConnected()
 {
     char next;
     const int count = recv(Handle(m_handle), &next, 1, MSG_PEEK);

@@ -5,7 +5,7 @@
 // time-outs say, so reads never ask for more than ClearCommError reports as
 // queued; only ReadWait lets a read wait, bounded by a total time-out.
 #include "PortKind.h"
-#include "../src/framework/Utf8.h"
+#include "Utf8.h"
 
 #include <windows.h>
 
@@ -25,14 +25,6 @@ int LineError()
 {
     const DWORD error = GetLastError();
     return error == ERROR_NOT_READY ? CSerial::EResultDeviceNotConnected : static_cast<int>(error);
-}
-
-const DWORD kListedBaudrates[] = {110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                  19200, 38400, 56000, 57600, 115200, 128000, 256000};
-
-bool IsListedBaudrate(DWORD baudrate)
-{
-    return std::find(std::begin(kListedBaudrates), std::end(kListedBaudrates), baudrate) != std::end(kListedBaudrates);
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
@@ -69,7 +61,7 @@ public:
     int Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue);
     int GetSettings(SerialLineSettings& settings) override;
     int ChangeSettings(const SerialLineSettings& change) override;
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override
@@ -141,8 +133,6 @@ int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned
 
 int NativePort::ChangeSettings(const SerialLineSettings& change)
 {
-    if (change.baudrate != CSerial::EBaudUnknown && !IsListedBaudrate(static_cast<DWORD>(change.baudrate)))
-        return CSerial::EResultInvalidParameter;
     DCB dcb;
     if (!GetState(dcb))
         return LastError();
@@ -180,7 +170,7 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     if (!GetState(dcb))
         return LastError();
     settings.baudrate =
-        IsListedBaudrate(dcb.BaudRate) ? static_cast<CSerial::EBaudrate>(dcb.BaudRate) : CSerial::EBaudUnknown;
+        BaudrateOf(dcb.BaudRate);
     settings.dataBits = dcb.ByteSize >= CSerial::EData5 && dcb.ByteSize <= CSerial::EData8
                             ? static_cast<CSerial::EDataBits>(dcb.ByteSize)
                             : CSerial::EDataUnknown;
@@ -196,7 +186,7 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     return CSerial::EResultSuccess;
 }
 
-int NativePort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
     if (length > MAXDWORD)
         return CSerial::EResultInvalidParameter;
@@ -224,7 +214,7 @@ int NativePort::Write(const void* data, std::size_t length, std::size_t& written
     return result;
 }
 
-// Completes a ReadFile that returned `started`; `transferred` holds its count.
+// Reads up to `length` bytes and waits until the read completes; `received` holds its count.
 int NativePort::ReadOverlapped(void* buffer, DWORD length, DWORD& received)
 {
     OVERLAPPED overlapped = StartOverlapped();
@@ -298,27 +288,6 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     return result;
 }
 
-}
-
-bool EnvironmentVariable(const std::string& name, std::string& value)
-{
-    OptiswapString wideName;
-    if (!AppendUtf8(name.c_str(), wideName))
-        return false;
-    wchar_t buffer[1024];
-    const DWORD length = GetEnvironmentVariableW(wideName.c_str(), buffer, sizeof buffer / sizeof buffer[0]);
-    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
-        return false;
-    if (length >= sizeof buffer / sizeof buffer[0])
-        return false;  // longer than any port name
-    value = ToUtf8(OptiswapString(buffer, length));
-    return true;
-}
-
-bool SystemComPort(int number, std::string& target)
-{
-    target = "COM" + std::to_string(number);
-    return true;
 }
 
 int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port)

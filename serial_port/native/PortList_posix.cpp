@@ -3,7 +3,8 @@
 // ttyACM* with their USB ids, and their /dev/serial/by-id names. ttyS<k> is
 // COM<k+1>, the name a port then has.
 #include "PortList.h"
-#include "../src/framework/Utf8.h"
+#include "PortName.h"
+#include "Utf8.h"
 
 #include <climits>
 #include <cstdlib>
@@ -85,7 +86,8 @@ std::vector<CSerialPortInfo> port_list::SystemPorts()
             const std::string type = FirstLine(kTtyClass + tty + "/type");
             if (type.empty() || type == "0")
                 continue;
-            port.nComNumber = std::atoi(tty.c_str() + 4) + 1;
+            const int number = port_name::NumberAfter(tty, "ttyS");
+            port.nComNumber = number >= 0 && number < INT_MAX ? number + 1 : 0;
             port.strDescription = L"serial port";
         } else if (StartsWith(tty, "ttyUSB") || StartsWith(tty, "ttyACM")) {
             DescribeUsb(tty, port);

@@ -1,5 +1,4 @@
-// A terminal device on POSIX systems, through termios. The system's COM<n> is
-// /dev/ttyS<n-1>, the mapping Wine uses too.
+// A terminal device on POSIX systems, through termios.
 #include "PortKind.h"
 
 #include <cerrno>
@@ -160,12 +159,15 @@ public:
 
     int GetSettings(SerialLineSettings& settings) override;
     int ChangeSettings(const SerialLineSettings& change) override;
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override { return tcflush(m_fd, TCIFLUSH) == 0 ? CSerial::EResultSuccess : LastError(); }
 
 private:
+    // Reads what poll found arrived; `revents` tells a read of nothing after a hang-up.
+    int TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents);
+
     const int m_fd;
 };
 
@@ -239,7 +241,7 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     return CSerial::EResultSuccess;
 }
 
-int NativePort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);
     while (written < length) {
@@ -267,7 +269,24 @@ int NativePort::Write(const void* data, std::size_t length, std::size_t& written
     return CSerial::EResultSuccess;
 }
 
+// One poll tells whether anything has arrived and whether the line hung up,
+// so that a read of an empty line makes one call; only what has arrived is read.
 int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
+{
+    if (length == 0)
+        return CSerial::EResultSuccess;
+    pollfd line = {m_fd, POLLIN, 0};
+    const int ready = poll(&line, 1, 0);
+    if (ready < 0)
+        return errno == EINTR ? CSerial::EResultSuccess : LastError();
+    if (ready == 0)
+        return CSerial::EResultSuccess;
+    if (!(line.revents & POLLIN))
+        return (line.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
+    return TakeArrived(buffer, length, received, line.revents);
+}
+
+int NativePort::TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents)
 {
     for (;;) {
         const ssize_t count = read(m_fd, buffer, length);
@@ -275,14 +294,8 @@ int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
             received = static_cast<std::size_t>(count);
             return CSerial::EResultSuccess;
         }
-        if (count == 0) {
-            // A raw line that returns at once gives 0 both when nothing has
-            // arrived and when it has hung up; only poll tells them apart.
-            pollfd line = {m_fd, POLLIN, 0};
-            if (length > 0 && poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
-                return CSerial::EResultDeviceNotConnected;
-            return CSerial::EResultSuccess;
-        }
+        if (count == 0)
+            return (revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
         if (errno == EAGAIN)
             return CSerial::EResultSuccess;
         if (errno != EINTR)
@@ -296,28 +309,13 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     const int ready = poll(&readable, 1, timeoutMs);
     if (ready < 0 && errno != EINTR)
         return LastError();
-    if (ready <= 0)
+    if (ready <= 0 || length == 0)
         return CSerial::EResultSuccess;
-    return Read(buffer, length, received);
+    if (!(readable.revents & POLLIN))
+        return (readable.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
+    return TakeArrived(buffer, length, received, readable.revents);
 }
 
-}
-
-bool EnvironmentVariable(const std::string& name, std::string& value)
-{
-    const char* set = std::getenv(name.c_str());
-    if (set == nullptr)
-        return false;
-    value = set;
-    return true;
-}
-
-bool SystemComPort(int number, std::string& target)
-{
-    if (number < 1)
-        return false;
-    target = "/dev/ttyS" + std::to_string(number - 1);
-    return true;
 }
 
 int OpenNativePort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)

@@ -46,7 +46,7 @@ int Descriptor(std::uintptr_t handle) { return static_cast<int>(handle); }
 // Waits for `events` on `fd` up to `timeoutMs`, through signals.
 int Wait(int fd, short events, int timeoutMs, bool& ready)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
     for (;;) {
         pollfd descriptor = {fd, events, 0};
         const int count = poll(&descriptor, 1, timeoutMs);
@@ -56,8 +56,7 @@ int Wait(int fd, short events, int timeoutMs, bool& ready)
         }
         if (errno != EINTR)
             return TransferError(errno);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        timeoutMs = deadline.MillisecondsLeft();
     }
 }
 
@@ -104,13 +103,13 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return CSerial::EResultNoSuchPort;
     // Each address in turn, all of them within one bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     int fd = -1;
     for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
             break;
-        fd = ConnectAddress(*address, static_cast<int>(left.count()));
+        fd = ConnectAddress(*address, left);
     }
     freeaddrinfo(addresses);
     if (fd < 0)
@@ -143,6 +142,7 @@ int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
 {
     received = 0;
+    m_seenOpenAndEmpty = false;
     for (;;) {
         const ssize_t count = recv(Descriptor(m_handle), buffer, length, 0);
         if (count > 0) {
@@ -151,14 +151,16 @@ int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& receive
         }
         if (count == 0)
             return CSerial::EResultDeviceNotConnected;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_seenOpenAndEmpty = true;
             return CSerial::EResultSuccess;
+        }
         if (errno != EINTR)
             return TransferError(errno);
     }
 }
 
-int StreamSocket::CheckConnected()
+int StreamSocket::PeekConnected()
 {
     char next;
     for (;;) {

@@ -1,23 +1,12 @@
 // Windows's serial ports, from the registry's SERIALCOMM list: each value
 // names a port's device and its data the port's name, COM<n>.
 #include "PortList.h"
+#include "PortName.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
-
-namespace {
-
-int ComNumberOf(const wchar_t* name)
-{
-    if (std::wcsncmp(name, L"COM", 3) != 0 || name[3] == L'\0')
-        return 0;
-    wchar_t* end = nullptr;
-    const long number = std::wcstol(name + 3, &end, 10);
-    return *end == L'\0' && number > 0 && number <= MAXLONG ? static_cast<int>(number) : 0;
-}
-
-}
 
 std::vector<CSerialPortInfo> port_list::SystemPorts()
 {
@@ -39,7 +28,7 @@ std::vector<CSerialPortInfo> port_list::SystemPorts()
             continue;
         name[nameBytes / sizeof name[0]] = L'\0';
         CSerialPortInfo port = CSerialPortInfo();
-        port.nComNumber = ComNumberOf(name);
+        port.nComNumber = std::max(port_name::NumberAfter(OptiswapString(name), "COM"), 0);
         port.strDevice = name;
         port.strDescription = device;
         ports.push_back(port);

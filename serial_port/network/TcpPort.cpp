@@ -19,7 +19,7 @@ public:
         return CSerial::EResultSuccess;
     }
     int ChangeSettings(const SerialLineSettings&) override { return CSerial::EResultSuccess; }
-    int Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline) override;
+    int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override;
@@ -28,9 +28,8 @@ private:
     std::unique_ptr<StreamSocket> m_socket;
 };
 
-int TcpPort::Write(const void* data, std::size_t length, std::size_t& written, WriteDeadline& deadline)
+int TcpPort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
-    // A send to a peer that has just closed still succeeds once; the close tells at once.
     const int result = m_socket->CheckConnected();
     if (result != CSerial::EResultSuccess)
         return result;
@@ -67,7 +66,7 @@ int TcpPort::Purge()
 
 }
 
-int OpenTcpPort(const std::string& target, PortKindPointer& port)
+int OpenTcpPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
     const int result = StreamSocket::Connect(target, socket);
