@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of optiswap panel against the emulated nosepiece on a pseudo-terminal.
 
-panel_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX] [--screenshot PNG]
+panel_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX] [--screenshot PNG] [--results JSON]
 
 Speaks HTTP to the panel directly (tokens, Host, Origin, limits, bad requests,
 two moves at once, Ctrl-C), then drives the page in headless Chromium: the
@@ -294,7 +294,7 @@ def measure(driver, emulator, moves):
     return clock, to_line, to_drawing
 
 
-def test_browser(panel, emulator, screenshot):
+def test_browser(panel, emulator, screenshot, results):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
@@ -356,6 +356,9 @@ def test_browser(panel, emulator, screenshot):
     framed = [f for _, f in to_drawing]
     print("browser: position, click, moving, confirmation, refusal, log, keyboard, narrow window ok")
     print("clock offset %.3f ms (round trip %.3f ms)" % (clock["offset"], clock["rtt"]))
+    if results:
+        with open(results, "w") as out:
+            json.dump({"clock": clock, "to_line": to_line, "applied": applied, "framed": framed}, out)
     for name, values in (("click -> command on the line", to_line), ("answer -> drawing changed", applied),
                          ("answer -> next frame drawn", framed)):
         print("%-30s median %6.2f ms, max %6.2f ms over %d moves" %
@@ -369,6 +372,7 @@ def main():
     parser.add_argument("--wine-run")
     parser.add_argument("--prefix")
     parser.add_argument("--screenshot")
+    parser.add_argument("--results", help="where to write the latencies measured, as JSON")
     arguments = parser.parse_args()
     if not os.access(arguments.emulator, os.X_OK):
         print("no %s: build the linux preset first" % arguments.emulator)
@@ -390,7 +394,7 @@ def main():
             emulator.wait_for(r"^wine: ")
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator)
-        test_browser(panel, emulator, arguments.screenshot)
+        test_browser(panel, emulator, arguments.screenshot, arguments.results)
         panel.stop()
         panel = None
     finally:
