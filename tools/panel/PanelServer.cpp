@@ -743,7 +743,8 @@ int Run(const Settings& settings)
 #endif
         // Leaving the block lets the worker finish the operation it runs.
     }
-    optiswap_set_trace(nullptr, nullptr);
+    // The trace keeps its sink to the end: the library keeps every sink it
+    // replaces, and the server outlives the disconnect.
     changer.Disconnect();
     std::printf("disconnect: ok\n");
     std::fflush(stdout);
