@@ -7,8 +7,9 @@ RESULTS_DIR holds benchmark.json (Google Benchmark), pyserial.json
 (pyserial_write.py), run.json (the machine and the call counts),
 callgrind/<operation>.out (one thread's callgrind profile of operation_loop),
 strace/<operation>/ (strace -ff output of operation_loop, one file per
-thread), wine.json (wine_bench time) and wine-server/<case>.log (the request
-trace of a wineserver -d1 while wine_bench loop ran the case).
+thread), wine.json (wine_bench time), wine-server/<case>.log (the request
+trace of a wineserver -d1 while wine_bench loop ran the case) and
+panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results).
 """
 import collections
 import glob
@@ -136,6 +137,30 @@ def verdict(met):
 
 def count_text(count):
     return f"{count:g}" if count == round(count) else f"{count:.3f}"
+
+
+def panel_section(results, write):
+    write("## The panel in the browser\n")
+    write("`tools/tests/panel_test.py` clicks 20 positions in turn in headless Chromium on `optiswap panel` against "
+          "the nosepiece emulator on a pseudo-terminal (80 ms a move). The page notes each click, each frame of the "
+          "trace it is sent and each state it draws on the machine's wall clock (`performance.timeOrigin + "
+          "performance.now()`); the trace's frames carry the panel's time of the write or the read. The offset "
+          "between the two clocks is taken from the quickest of 20 `/api/state` round trips, as NTP does. "
+          "Click to line: from the click handler to the trace of `cRDC<n>` written. Answer to drawing: from the "
+          "trace of `oRDC` read to the page's drawing changed (the DOM updated), and to the start of the next "
+          "frame the browser renders, which its 60 Hz frame clock paces.\n")
+    write("| Tool | Clock offset (round trip) | Click to line, median / max | Answer to drawing, median / max "
+          "| Answer to next frame, median / max | Target |")
+    write("|---|---|---|---|---|---|")
+    for label, name in (("Linux", "panel-linux.json"), ("Windows, under Wine", "panel-wine.json")):
+        panel = json.load(open(os.path.join(results, name)))
+        line, applied, framed = (sorted(panel[key]) for key in ("to_line", "applied", "framed"))
+        median = lambda values: values[len(values) // 2]
+        met = max(line) < 20 and max(applied) < 20
+        write(f"| {label} | {panel['clock']['offset']:.2f} ms ({panel['clock']['rtt']:.1f} ms) "
+              f"| {median(line):.1f} / {max(line):.1f} ms | {median(applied):.1f} / {max(applied):.1f} ms "
+              f"| {median(framed):.1f} / {max(framed):.1f} ms | each < 20 ms: {verdict(met)} |")
+    write("")
 
 
 def main():
@@ -301,6 +326,8 @@ def main():
         calls = ", ".join(f"{name} {count_text(count)}" for name, count in per_call.items())
         write(f"| {label} | {calls} | {threads} |")
     write("")
+
+    panel_section(results, write)
     print("\n".join(out))
 
 

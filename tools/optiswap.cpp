@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Panel.h"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -70,6 +72,7 @@ const char kFooter[] =
     "  optiswap ports\n"
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "  optiswap --device nikon --port 3 --json set 2 get\n"
+    "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
     "\n"
     "COM<n> is the port that OPTISWAP_COM<n> names when it is set: a device,\n"
     "emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Otherwise it is the\n"
@@ -454,6 +457,17 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
     app.add_option("OP", words, "Operations, as below")->type_name("");
+    panel::Settings panelSettings;
+    panelSettings.listen = "127.0.0.1:0";
+    CLI::App* panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
+                                                  "until Ctrl-C; its address, with a token, is the first line printed");
+    panel->fallthrough();
+    panel->add_option("--listen", panelSettings.listen,
+                      "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
+        ->type_name("HOST:PORT");
+    panel->add_option("--positions", panelSettings.positions,
+                      "How many positions the changer has; default nosepiece 6, turret 4, dual tube 2")
+        ->type_name("N");
 
     std::vector<Operation> operations;
     int port = 0;
@@ -467,16 +481,25 @@ int main(int argc, char** argv)
             return ListPorts();
         if (device.empty())
             throw UsageError{"--device is required"};
-        if (words.empty())
+        if (words.empty() && !panel->parsed())
             throw UsageError{"OP is required"};
+        if (!words.empty() && panel->parsed())
+            throw UsageError{"panel takes no operations"};
         operations = ParseOperations(words);
         if (!portText.empty())
             port = ParseDecimal("--port", portText, false);
         waitMs = ParseDecimal("--wait-ms", waitText, false);
         if (portText.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port N or --emulate"};
+        if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
+            throw UsageError{panel::CheckListen(panelSettings.listen)};
+        if (panelSettings.positions == 0)
+            panelSettings.positions = panel::DefaultPositions(device);
+        // The nosepiece reports its position as one digit.
+        if (panelSettings.positions < 1 || (device == "nikon" && panelSettings.positions > 9))
+            throw UsageError{"--positions takes 1 to " + std::string(device == "nikon" ? "9" : "a larger number")};
     } catch (const CLI::CallForHelp&) {
-        return PrintText(app.help());
+        return PrintText(app.got_subcommand(panel) ? panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {
         return PrintText(version.what() + std::string("\n"));
     } catch (const CLI::ParseError& error) {
@@ -488,6 +511,12 @@ int main(int argc, char** argv)
     if (*emulate) {
         StartEmulation(device, misbehaviour);
         port = kEmulatedPort;
+    }
+    if (panel->parsed()) {
+        panelSettings.device = device;
+        panelSettings.port = port;
+        panelSettings.waitMs = waitMs;
+        return panel::Run(panelSettings);
     }
     if (trace)
         optiswap_set_trace(CollectFrame, nullptr);

@@ -1,0 +1,31 @@
+// optiswap panel: a page in the browser that draws one lens changer, moves it
+// on a click and shows every frame on its line, served on a local address.
+#ifndef OPTISWAP_TOOLS_PANEL_H
+#define OPTISWAP_TOOLS_PANEL_H
+
+#include <string>
+
+namespace panel {
+
+struct Settings {
+    std::string device;  // simulation, dualtube, turret or nikon
+    int port = 0;        // COM<port>
+    int positions = 0;   // 0: the kind's usual count
+    int waitMs = 0;      // how long a nosepiece move may take
+    std::string listen;  // HOST:PORT, port 0 for a free one
+};
+
+// The usual count of positions of a kind of changer.
+int DefaultPositions(const std::string& device);
+
+// Empty when `listen` is an IP address and port, else why not.
+std::string CheckListen(const std::string& listen);
+
+// Connects the changer, serves the panel until SIGINT (Ctrl-C), then
+// disconnects. Prints the page's address and token as the first line of
+// standard output. Returns the tool's exit status.
+int Run(const Settings& settings);
+
+}
+
+#endif

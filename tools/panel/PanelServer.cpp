@@ -1,0 +1,754 @@
+// The panel's HTTP server. One thread runs every socket; a second one drives
+// the changer, so that a move never holds up the page, the log or a refusal.
+// Nothing wakes while nothing happens: both threads block until a request,
+// a frame or the end of a move arrives.
+#include "Panel.h"
+#include "PanelChanger.h"
+
+#include <OptiswapC.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace panel {
+
+extern const char kPage[];
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using json = nlohmann::json;
+
+const std::size_t kHeaderLimit = 8 * 1024;
+const std::size_t kBodyLimit = 1024;
+const std::size_t kFramesKept = 500;
+const std::size_t kMovesKept = 20;
+// A client that lets this many events pile up unread is dropped.
+const std::size_t kEventBacklogLimit = 2000;
+const auto kRequestTimeout = std::chrono::seconds(30);
+
+// Milliseconds since 1970 with microseconds, the clock a browser's
+// performance.timeOrigin + performance.now() follows on the same machine.
+double WallMs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
+}
+
+std::string NewToken()
+{
+    std::random_device device;
+    std::string token;
+    const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) {
+        const unsigned word = device();
+        for (int shift = 0; shift < 32; shift += 8)
+            token += kHex[(word >> (shift + 4)) & 15], token += kHex[(word >> shift) & 15];
+    }
+    return token;
+}
+
+// Compares in time that depends on the length only.
+bool SameSecret(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// The value of `name` in a query string or a Cookie header.
+std::string FindValue(beast::string_view text, const std::string& name, char separator)
+{
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(separator), text.size());
+        beast::string_view pair = text.substr(0, end);
+        while (!pair.empty() && pair.front() == ' ')
+            pair.remove_prefix(1);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return {};
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, unsigned short& port)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6)
+        return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned value = 0;
+    for (char digit : text.substr(colon + 1)) {
+        if (digit < '0' || digit > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(digit - '0');
+    }
+    if (value > 65535)
+        return false;
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+std::string HostPort(const net::ip::address& address, unsigned short port)
+{
+    const std::string host = address.to_string();
+    return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+const char* OperationName(Operation operation)
+{
+    switch (operation) {
+    case Operation::kMove:
+        return "move";
+    case Operation::kForward:
+        return "forward";
+    case Operation::kBackward:
+        return "backward";
+    case Operation::kHome:
+        return "home";
+    }
+    return "";
+}
+
+class Server;
+
+// The changer's thread: takes one operation at a time from the server and
+// hands each outcome back to the server's thread.
+class Worker {
+public:
+    using Done = std::function<void(const Outcome&, double ms)>;
+
+    explicit Worker(PanelChanger& changer) : m_changer(changer), m_thread([this] { Loop(); }) {}
+
+    ~Worker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void Start(Operation operation, int position, Done done)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_job = Job{operation, position, std::move(done)};
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    struct Job {
+        Operation operation;
+        int position;
+        Done done;
+    };
+
+    void Loop()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || m_job.has_value(); });
+            if (m_stopping)
+                return;
+            Job job = std::move(*m_job);
+            m_job.reset();
+            lock.unlock();
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome outcome = m_changer.Perform(job.operation, job.position);
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            job.done(outcome, took.count());
+        }
+    }
+
+    PanelChanger& m_changer;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Job> m_job;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// One client of the event stream: its events go out one write at a time.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+public:
+    EventStream(beast::tcp_stream stream, std::set<std::shared_ptr<EventStream>>& streams)
+        : m_stream(std::move(stream)), m_streams(streams)
+    {
+    }
+
+    void Open(std::vector<std::string> backlog)
+    {
+        auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        response->set(http::field::content_type, "text/event-stream");
+        response->set(http::field::cache_control, "no-store");
+        response->chunked(true);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+        m_stream.expires_never();
+        for (std::string& event : backlog)
+            m_pending.push_back(std::move(event));
+        m_writing = true;
+        http::async_write_header(m_stream, *serializer,
+                                 [self = shared_from_this(), response, serializer](beast::error_code error, std::size_t) {
+                                     self->Written(error);
+                                 });
+        ReadUntilClosed();
+    }
+
+    void Send(const std::string& event)
+    {
+        if (m_pending.size() >= kEventBacklogLimit)
+            return Close();
+        m_pending.push_back(event);
+        if (!m_writing)
+            WriteNext();
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.socket().close(ignored);
+        m_streams.erase(shared_from_this());
+    }
+
+private:
+    void WriteNext()
+    {
+        if (m_pending.empty()) {
+            m_writing = false;
+            return;
+        }
+        m_writing = true;
+        auto chunk = std::make_shared<std::string>(std::move(m_pending.front()));
+        m_pending.pop_front();
+        net::async_write(m_stream, http::make_chunk(net::buffer(*chunk)),
+                         [self = shared_from_this(), chunk](beast::error_code error, std::size_t) {
+                             self->Written(error);
+                         });
+    }
+
+    void Written(beast::error_code error)
+    {
+        if (error)
+            return Close();
+        WriteNext();
+    }
+
+    // Only to learn that the client went away; what it sends is dropped.
+    void ReadUntilClosed()
+    {
+        m_stream.socket().async_read_some(net::buffer(m_drain),
+                                          [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                              if (error)
+                                                  return self->Close();
+                                              self->ReadUntilClosed();
+                                          });
+    }
+
+    beast::tcp_stream m_stream;
+    std::set<std::shared_ptr<EventStream>>& m_streams;
+    std::deque<std::string> m_pending;
+    bool m_writing = false;
+    char m_drain[256];
+};
+
+class Session;
+
+class Server {
+public:
+    Server(net::io_context& io, const Settings& settings, PanelChanger& changer, Worker& worker,
+           const net::ip::address& address, unsigned short port)
+        : m_io(io), m_settings(settings), m_changer(changer), m_worker(worker), m_acceptor(io),
+          m_token(NewToken())
+    {
+        const tcp::endpoint endpoint(address, port);
+        m_acceptor.open(endpoint.protocol());
+        m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+        m_acceptor.bind(endpoint);
+        m_acceptor.listen();
+        m_port = m_acceptor.local_endpoint().port();
+        m_wildcard = address.is_unspecified();
+        m_hostPort = HostPort(m_wildcard ? net::ip::address(net::ip::address_v4::loopback()) : address, m_port);
+        m_cookie = "optiswap_panel_" + std::to_string(m_port);
+        m_state = {{"device", settings.device},
+                   {"port", settings.device == "nikon" || settings.device == "turret"
+                                ? "COM" + std::to_string(settings.port)
+                                : ""},
+                   {"positions", settings.positions},
+                   {"position", nullptr},
+                   {"source", changer.PositionSource()},
+                   {"canStep", changer.CanStep()},
+                   {"busy", false},
+                   {"operation", nullptr},
+                   {"target", nullptr},
+                   {"status", "ok"},
+                   {"message", "connected"},
+                   {"moves", json::array()},
+                   {"seq", 0}};
+    }
+
+    std::string Address() const { return "http://" + m_hostPort + "/?token=" + m_token; }
+
+    void SetPosition(std::optional<int> position)
+    {
+        m_state["position"] = position ? json(*position) : json(nullptr);
+    }
+
+    void Accept();
+    void Stop()
+    {
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_streams))
+            stream->Close();
+    }
+
+    // The trace's sink: called on the changer's thread.
+    static void Trace(void* context, const char* line)
+    {
+        auto* server = static_cast<Server*>(context);
+        net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}.dump()] {
+            server->Publish("frame", frame);
+        });
+    }
+
+    // What a request gets; `reply` is called at once or, for an operation, once it is done.
+    using Reply = std::function<void(http::status, const std::string& contentType, const std::string& body,
+                                     const std::vector<std::pair<std::string, std::string>>& headers)>;
+    // An event stream takes the connection over.
+    void Handle(const http::request<http::string_body>& request, beast::tcp_stream& stream, const Reply& reply);
+
+private:
+    void Publish(const std::string& kind, const std::string& data)
+    {
+        const std::string event = "event: " + kind + "\ndata: " + data + "\n\n";
+        if (kind == "frame") {
+            m_frames.push_back(event);
+            if (m_frames.size() > kFramesKept)
+                m_frames.pop_front();
+        }
+        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_streams))
+            stream->Send(event);
+    }
+
+    void PublishState()
+    {
+        m_state["seq"] = m_state["seq"].get<int>() + 1;
+        m_state["now"] = WallMs();
+        Publish("state", m_state.dump());
+    }
+
+    bool HostAllowed(beast::string_view hostHeader) const;
+    void StartOperation(Operation operation, int position, const Reply& reply);
+
+    net::io_context& m_io;
+    const Settings& m_settings;
+    PanelChanger& m_changer;
+    Worker& m_worker;
+    tcp::acceptor m_acceptor;
+    const std::string m_token;
+    unsigned short m_port = 0;
+    bool m_wildcard = false;
+    std::string m_hostPort;
+    std::string m_cookie;
+    json m_state;
+    std::deque<std::string> m_frames;
+    std::set<std::shared_ptr<EventStream>> m_streams;
+};
+
+// One connection: reads a request, answers it, and reads the next while the
+// client keeps the connection.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Server& server) : m_stream(std::move(socket)), m_server(server) {}
+
+    void Read()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kHeaderLimit);
+        m_parser->body_limit(kBodyLimit);
+        m_stream.expires_after(kRequestTimeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->Received(error); });
+    }
+
+private:
+    void Received(beast::error_code error)
+    {
+        if (error == http::error::body_limit)
+            return Send(http::status::payload_too_large, "request body over " + std::to_string(kBodyLimit) + " bytes",
+                        false);
+        if (error == http::error::header_limit || error == http::error::buffer_overflow)
+            return Send(http::status::request_header_fields_too_large,
+                        "request headers over " + std::to_string(kHeaderLimit) + " bytes", false);
+        if (error == http::error::end_of_stream || error == beast::error::timeout || error == net::error::eof ||
+            error == net::error::connection_reset || error == net::error::operation_aborted)
+            return Close();
+        if (error)
+            return Send(http::status::bad_request, "malformed request: " + error.message(), false);
+        const http::request<http::string_body>& request = m_parser->get();
+        m_keepAlive = request.keep_alive();
+        m_stream.expires_never();
+        m_server.Handle(
+            request, m_stream,
+            [self = shared_from_this()](http::status status, const std::string& contentType, const std::string& body,
+                                        const std::vector<std::pair<std::string, std::string>>& headers) {
+                self->Respond(status, contentType, body, headers, self->m_keepAlive);
+            });
+    }
+
+    void Send(http::status status, const std::string& message, bool keepAlive)
+    {
+        Respond(status, "application/json", json{{"error", message}}.dump(), {}, keepAlive);
+    }
+
+    void Respond(http::status status, const std::string& contentType, const std::string& body,
+                 const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+        response->set(http::field::server, "optiswap panel");
+        response->set(http::field::content_type, contentType);
+        response->set(http::field::cache_control, "no-store");
+        response->set("X-Content-Type-Options", "nosniff");
+        for (const auto& header : headers)
+            response->set(header.first, header.second);
+        response->body() = body;
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        m_stream.expires_after(kRequestTimeout);
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
+                              if (error)
+                                  return self->Close();
+                              if (!keepAlive)
+                                  return self->Linger();
+                              self->Read();
+                          });
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.socket().close(ignored);
+    }
+
+    // Ends our side and drops what the client still sends, so that an answer
+    // to a request cut short (a body too large) is read before the close.
+    void Linger()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.expires_after(std::chrono::seconds(2));
+        m_stream.async_read_some(net::buffer(m_drain), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error)
+                return self->Close();
+            self->Linger();
+        });
+    }
+
+    beast::tcp_stream m_stream;
+    Server& m_server;
+    char m_drain[1024];
+    beast::flat_buffer m_buffer{kHeaderLimit + kBodyLimit};
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    bool m_keepAlive = false;
+};
+
+void Server::Accept()
+{
+    m_acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !m_acceptor.is_open())
+            return;
+        if (!error)
+            std::make_shared<Session>(std::move(socket), *this)->Read();
+        Accept();
+    });
+}
+
+// Against DNS rebinding: the name a browser used must be our own address.
+bool Server::HostAllowed(beast::string_view hostHeader) const
+{
+    const std::string host(hostHeader);
+    if (!m_wildcard)
+        return host == m_hostPort;
+    // Listening on every address: any literal address of ours, never a name.
+    std::string name;
+    unsigned short port = 0;
+    beast::error_code error;
+    if (!SplitHostPort(host, name, port) || port != m_port)
+        return false;
+    net::ip::make_address(name, error);
+    return !error;
+}
+
+void Server::Handle(const http::request<http::string_body>& request, beast::tcp_stream& stream, const Reply& reply)
+{
+    const auto fail = [&reply](http::status status, const std::string& message) {
+        reply(status, "application/json", json{{"error", message}}.dump(), {});
+    };
+    if (!HostAllowed(request[http::field::host]))
+        return fail(http::status::misdirected_request, "the Host header must be " + m_hostPort);
+
+    const beast::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    const beast::string_view path = target.substr(0, question);
+    const beast::string_view query = question == beast::string_view::npos ? "" : target.substr(question + 1);
+    const std::string queryToken = FindValue(query, "token", '&');
+    const std::string cookieToken = FindValue(request[http::field::cookie], m_cookie, ';');
+    std::string bearer(request[http::field::authorization]);
+    bearer = bearer.compare(0, 7, "Bearer ") == 0 ? bearer.substr(7) : "";
+    const std::string& offered = !queryToken.empty() ? queryToken : !bearer.empty() ? bearer : cookieToken;
+    if (offered.empty())
+        return fail(http::status::unauthorized, "no token: open the address optiswap panel printed");
+    if (!SameSecret(offered, m_token))
+        return fail(http::status::unauthorized, "wrong token: open the address optiswap panel printed");
+
+    const bool post = request.method() == http::verb::post;
+    if (post) {
+        const beast::string_view origin = request[http::field::origin];
+        const beast::string_view site = request["Sec-Fetch-Site"];
+        if ((!origin.empty() && origin != "http://" + std::string(request[http::field::host])) ||
+            (!site.empty() && site != "same-origin" && site != "none"))
+            return fail(http::status::forbidden, "a request from another site may not change anything");
+    }
+
+    const auto allow = [&](const char* method) {
+        reply(http::status::method_not_allowed, "application/json",
+              json{{"error", std::string("use ") + method}}.dump(), {{"Allow", method}});
+    };
+
+    if (path == "/") {
+        if (request.method() != http::verb::get)
+            return allow("GET");
+        if (!queryToken.empty()) {
+            // The token leaves the address bar and lives on in a cookie that scripts cannot read.
+            reply(http::status::see_other, "text/plain", "",
+                  {{"Location", "/"},
+                   {"Set-Cookie", m_cookie + "=" + m_token + "; Path=/; HttpOnly; SameSite=Strict"}});
+            return;
+        }
+        reply(http::status::ok, "text/html; charset=utf-8", kPage,
+              {{"Content-Security-Policy",
+                "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+                "img-src data:; frame-ancestors 'none'; form-action 'none'; base-uri 'none'"},
+               {"Referrer-Policy", "no-referrer"}});
+        return;
+    }
+    if (path == "/api/state") {
+        if (request.method() != http::verb::get)
+            return allow("GET");
+        json state = m_state;
+        state["now"] = WallMs();
+        reply(http::status::ok, "application/json", state.dump(), {});
+        return;
+    }
+    if (path == "/api/events") {
+        if (request.method() != http::verb::get)
+            return allow("GET");
+        auto events = std::make_shared<EventStream>(std::move(stream), m_streams);
+        m_streams.insert(events);
+        json state = m_state;
+        state["now"] = WallMs();
+        std::vector<std::string> backlog(m_frames.begin(), m_frames.end());
+        backlog.push_back("event: state\ndata: " + state.dump() + "\n\n");
+        events->Open(std::move(backlog));
+        return;
+    }
+
+    static const std::map<std::string, Operation> kOperations = {{"/api/move", Operation::kMove},
+                                                                  {"/api/forward", Operation::kForward},
+                                                                  {"/api/backward", Operation::kBackward},
+                                                                  {"/api/home", Operation::kHome}};
+    const auto found = kOperations.find(std::string(path));
+    if (found == kOperations.end())
+        return fail(http::status::not_found, "no such path: " + std::string(path));
+    if (!post)
+        return allow("POST");
+
+    json body = json::object();
+    if (!request.body().empty()) {
+        if (request[http::field::content_type].substr(0, 16) != "application/json")
+            return fail(http::status::unsupported_media_type, "the body must be application/json");
+        body = json::parse(request.body(), nullptr, false);
+        if (body.is_discarded() || !body.is_object())
+            return fail(http::status::bad_request, "the body must be a JSON object");
+    }
+    int position = 0;
+    if (found->second == Operation::kMove) {
+        const auto value = body.find("position");
+        if (value == body.end() || !value->is_number_integer())
+            return fail(http::status::bad_request, "move takes {\"position\": N}, N a whole number");
+        const long long wanted = value->get<long long>();
+        if (wanted < 1 || wanted > m_settings.positions)
+            return fail(http::status::bad_request,
+                        "position " + std::to_string(wanted) + " is out of range 1 to " +
+                            std::to_string(m_settings.positions));
+        position = static_cast<int>(wanted);
+    }
+    if ((found->second == Operation::kForward || found->second == Operation::kBackward) && !m_changer.CanStep())
+        return fail(http::status::bad_request, "the turret cannot step");
+    StartOperation(found->second, position, reply);
+}
+
+void Server::StartOperation(Operation operation, int position, const Reply& reply)
+{
+    if (m_state["busy"].get<bool>()) {
+        reply(http::status::conflict, "application/json",
+              json{{"error", "busy: " + m_state["operation"].get<std::string>() + " is running"}}.dump(), {});
+        return;
+    }
+    const std::string name = std::string(OperationName(operation)) +
+                             (operation == Operation::kMove ? " " + std::to_string(position) : "");
+    m_state["busy"] = true;
+    m_state["operation"] = name;
+    m_state["target"] = operation == Operation::kMove ? json(position) : json(nullptr);
+    m_state["status"] = "moving";
+    m_state["message"] = name + " ...";
+    PublishState();
+    m_worker.Start(operation, position, [this, name, reply](const Outcome& outcome, double ms) {
+        net::post(m_io, [this, name, reply, outcome, ms] {
+            if (outcome.position)
+                SetPosition(outcome.position);
+            m_state["busy"] = false;
+            m_state["operation"] = nullptr;
+            m_state["target"] = nullptr;
+            m_state["status"] = outcome.ok ? "ok" : outcome.refused ? "refused" : "failed";
+            m_state["message"] = name + ": " + outcome.message;
+            json& moves = m_state["moves"];
+            moves.push_back({{"operation", name}, {"ms", ms}, {"ok", outcome.ok}});
+            if (moves.size() > kMovesKept)
+                moves.erase(moves.begin());
+            PublishState();
+            json answer = {{"ok", outcome.ok}, {"message", m_state["message"]}, {"state", m_state}};
+            // The changer was reached but did not do it.
+            reply(outcome.ok ? http::status::ok : http::status::bad_gateway, "application/json", answer.dump(), {});
+        });
+    });
+}
+
+#ifdef _WIN32
+net::io_context* g_stopping = nullptr;
+std::function<void()> g_stop;
+
+BOOL WINAPI OnConsoleEvent(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    net::post(*g_stopping, g_stop);
+    return TRUE;
+}
+#endif
+
+}
+
+int DefaultPositions(const std::string& device)
+{
+    if (device == "turret")
+        return 4;
+    return device == "dualtube" ? 2 : 6;
+}
+
+std::string CheckListen(const std::string& listen)
+{
+    std::string host;
+    unsigned short port = 0;
+    beast::error_code error;
+    if (SplitHostPort(listen, host, port))
+        net::ip::make_address(host, error);
+    if (!SplitHostPort(listen, host, port) || error)
+        return "--listen takes an IP address and a port, as 127.0.0.1:8080 or [::1]:0, not '" + listen + "'";
+    return "";
+}
+
+int Run(const Settings& settings)
+{
+    std::string host;
+    unsigned short port = 0;
+    SplitHostPort(settings.listen, host, port);
+
+    PanelChanger changer(settings.device, settings.port, settings.waitMs);
+    const std::string connected = changer.Connect();
+    if (connected != "ok") {
+        std::fprintf(stderr, "optiswap panel: connect: %s\n", connected.c_str());
+        changer.Disconnect();
+        return 1;
+    }
+    const std::optional<int> position = changer.Query();
+
+    net::io_context io(1);
+    std::unique_ptr<Server> server;
+    {
+        Worker worker(changer);
+        try {
+            server = std::make_unique<Server>(io, settings, changer, worker, net::ip::make_address(host), port);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "optiswap panel: cannot listen on %s: %s\n", settings.listen.c_str(), error.what());
+            return 1;
+        }
+        server->SetPosition(position);
+        optiswap_set_trace(&Server::Trace, server.get());
+        server->Accept();
+
+        const auto stop = [&] {
+            server->Stop();
+            io.stop();
+        };
+#ifdef _WIN32
+        g_stopping = &io;
+        g_stop = stop;
+        SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+        net::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](beast::error_code, int) { stop(); });
+#endif
+        std::printf("%s\n", server->Address().c_str());
+        std::fflush(stdout);
+        io.run();
+#ifdef _WIN32
+        SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+#endif
+        // Leaving the block lets the worker finish the operation it runs.
+    }
+    // The trace keeps its sink to the end: the library keeps every sink it
+    // replaces, and the server outlives the disconnect.
+    changer.Disconnect();
+    std::printf("disconnect: ok\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+}

@@ -1,0 +1,409 @@
+#!/usr/bin/python3
+"""Tests of optiswap panel against the emulated nosepiece on a pseudo-terminal.
+
+panel_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX] [--screenshot PNG] [--results JSON]
+
+Speaks HTTP to the panel directly (tokens, Host, Origin, limits, bad requests,
+two moves at once, Ctrl-C), then drives the page in headless Chromium: the
+position drawn, a click moving the nosepiece, a refusal, the log, the keyboard,
+a narrow window, and the latencies from a click to the line and from the
+nosepiece's answer to the drawing. With --wine-run the tool is the Windows
+one, run under Wine. Exits 77 (skipped) without the emulator.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+COM = 9
+POSITIONS = 6        # what the panel offers
+DEVICE_POSITIONS = 5  # what the emulated nosepiece has: it refuses 6
+MOVE_MS = 80
+
+
+class Lines:
+    """The lines a process prints, collected as they come."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.lines.append(line.rstrip("\r\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)  # the end
+            self.changed.notify_all()
+
+    def wait_for(self, pattern, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                for line in self.lines:
+                    if line is not None and re.search(pattern, line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.lines and self.lines[-1] is None):
+                    raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(map(str, self.lines))))
+                self.changed.wait(left)
+
+    def count(self, pattern):
+        with self.changed:
+            return sum(1 for line in self.lines if line is not None and re.search(pattern, line))
+
+
+def start(command, env=None):
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                               start_new_session=True)
+    return process, Lines(process.stdout)
+
+
+def interrupt(process):
+    """Ctrl-C, as a terminal sends it: SIGINT to the process group we started."""
+    os.killpg(process.pid, signal.SIGINT)
+    return process.wait(timeout=30)
+
+
+class Panel:
+    def __init__(self, tool, wine, port_device):
+        env = dict(os.environ)
+        if port_device:
+            env["OPTISWAP_COM%d" % COM] = port_device
+        command = [tool, "panel", "--device", "nikon", "--port", str(COM), "--positions", str(POSITIONS)]
+        self.process, self.output = start(wine + command, env)
+        first = self.output.wait_for(r"^http://", timeout=60)
+        assert self.output.lines[0] == first, "the address is not the first line: %r" % self.output.lines
+        self.url = first
+        parts = urllib.parse.urlsplit(first)
+        self.host, self.port = parts.hostname, parts.port
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        assert parts.hostname == "127.0.0.1" and re.fullmatch(r"[0-9a-f]{64}", self.token), first
+
+    def request(self, method, path, body=None, headers=None, token=True, host=None):
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=20)
+        all_headers = {"Host": host or "%s:%d" % (self.host, self.port)}
+        if token:
+            all_headers["Cookie"] = "optiswap_panel_%d=%s" % (self.port, token if isinstance(token, str) else self.token)
+        if body is not None and not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+            all_headers["Content-Type"] = "application/json"
+        all_headers.update(headers or {})
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in all_headers.items():
+            connection.putheader(name, value)
+        if body is not None:
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response.status, response, data
+
+    def state(self):
+        status, _, data = self.request("GET", "/api/state")
+        assert status == 200, (status, data)
+        return json.loads(data)
+
+    def stop(self):
+        status = interrupt(self.process)
+        self.output.wait_for(r"^disconnect: ok$", timeout=10)
+        assert status == 0, "exit status %d after Ctrl-C" % status
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def sent_moves(emulator):
+    return emulator.count(r"-> cRDC")
+
+
+def test_http(panel, emulator):
+    good_host = "%s:%d" % (panel.host, panel.port)
+    before = sent_moves(emulator)
+    state = panel.state()
+    check(state["position"] == 1 and state["positions"] == POSITIONS and not state["busy"], state)
+
+    refusals = [
+        # (what, method, path, body, extra headers, token, host, status)
+        ("no token", "GET", "/api/state", None, {}, None, None, 401),
+        ("a wrong token", "GET", "/api/state", None, {}, "0" * 64, None, 401),
+        ("a wrong token in the query", "GET", "/?token=" + "1" * 64, None, {}, None, None, 401),
+        ("a wrong bearer token", "POST", "/api/move", {"position": 2}, {"Authorization": "Bearer " + "2" * 64}, None,
+         None, 401),
+        ("a foreign Host", "GET", "/api/state", None, {}, True, "evil.example:%d" % panel.port, 421),
+        ("a Host without the port", "POST", "/api/move", {"position": 2}, {}, True, panel.host, 421),
+        ("a cross-site POST", "POST", "/api/move", {"position": 2}, {"Origin": "http://evil.example"}, True, None, 403),
+        ("a POST from an opaque origin", "POST", "/api/home", None, {"Origin": "null"}, True, None, 403),
+        ("a POST its browser calls cross-site", "POST", "/api/forward", None, {"Sec-Fetch-Site": "cross-site"}, True,
+         None, 403),
+        ("an oversized body", "POST", "/api/move", b"{" + b" " * 5000 + b"}", {"Content-Type": "application/json"},
+         True, None, 413),
+        ("oversized headers", "GET", "/api/state", None, {"X-Padding": "x" * 10000}, True, None, 431),
+        ("bad JSON", "POST", "/api/move", b'{"position": 2', {"Content-Type": "application/json"}, True, None, 400),
+        ("a body that is no object", "POST", "/api/move", [2], {}, True, None, 400),
+        ("a body that is not JSON", "POST", "/api/move", b"position=2", {"Content-Type": "text/plain"}, True, None, 415),
+        ("no position", "POST", "/api/move", {}, {}, True, None, 400),
+        ("a position as text", "POST", "/api/move", {"position": "2"}, {}, True, None, 400),
+        ("a fractional position", "POST", "/api/move", {"position": 2.5}, {}, True, None, 400),
+        ("position 0", "POST", "/api/move", {"position": 0}, {}, True, None, 400),
+        ("a position past the last", "POST", "/api/move", {"position": POSITIONS + 1}, {}, True, None, 400),
+        ("a huge position", "POST", "/api/move", {"position": 2 ** 40}, {}, True, None, 400),
+        ("an unknown path", "GET", "/api/nothing", None, {}, True, None, 404),
+        ("a GET of an operation", "GET", "/api/move", None, {}, True, None, 405),
+        ("a POST of the state", "POST", "/api/state", None, {}, True, None, 405),
+    ]
+    for what, method, path, body, headers, token, host, expected in refusals:
+        status, _, data = panel.request(method, path, body, headers, token, host)
+        check(status == expected, "%s: %d %s, expected %d" % (what, status, data, expected))
+        check("error" in json.loads(data), "%s: no error text in %s" % (what, data))
+    after = panel.state()
+    check({**after, "now": 0} == {**state, "now": 0}, "a refused request changed the state: %s" % after)
+    check(sent_moves(emulator) == before, "a refused request reached the line")
+
+    # The token in the address becomes a cookie that scripts cannot read, for this port alone.
+    status, response, _ = panel.request("GET", "/?token=" + panel.token, token=None)
+    cookie = response.getheader("Set-Cookie")
+    check(status == 303 and response.getheader("Location") == "/", (status, response.getheaders()))
+    check(cookie.startswith("optiswap_panel_%d=%s;" % (panel.port, panel.token)) and "HttpOnly" in cookie and
+          "SameSite=Strict" in cookie, cookie)
+    status, response, page = panel.request("GET", "/")
+    check(status == 200 and response.getheader("Content-Type").startswith("text/html"), status)
+    check(not re.search(rb"""(src|href)\s*=\s*["']?(https?:)?//""", page), "the page loads something from elsewhere")
+    check("frame-ancestors 'none'" in response.getheader("Content-Security-Policy"), "the page may be framed")
+    # A script of the lab's own, with the token as a bearer and its own Origin header.
+    status, _, data = panel.request("POST", "/api/home", None, {"Authorization": "Bearer " + panel.token,
+                                                               "Origin": "http://" + good_host}, token=None)
+    check(status == 200 and json.loads(data)["ok"], (status, data))
+
+    # Two moves at once: the second is busy, only the first reaches the line.
+    answers = {}
+
+    def move(position):
+        answers[position] = panel.request("POST", "/api/move", {"position": position})
+
+    first = threading.Thread(target=move, args=(3,))
+    first.start()
+    deadline = time.monotonic() + 5
+    while not panel.state()["busy"]:
+        check(time.monotonic() < deadline, "the first move never ran")
+    move(4)
+    first.join()
+    check(answers[4][0] == 409 and "busy" in json.loads(answers[4][2])["error"], answers[4])
+    check(answers[3][0] == 200 and json.loads(answers[3][2])["state"]["position"] == 3, answers[3])
+    emulator.wait_for(r"-> cRDC3")
+    check(emulator.count(r"-> cRDC3") == 1 and emulator.count(r"-> cRDC4") == 0,
+          "the line saw: %s" % [line for line in emulator.lines if line and "cRDC" in line])
+
+    # The nosepiece refuses a position it does not have; the panel says so and stays where it is.
+    status, _, data = panel.request("POST", "/api/move", {"position": 6})
+    answer = json.loads(data)
+    check(status == 502 and not answer["ok"] and "refused by the nosepiece (error 2)" in answer["message"], answer)
+    check(answer["state"]["status"] == "refused" and answer["state"]["position"] == 3, answer)
+    for path in ("/api/forward", "/api/backward"):
+        status, _, data = panel.request("POST", path)
+        check(status == 200 and json.loads(data)["ok"], (path, status, data))
+    check(panel.state()["position"] == 2, "forward then back (two steps) from 3 is 2: %s" % panel.state())
+    print("HTTP: %d refusals, token cookie, busy, refusal and steps ok" % len(refusals))
+
+
+def browser(headless_dir):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + headless_dir,
+                 "--window-size=1000,900"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def wait(driver, condition, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s; status line: %r" % (what, driver.find_element("id", "status").text))
+        time.sleep(0.005)
+
+
+def in_place(driver):
+    nodes = driver.find_elements("css selector", ".pos.inplace")
+    return [int(node.get_attribute("data-position")) for node in nodes]
+
+
+def classes(driver, position):
+    return driver.find_element("css selector", '.pos[data-position="%d"]' % position).get_attribute("class")
+
+
+CLOCK_OFFSET_JS = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  let best = null;
+  for (let i = 0; i < 20; ++i) {
+    const before = performance.timeOrigin + performance.now();
+    const state = await (await fetch("/api/state")).json();
+    const after = performance.timeOrigin + performance.now();
+    if (!best || after - before < best.rtt) best = { rtt: after - before, offset: state.now - (before + after) / 2 };
+  }
+  done(best);
+})();
+"""
+
+
+def measure(driver, emulator, moves):
+    """Click→command on the line and answer→drawing, in ms, on the panel's clock."""
+    clock = driver.execute_async_script(CLOCK_OFFSET_JS)
+    to_line, to_drawing = [], []
+    current = in_place(driver)[0]
+    for i in range(moves):
+        target = current % DEVICE_POSITIONS + 1
+        driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
+        wait(driver, lambda: in_place(driver) == [target] and "confirmed" in driver.find_element("id", "status").text,
+             "move %d not drawn" % target)
+        timings = driver.execute_script("return window.panelTimings")
+        click = [c for c in timings["clicks"] if c["position"] == target][-1]["t"] + clock["offset"]
+        sent = [f for f in timings["frames"] if "-> cRDC%d" % target in f["line"] and f["t"] >= click][0]["t"]
+        answer = [f for f in timings["frames"] if "<- oRDC" in f["line"] and f["t"] > sent][0]["t"]
+        drawn = [d for d in timings["drawn"] if d["position"] == target and d["status"] == "ok" and
+                 d["applied"] + clock["offset"] > answer][0]
+        to_line.append(sent - click)
+        to_drawing.append((drawn["applied"] + clock["offset"] - answer, drawn["frame"] + clock["offset"] - answer))
+        current = target
+    check(emulator.count(r"-> cRDC") >= moves, "the moves did not all reach the line")
+    return clock, to_line, to_drawing
+
+
+def test_browser(panel, emulator, screenshot, results):
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile)
+        try:
+            driver.get(panel.url)
+            check(urllib.parse.urlsplit(driver.current_url).query == "", "the token stays in the address bar")
+            check(driver.execute_script("return document.cookie") == "", "a script can read the token's cookie")
+            start_position = panel.state()["position"]
+            wait(driver, lambda: in_place(driver) == [start_position], "the page does not show position %d" %
+                 start_position)
+            check(len(driver.find_elements("css selector", ".pos")) == POSITIONS, "not a wheel of %d" % POSITIONS)
+
+            # A click on another position: moving, then confirmed, the command on the line and in the log.
+            target = 4 if start_position != 4 else 5
+            driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
+            wait(driver, lambda: "moving" in classes(driver, target), "position %d not shown as moving" % target)
+            check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
+            wait(driver, lambda: in_place(driver) == [target], "position %d not drawn in place" % target)
+            check("moving" not in classes(driver, target), "still drawn as moving")
+            check("confirmed by the nosepiece" in driver.find_element("id", "status").text, "no confirmation shown")
+            emulator.wait_for(r"-> cRDC%d\b" % target)
+            log = driver.find_element("id", "log").text
+            check(re.search(r"COM%d -> cRDC%d\\r +63 52 44 43 3%d 0d" % (COM, target, target), log), log)
+            check(re.search(r"COM%d <- oRDC\\r\\n +6f 52 44 43 0d 0a" % COM, log), log)
+            last = driver.find_elements("css selector", "#log li")[-1].text
+            check("<- oRDC" in last, "the newest frame is not last: %r" % last)
+
+            # A refused move shows its error, and the lens stays where it was.
+            driver.find_element("css selector", '.pos[data-position="6"]').click()
+            wait(driver, lambda: "refused" in classes(driver, 6), "position 6 not drawn as refused")
+            status = driver.find_element("id", "status")
+            check("refused by the nosepiece (error 2)" in status.text and "refused" in status.get_attribute("class"),
+                  status.text)
+            check(in_place(driver) == [target], "the refused move changed the drawing")
+            check(len(driver.find_elements("css selector", "#chart rect")) >= 2, "the chart shows no moves")
+
+            # The keyboard alone: arrow to the next position, Enter moves there; F steps forward.
+            from selenium.webdriver.common.action_chains import ActionChains
+            from selenium.webdriver.common.keys import Keys
+            driver.execute_script('document.querySelector(\'.pos[data-position="1"]\').focus()')
+            ActionChains(driver).send_keys(Keys.ARROW_RIGHT, Keys.ENTER).perform()
+            wait(driver, lambda: in_place(driver) == [2], "Enter on position 2 did not move there")
+            driver.execute_script("document.activeElement.blur()")
+            ActionChains(driver).send_keys("f").perform()
+            wait(driver, lambda: in_place(driver) == [3], "F did not step forward")
+
+            clock, to_line, to_drawing = measure(driver, emulator, 20)
+            if screenshot:
+                driver.set_window_size(1000, 1000)
+                driver.save_screenshot(screenshot)
+
+            # A narrow window: nothing sticks out sideways.
+            driver.set_window_size(360, 800)
+            overflow = driver.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            check(overflow <= 0, "the page is %d px too wide for a narrow window" % overflow)
+        finally:
+            driver.quit()
+    applied = [a for a, _ in to_drawing]
+    framed = [f for _, f in to_drawing]
+    print("browser: position, click, moving, confirmation, refusal, log, keyboard, narrow window ok")
+    print("clock offset %.3f ms (round trip %.3f ms)" % (clock["offset"], clock["rtt"]))
+    if results:
+        with open(results, "w") as out:
+            json.dump({"clock": clock, "to_line": to_line, "applied": applied, "framed": framed}, out)
+    for name, values in (("click -> command on the line", to_line), ("answer -> drawing changed", applied),
+                         ("answer -> next frame drawn", framed)):
+        print("%-30s median %6.2f ms, max %6.2f ms over %d moves" %
+              (name, statistics.median(values), max(values), len(values)))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("emulator")
+    parser.add_argument("tool")
+    parser.add_argument("--wine-run")
+    parser.add_argument("--prefix")
+    parser.add_argument("--screenshot")
+    parser.add_argument("--results", help="where to write the latencies measured, as JSON")
+    arguments = parser.parse_args()
+    if not os.access(arguments.emulator, os.X_OK):
+        print("no %s: build the linux preset first" % arguments.emulator)
+        return 77
+
+    wine = [arguments.wine_run, arguments.prefix] if arguments.wine_run else []
+    emulator_command = [arguments.emulator, "nikon", "--com", str(COM), "--positions", str(DEVICE_POSITIONS),
+                        "--move-ms", str(MOVE_MS)]
+    if wine:
+        prefix = os.path.realpath(arguments.prefix)
+        # Wine sets the prefix up on first use, before the emulator can link its port there.
+        subprocess.run(wine + [arguments.tool, "--version"], check=True, stdout=subprocess.DEVNULL)
+        emulator_command += ["--wine-prefix", prefix]
+    emulator_process, emulator = start(emulator_command)
+    panel = None
+    try:
+        slave = emulator.wait_for(r"^slave: ").split(": ", 1)[1]
+        if wine:
+            emulator.wait_for(r"^wine: ")
+        panel = Panel(arguments.tool, wine, None if wine else slave)
+        test_http(panel, emulator)
+        test_browser(panel, emulator, arguments.screenshot, arguments.results)
+        panel.stop()
+        panel = None
+    finally:
+        if panel is not None:
+            interrupt(panel.process)
+        interrupt(emulator_process)
+    print("optiswap panel passed%s" % (" under Wine" if wine else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
