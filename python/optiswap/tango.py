@@ -59,13 +59,6 @@ def _port_number(port):
         return str(_named_ports[port])
 
 
-def _reason(error):
-    """A failure in the words of the optiswap tool."""
-    if isinstance(error, optiswap.RefusedError):
-        return f"refused by the nosepiece (error {error.device_error})"
-    return str(error)
-
-
 class LensChanger(Device):
     """One lens changer: its position, its steps and its homing."""
 
@@ -84,6 +77,7 @@ class LensChanger(Device):
         self._worker = None
         self._changer = None
         self._kind = None
+        self._port_names = None
         self._position = None  # the last position known, in the written numbering
         self._last_error = ""
         self.set_change_event("Position", True, False)
@@ -108,11 +102,14 @@ class LensChanger(Device):
             self._fail(DevState.FAULT, f"{_NAMES[kind]} needs a Port")
             return
         self._kind = kind
-        changer = _KINDS[kind](port=_port_number(port) if port else None)
+        number = _port_number(port) if port else None
+        # The library names the port COM<n>; the messages name it as Port does.
+        self._port_names = (f"COM{number}:", f"{port}:") if number != port else None
+        changer = _KINDS[kind](port=number)
         try:
             changer.connect()
         except optiswap.ChangerError as error:
-            self._fail(DevState.FAULT, _reason(error) + ("" if port.isdigit() else f" ({port})"))
+            self._fail(DevState.FAULT, self._reason(error))
             return
         self._changer = changer
         where = f" on {port}" if port else ""
@@ -121,6 +118,12 @@ class LensChanger(Device):
             self._position = self._ask_position()
         except optiswap.ChangerError as error:
             self._failed(error)
+
+    def _reason(self, error):
+        """A failure in the words of the optiswap tool."""
+        if isinstance(error, optiswap.RefusedError):
+            return f"refused by the nosepiece (error {error.device_error})"
+        return str(error).replace(*self._port_names) if self._port_names else str(error)
 
     # States and their events.
     def _set(self, state, status):
@@ -137,9 +140,9 @@ class LensChanger(Device):
         if error.code in _LOST:
             self._changer.disconnect()
             self._changer = None
-            self._fail(DevState.FAULT, _reason(error) + "; run Init to connect again")
+            self._fail(DevState.FAULT, self._reason(error) + "; run Init to connect again")
         else:
-            self._fail(DevState.ALARM, _reason(error))
+            self._fail(DevState.ALARM, self._reason(error))
 
     def _throw(self, reason):
         tango.Except.throw_exception("LensChanger_Failed", reason, "LensChanger")
@@ -163,7 +166,7 @@ class LensChanger(Device):
                 send(self._changer)
             except optiswap.ChangerError as error:
                 self._failed(error)
-                self._throw(_reason(error))
+                self._throw(self._reason(error))
             self._set(DevState.MOVING, "Moving.")
             self._worker = threading.Thread(target=self._confirm, args=(target,), daemon=True)
             self._worker.start()
@@ -196,7 +199,7 @@ class LensChanger(Device):
                     position = self._ask_position()
                 except optiswap.ChangerError as error:
                     self._failed(error)
-                    self._throw(_reason(error))
+                    self._throw(self._reason(error))
                 if position is not None:
                     self._position = position
             if self._position is None or self._changer is None:

@@ -1,6 +1,7 @@
 """The Tango device server against emulated changers, each test with a server
 of its own (DeviceTestContext, without a database), and once as the real
 server process with a file database."""
+import multiprocessing
 import os
 import socket
 import subprocess
@@ -18,8 +19,13 @@ from conftest import EMULATOR, EmulatedDevice  # noqa: E402
 from optiswap.tango import LensChanger  # noqa: E402
 
 
+# Each test's server runs in a process of its own, since a process runs one
+# Tango server only once; started afresh, as a fork of a client that has
+# subscribed to events hangs when it ends.
+multiprocessing.set_start_method("spawn", force=True)
+
+
 def changer(**properties):
-    # A server process of its own: one process runs one Tango server only once.
     return DeviceTestContext(LensChanger, properties=properties, process=True)
 
 
@@ -132,6 +138,19 @@ def test_steps_and_homing(emulator, kind, command, position, frames):
         assert [frame for frame in device.frames()[before:] if frame != "rRAR\\r"] == frames
 
 
+@pytest.mark.parametrize("properties, status", [
+    ({"Kind": "nikon", "Port": "200"}, "connect: failed (COM200: no such port)"),
+    ({"Kind": "turret"}, "the turret needs a Port"),
+    ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon"),
+])
+def test_a_changer_that_cannot_connect_is_at_fault_and_refuses_moves(properties, status):
+    with changer(**properties) as proxy:
+        assert (proxy.state(), proxy.status(), proxy.LastError) == (DevState.FAULT, status, status)
+        with pytest.raises(tango.DevFailed) as failure:
+            proxy.Position = 1
+        assert failure.value.args[0].desc == f"not connected: {status}"
+
+
 def test_the_turret_cannot_step():
     with changer(Kind="turret", Port="emulate:turret") as proxy:
         for step in (proxy.Forward, proxy.Backward):
@@ -153,14 +172,15 @@ def test_a_vanished_port_gives_fault_until_init_connects_again(emulator, tmp_pat
         with pytest.raises(tango.DevFailed):
             proxy.Position
         assert proxy.state() == DevState.FAULT
-        assert "the device hung up" in proxy.status() and proxy.LastError in proxy.status()
+        lost = f"get_position: failed ({link}: the device hung up)"
+        assert (proxy.status(), proxy.LastError) == (lost + "; run Init to connect again",) * 2
         assert until(lambda: states.values[-1:] == [DevState.FAULT])
         with pytest.raises(tango.DevFailed) as failure:
             proxy.Position = 1
         assert "not connected" in failure.value.args[0].desc
         proxy.Init()  # the port is still gone
         assert proxy.state() == DevState.FAULT
-        assert "no such port" in proxy.status()
+        assert proxy.status() == f"connect: failed ({link}: no such port)"
         link.unlink()
         link.symlink_to(emulator.start("nikon", 66).path)
         proxy.Init()
