@@ -1,6 +1,7 @@
 # What cmake --install puts in place besides the programs: the headers, the
-# library and its import libraries, and the CMake package and pkg-config file
-# through which other builds find them.
+# library and its import libraries, the CMake package and pkg-config file
+# through which other builds find them, the documents, the manual pages and
+# the shell completion.
 include(CMakePackageConfigHelpers)
 
 if(WIN32)
@@ -12,7 +13,8 @@ optiswap_install_stripped(optiswap ${OPTISWAP_LIBRARY_DESTINATION} EXPORT Optisw
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/Optiswap.h include/OptiswapC.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/Optiswap.h include/OptiswapC.h ${OPTISWAP_GENERATED_INCLUDE_DIR}/OptiswapVersion.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(WIN32)
     install(FILES ${OPTISWAP_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
@@ -33,8 +35,14 @@ if(NOT OPTISWAP_PC_LIBRARY)
 endif()
 configure_file(cmake/optiswap.pc.in optiswap.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/optiswap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The README, the licence and the example hosts: at the top of a Windows tree,
+# in share/doc/optiswap elsewhere.
 if(WIN32)
-    install(FILES README.md DESTINATION .)
+    set(OPTISWAP_DOC_DESTINATION .)
 else()
-    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    set(OPTISWAP_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/optiswap)
 endif()
+install(FILES README.md LICENSE DESTINATION ${OPTISWAP_DOC_DESTINATION})
+install(FILES examples/CMakeLists.txt examples/c_host.c examples/simulation_host.cpp
+    DESTINATION ${OPTISWAP_DOC_DESTINATION}/examples)
+include(cmake/ManPages.cmake)

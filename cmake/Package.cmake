@@ -1,24 +1,23 @@
-# Release packages, made by cpack in the build folder: optiswap-<version>-win64.zip
-# from the Windows build, optiswap_<version>_amd64.deb from the Linux build.
-# Each holds what cmake --install puts in place.
+# The Windows release, made by cpack in the build folder:
+# packages/optiswap-<version>-win64.zip holds what cmake --install puts in
+# place with the binaries stripped, packages/optiswap-<version>-win64-debug.zip
+# their debug files, in the same folders, to unpack over it. Debian packages
+# are made from debian/ with dpkg-buildpackage.
+if(NOT WIN32)
+    return()
+endif()
 set(CPACK_PACKAGE_NAME optiswap)
 set(CPACK_PACKAGE_VENDOR Optiswap)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Controllers for motorised lens changers: a C++ and C library, a tool and a Python package")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-if(WIN32)
-    set(CPACK_GENERATOR ZIP)
-    set(CPACK_PACKAGE_FILE_NAME optiswap-${PROJECT_VERSION}-win64)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-    set(CPACK_DEBIAN_PACKAGE_SECTION science)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Optiswap developers <optiswap@users.noreply.github.com>")
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
-endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME optiswap-${PROJECT_VERSION}-win64)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified debug)
+set(CPACK_ARCHIVE_UNSPECIFIED_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
+set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)

@@ -1,7 +1,9 @@
 # What the Windows DLL has beyond the common sources: its entry point, serial
 # backend and sockets (Winsock 2), the C interface's export list, a version
 # resource, and the import library for MSVC-ABI toolchains beside mingw-w64's
-# own libOptiswap.dll.a.
+# own. mingw-w64's is libOptiswap.a, as its system import libraries are named:
+# ld's -lOptiswap finds it before Optiswap.lib (the C functions only) with or
+# without -static, which skips libOptiswap.dll.a.
 enable_language(RC)
 
 # optiswap_version_resource(TARGET FILE_NAME FILE_TYPE DESCRIPTION)
@@ -17,7 +19,7 @@ endfunction()
 target_sources(optiswap PRIVATE src/dllmain/DllMain.cpp serial_port/NativePort_win32.cpp serial_port/PortList_win32.cpp
     serial_port/Socket_win32.cpp src/capi/Optiswap.def)
 target_link_libraries(optiswap PRIVATE ws2_32)
-set_target_properties(optiswap PROPERTIES OUTPUT_NAME Optiswap PREFIX "" IMPORT_PREFIX lib)
+set_target_properties(optiswap PROPERTIES OUTPUT_NAME Optiswap PREFIX "" IMPORT_PREFIX lib IMPORT_SUFFIX .a)
 optiswap_version_resource(optiswap Optiswap.dll VFT_DLL "Optiswap lens changer controllers")
 
 find_program(OPTISWAP_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED

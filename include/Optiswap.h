@@ -19,6 +19,8 @@
 #ifndef OPTISWAP_H
 #define OPTISWAP_H
 
+#include "OptiswapVersion.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -9,6 +9,8 @@
 #ifndef OPTISWAP_C_H
 #define OPTISWAP_C_H
 
+#include "OptiswapVersion.h"
+
 #if defined(_WIN32)
 #  if defined(OPTISWAP_BUILDING_LIBRARY)
 #    define OPTISWAP_C_API __declspec(dllexport)

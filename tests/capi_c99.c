@@ -6,6 +6,11 @@
 
 #include <stddef.h>
 
+/* The version macros work in a C preprocessor's #if. */
+#if !defined(OPTISWAP_VERSION) || OPTISWAP_VERSION_MAJOR < 1 || OPTISWAP_VERSION_MINOR < 0 || OPTISWAP_VERSION_PATCH < 0
+#error "OptiswapC.h gives no version macros"
+#endif
+
 int SimulationSessionFromC(void)
 {
     OptiswapRecord record;

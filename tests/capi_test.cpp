@@ -43,6 +43,11 @@ TEST(CInterface, VersionsAndRecordDefaults)
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
     EXPECT_EQ(OPTISWAP_C_API_VERSION, 2) << "version 2 added optiswap_wait_for_move";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
+    // The header's macros, from the same version as the library's.
+    EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
+    EXPECT_EQ(std::to_string(OPTISWAP_VERSION_MAJOR) + "." + std::to_string(OPTISWAP_VERSION_MINOR) + "." +
+                  std::to_string(OPTISWAP_VERSION_PATCH),
+        OPTISWAP_VERSION);
 
     OptiswapRecord record;
     std::memset(&record, 0x5A, sizeof record);

@@ -1,54 +1,49 @@
 #!/bin/sh
-# package_test.sh deb BUILD_DIR SOURCE_DIR WORK_DIR VERSION
-# package_test.sh zip BUILD_DIR SOURCE_DIR WORK_DIR VERSION WINE_RUN WINE_PREFIX
-# Makes the release package with cpack, unpacks it, builds the C host against
-# what it holds alone and runs the host's nosepiece session against a peer
-# that checks the bytes: natively for the .deb (whose Python package is also
-# imported), under Wine for the zip, whose Optiswap.lib the host links for the
-# MSVC ABI.
+# package_test.sh BUILD_DIR SOURCE_DIR WORK_DIR VERSION WINE_RUN WINE_PREFIX
+# Makes the Windows release with cpack and unpacks it: the zip holds stripped
+# binaries, the licence, the examples and the Python package, the debug zip
+# their debug files. Against what the zip holds alone it builds the C host for
+# the MSVC ABI (clang and lld-link, Optiswap.lib), which runs its nosepiece
+# session under Wine against a peer that checks the bytes, and the C++ host
+# with mingw-w64 and -static through the zip's pkg-config file, which must
+# pick the full import library and print what the build's own host prints.
 set -eu
-kind=$1 build=$2 source=$3 work=$4 version=$5
+build=$1 source=$2 work=$3 version=$4 wine_run=$5 wine_prefix=$6
 rm -rf "$work"
 mkdir -p "$work"
 cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
-export OPTISWAP_EXPECTED_VERSION="$version"
-session=$source/tests/c_host/run_session.py
+name=optiswap-$version-win64
+unzip -q "$work/$name.zip" -d "$work/release"
+unzip -q "$work/$name-debug.zip" -d "$work/debug"
+root=$work/release/$name
 
-require() {  # require ROOT FILE...: the package holds each file
-    root=$1
-    shift
-    for file in "$@"; do
-        [ -f "$root/$file" ] || { echo "the package has no $file"; exit 1; }
-    done
-}
+for file in bin/Optiswap.dll bin/optiswap.exe lib/Optiswap.lib lib/libOptiswap.a include/OptiswapC.h include/Optiswap.h \
+    include/OptiswapVersion.h python/optiswap/__init__.py python/optiswap/py.typed README.md LICENSE \
+    examples/c_host.c examples/simulation_host.cpp examples/CMakeLists.txt; do
+    [ -f "$root/$file" ] || { echo "the zip has no $file"; exit 1; }
+done
+if [ -n "$(find "$root" -name '*.debug')" ]; then echo "the zip holds debug files"; exit 1; fi
+[ "$(cd "$work/debug/$name" && find . -type f | sort | tr '\n' ' ')" = \
+    "./bin/.debug/Optiswap.dll.debug ./bin/.debug/optiswap.exe.debug " ] || { echo "the debug zip holds the wrong files"; exit 1; }
+for binary in Optiswap.dll optiswap.exe; do
+    sections=$(x86_64-w64-mingw32-objdump -h "$root/bin/$binary")
+    echo "$sections" | grep -q ' \.gnu_debuglink ' || { echo "$binary has no debug link"; exit 1; }
+    if echo "$sections" | grep -q ' \.debug_info '; then echo "$binary is not stripped"; exit 1; fi
+    x86_64-w64-mingw32-objdump -h "$work/debug/$name/bin/.debug/$binary.debug" | grep -q ' \.debug_info ' ||
+        { echo "$binary.debug holds no debug information"; exit 1; }
+done
 
-case $kind in
-deb)
-    package=$work/optiswap_${version}_amd64.deb
-    [ "$(dpkg-deb -f "$package" Package Version Architecture | tr '\n' ' ')" = \
-        "Package: optiswap Version: $version Architecture: amd64 " ] || { dpkg-deb -I "$package"; exit 1; }
-    root=$work/root
-    dpkg-deb -x "$package" "$root"
-    require "$root" usr/include/OptiswapC.h usr/include/Optiswap.h usr/lib/liboptiswap.so.1 usr/bin/optiswap \
-        usr/lib/python3/dist-packages/optiswap/__init__.py usr/lib/cmake/Optiswap/OptiswapConfig.cmake
-    cc -std=c99 -pedantic -Wall -Werror -I"$root/usr/include" "$source/examples/c_host.c" -o "$work/c_host" \
-        -L"$root/usr/lib" -loptiswap -Wl,-rpath,"$root/usr/lib"
-    /usr/bin/python3 "$session" native "$work/c_host"
-    [ "$(env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-        'import optiswap; print(optiswap.library_version())')" = "$version" ] || { echo "the package's Python package did not load"; exit 1; }
-    ;;
-zip)
-    wine_run=$6 wine_prefix=$7
-    name=optiswap-$version-win64
-    unzip -q "$work/$name.zip" -d "$work"
-    root=$work/$name
-    require "$root" bin/Optiswap.dll bin/optiswap.exe lib/Optiswap.lib lib/libOptiswap.dll.a include/OptiswapC.h \
-        include/Optiswap.h python/optiswap/__init__.py README.md
-    mkdir "$work/host"
-    sh "$source/tests/c_host/build_msvc_host.sh" "$source/examples/c_host.c" "$root/include" "$root/lib/Optiswap.lib" \
-        "$work/host/c_host_msvc.exe"
-    cp "$root/bin/Optiswap.dll" "$work/host/"
-    /usr/bin/python3 "$session" wine "$wine_run" "$wine_prefix" "$work/host/c_host_msvc.exe"
-    ;;
-esac
-echo "unpacked the $kind package, built a host against it alone and ran its session"
+mkdir "$work/host"
+cp "$root/bin/Optiswap.dll" "$work/host/"
+sh "$source/tests/c_host/build_msvc_host.sh" "$source/examples/c_host.c" "$root/lib/Optiswap.lib" \
+    "$work/host/c_host_msvc.exe" "$root/include"
+OPTISWAP_EXPECTED_VERSION=$version /usr/bin/python3 "$source/tests/c_host/run_session.py" wine "$wine_run" "$wine_prefix" \
+    "$work/host/c_host_msvc.exe"
+
+# shellcheck disable=SC2046  # the flags are separate words
+x86_64-w64-mingw32-g++-posix -std=c++17 -static "$source/examples/simulation_host.cpp" -o "$work/host/simulation_host.exe" \
+    $(PKG_CONFIG_LIBDIR="$root/lib/pkgconfig" pkg-config --cflags --libs optiswap)
+"$wine_run" "$wine_prefix" "$build/bin/simulation_host.exe" | tr -d '\r' >"$work/expected.txt"
+"$wine_run" "$wine_prefix" "$work/host/simulation_host.exe" | tr -d '\r' >"$work/simulation_host.txt"
+diff "$work/expected.txt" "$work/simulation_host.txt"
+echo "unpacked the zips; an MSVC-ABI C host and a mingw-w64 -static C++ host built against the zip alone ran"

@@ -56,7 +56,7 @@ int main(int argc, char** argv)
 {
     CLI::App app("Runs an emulated lens changer on a pseudo-terminal until interrupted.", "optiswap-emu");
     app.require_subcommand(1);
-    app.footer("Example:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
+    app.footer("Examples:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
                "  optiswap --device nikon --port 3 get");
     Settings nikonSettings(6);
     Settings turretSettings(4);

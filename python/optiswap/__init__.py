@@ -11,15 +11,20 @@ arguments must be ints (bool is refused) that fit a C int. The library is the fi
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
 """
+from __future__ import annotations
+
 import ctypes
 import math
 import operator
 import os
 import sys
-from typing import Optional
+from typing import Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
            "library_version"]
+
+# The package's version, the project's version (a test checks the two agree).
+__version__ = "1.1.0"
 
 # The oldest C interface with every function this package calls.
 _API_VERSION = 2
@@ -54,7 +59,7 @@ class _OpaqueChanger(ctypes.Structure):
 _Handle = ctypes.POINTER(_OpaqueChanger)
 
 
-def _candidates():
+def _candidates() -> list[str]:
     named = os.environ.get("OPTISWAP_LIBRARY")
     if named:
         return [named]
@@ -68,7 +73,7 @@ def _candidates():
     return found
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     errors = []
     for candidate in _candidates():
         try:
@@ -78,7 +83,7 @@ def _load():
     raise OSError("Optiswap's library not found (set OPTISWAP_LIBRARY to its file): " + "; ".join(errors))
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     """Sets every function's argument and result types, once."""
     changer, record, text, number = _Handle, ctypes.POINTER(_Record), ctypes.c_char_p, ctypes.c_int
     prototypes = {
@@ -112,7 +117,7 @@ def _declare(library):
 _lib = _declare(_load())
 
 
-def library_version():
+def library_version() -> str:
     """The loaded library's version, e.g. "1.1.0"."""
     return _lib.optiswap_version().decode()
 
@@ -189,14 +194,18 @@ def _error(operation, port, code, reason=None, step=None):
     return ChangerError(operation, port, code, reason, step)
 
 
+_ChangerT = TypeVar("_ChangerT", bound="_Changer")
+
+
 class _Changer:
-    _kind = None
+    _kind: int
     _has_line = False
     # Why a step fails when the changer cannot step at all.
-    _cannot_step = None
+    _cannot_step: Optional[str] = None
 
-    def __init__(self, port=None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
-                 param1=0, param2=0, param3=0, param4=0):
+    def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
+                 text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
+                 param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0) -> None:
         self._handle = None
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
@@ -220,19 +229,19 @@ class _Changer:
             raise MemoryError("no memory for a changer")
         self._handle = handle
 
-    def __del__(self):
+    def __del__(self) -> None:
         if self._handle:
             _lib.optiswap_destroy(self._handle)
             self._handle = None
 
-    def __enter__(self):
+    def __enter__(self: _ChangerT) -> _ChangerT:
         self.connect()
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.disconnect()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"{type(self).__name__}(port={self.port!r})"
 
     def _failed(self, operation, step=None, reason=None):
@@ -247,22 +256,22 @@ class _Changer:
         if wait and not _lib.optiswap_wait_for_move(self._handle, milliseconds):
             raise self._failed(operation, step)
 
-    def connect(self):
+    def connect(self) -> None:
         """Opens the changer's port (the simulation and the dual tube have none)."""
         if not _lib.optiswap_connect(self._handle, self._record):
             raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
 
-    def disconnect(self):
+    def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""
         _lib.optiswap_disconnect(self._handle)
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """True once a serial changer's connect opened its port; stays so after disconnect."""
         return bool(_lib.optiswap_get_connected(self._handle))
 
     @property
-    def index(self):
+    def index(self) -> int:
         return _lib.optiswap_get_index(self._handle)
 
     def set_position(self, position: int, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
@@ -277,7 +286,7 @@ class _Changer:
             reason = f"failed (position {position} is out of the command's range)"
         self._moved("set_position", sent, wait, milliseconds, step, reason)
 
-    def get_position(self):
+    def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
         position = ctypes.c_int(_NO_POSITION)
         if not _lib.optiswap_get_position(self._handle, position):
@@ -304,7 +313,7 @@ class _Changer:
         if not _lib.optiswap_wait_for_move(self._handle, _milliseconds(timeout)):
             raise self._failed("wait_for_move")
 
-    def go_homing(self):
+    def go_homing(self) -> None:
         if not _lib.optiswap_go_homing(self._handle):
             raise self._failed("go_homing")
 

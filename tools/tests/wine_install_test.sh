@@ -11,7 +11,7 @@ mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for file in bin/Optiswap.dll bin/optiswap.exe lib/libOptiswap.dll.a lib/Optiswap.lib include/OptiswapC.h \
+for file in bin/Optiswap.dll bin/optiswap.exe lib/libOptiswap.a lib/Optiswap.lib include/OptiswapC.h \
     include/Optiswap.h python/optiswap/__init__.py python/optiswap/_installed.py \
     bin/.debug/Optiswap.dll.debug bin/.debug/optiswap.exe.debug; do
     [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }

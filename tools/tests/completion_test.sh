@@ -1,0 +1,41 @@
+#!/bin/bash
+# completion_test.sh COMPLETION_DIR: what bash completes for both tools, with
+# bash-completion's functions, for a table of command lines.
+set -eu
+source /usr/share/bash-completion/bash_completion
+source "$1/optiswap"
+source "$1/optiswap-emu"
+
+completes() {  # completes WORD... : the completions of the last word
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    "$(complete -p "$1" | sed 's/.*-F \([^ ]*\).*/\1/')"
+    echo "${COMPREPLY[*]}"
+}
+
+failed=0
+check() {  # check EXPECTED WORD...
+    local expected=$1
+    shift
+    local got
+    got=$(completes "$@")
+    if [ "$got" != "$expected" ]; then
+        echo "'$*' completes to '$got', not '$expected'"
+        failed=1
+    fi
+}
+export OPTISWAP_COM12=/dev/pts/9
+check "--device" optiswap --dev
+check "simulation dualtube turret nikon" optiswap --device ""
+check "silent late garbage" optiswap --misbehave ""
+check "12" optiswap --port 12
+check "set get forward backward home wait ports" optiswap --device nikon --port 3 ""
+check "forward" optiswap --device nikon --emulate f
+check "" optiswap set ""
+check "nikon turret" optiswap-emu ""
+check "--help --com --positions --move-ms --wine-prefix --answer-ms" optiswap-emu nikon --
+check "--help --com --positions --move-ms --wine-prefix" optiswap-emu turret --com 3 --
+exit $failed
