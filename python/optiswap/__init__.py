@@ -156,7 +156,7 @@ class ChangerError(Exception):
     """
 
     def __init__(self, operation: str, port: Optional[str], code: Optional[int], reason: Optional[str] = None,
-                 step: Optional[str] = None):
+                 step: Optional[str] = None) -> None:
         self.operation = operation
         self.port = port
         self.code = code or None
@@ -166,7 +166,7 @@ class ChangerError(Exception):
 class RefusedError(ChangerError):
     """The nosepiece refused the operation; device_error is its own error number."""
 
-    def __init__(self, operation: str, port: Optional[str], code: int, step: Optional[str] = None):
+    def __init__(self, operation: str, port: Optional[str], code: int, step: Optional[str] = None) -> None:
         self.device_error = code - _DEVICE_REFUSED
         super().__init__(operation, port, code, None, step)
 
