@@ -528,11 +528,18 @@ TEST(Rfc2217Port, NegotiatesAndCarriesSettingsAndDataThroughCommandsInPieces)
     server.join();
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud115200);
 
-    // A server that does not answer a setting times the change out, which then reads as last set.
+    // A server that does not answer a setting costs one short wait, and no
+    // more after it: the changes read as last set.
     start = Clock::now();
-    EXPECT_EQ(port.Setup(CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 1460);
-    EXPECT_GE(Clock::now() - start, milliseconds(2990));
+    EXPECT_EQ(port.Setup(CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 0);
+    EXPECT_GE(Clock::now() - start, milliseconds(490));
+    EXPECT_LT(Clock::now() - start, kPromptly);
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
+    start = Clock::now();
+    EXPECT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData7, CSerial::EParEven, CSerial::EStop2), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
+    EXPECT_EQ(port.GetParity(), CSerial::EParEven);
 
     peer->Close();
     char buffer[4];
@@ -552,7 +559,7 @@ TEST(Rfc2217Port, AServerWithoutTheOptionIsNotASerialPort)
         });
         CSerial port;
         const auto start = Clock::now();
-        EXPECT_EQ(port.Open(listener.Name("rfc2217").c_str()), 1);
+        EXPECT_EQ(port.Open(listener.Name("rfc2217").c_str()), CSerial::EResultNotASerialPort);
         const auto took = Clock::now() - start;
         server.join();
         EXPECT_FALSE(port.IsOpen());
