@@ -20,8 +20,6 @@
 
 namespace {
 
-OptiswapString Wide(const std::string& text) { return OptiswapString(text.begin(), text.end()); }
-
 void SetVariable(const std::string& name, const std::string& value)
 {
 #if defined(_WIN32)
@@ -41,6 +39,7 @@ std::vector<OptiswapString> OtherNamesOf(const SerialPeer& peer, std::string& li
         c = static_cast<wchar_t>(std::towlower(c));
     std::vector<OptiswapString> names = {lower, L"\\\\.\\" + com, L"\\\\.\\" + lower};
 #if !defined(_WIN32)
+    const auto Wide = [](const std::string& text) { return OptiswapString(text.begin(), text.end()); };
     const char* device = std::getenv(("OPTISWAP_" + std::string(com.begin(), com.end())).c_str());
     if (device != nullptr) {
         names.push_back(Wide(device));
