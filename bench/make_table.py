@@ -35,6 +35,7 @@ def load_benchmarks(path):
         name = run["run_name"].removesuffix("/real_time")
         if run["aggregate_name"] == "median":
             runs[name]["ns"] = run["real_time"]
+            runs[name]["cpu_ns"] = run["cpu_time"]
         elif run["aggregate_name"] == "cv":
             runs[name]["cv"] = run["real_time"]
         elif run["aggregate_name"] == "mean":
@@ -186,6 +187,13 @@ def main():
     get_position = runs["NosepieceGetPosition"]
     write(f"| Nosepiece GetPosition, beside a fixed pause | {duration(get_position['ns'])} | | a fixed 50 ms pause | "
           f"50 ms | | {get_position['ns'] / FIXED_PAUSE_NS:.4f} | — | |")
+    plain = runs["PlainPositionQuery"]
+    time_ratio = get_position["ns"] / plain["ns"]
+    cpu_ratio = get_position["cpu_ns"] / plain["cpu_ns"]
+    write(f"| Nosepiece GetPosition, beside the plainest exchange | {duration(get_position['ns'])} | "
+          f"{get_position['cv']:.0%} | write(2) of {QUERY_FRAME}, blocking read | {duration(plain['ns'])} | "
+          f"{plain['cv']:.0%} | {time_ratio:.2f} (CPU {cpu_ratio:.2f}) | "
+          f"≤ 1.1 × in time: {verdict(time_ratio <= 1.1)}, ≤ 1.3 × in CPU: {verdict(cpu_ratio <= 1.3)} | |")
     connect = runs["NosepieceConnectDisconnect"]
     write(f"| Nosepiece Connect + Disconnect | {duration(connect['ns'])} | {connect['cv']:.0%} | | | | | "
           f"< 1 ms: {verdict(connect['ns'] < 1e6)} | {allocations(connect)} |")

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -192,6 +193,38 @@ void RawPositionQuery(benchmark::State& state)
     close(fd);
 }
 
+// The plainest exchange there is: the query written, the answer taken by
+// blocking reads that wake when it comes. Two system calls when it comes whole.
+void PlainPositionQuery(benchmark::State& state)
+{
+    emulator::EmulatedNosepiece device(AnswersAtOnce());
+    const int fd = OpenRawSlave(device.SlavePath());
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        Die("making the line block");
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        Die("making the line block");
+    const AllocationMeter meter;
+    for (auto _ : state) {
+        if (!WriteAll(fd, kQueryFrame, sizeof kQueryFrame - 1))
+            Die("write");
+        char answer[16];
+        std::size_t received = 0;
+        while (received < kAnswerBytesAwaited) {
+            const ssize_t got = read(fd, answer, sizeof answer);
+            if (got <= 0) {
+                close(fd);
+                return Fail(state, "no answer");
+            }
+            received += static_cast<std::size_t>(got);
+        }
+    }
+    meter.Report(state);
+    close(fd);
+}
+
 void NosepieceConnectDisconnect(benchmark::State& state)
 {
     DrainedTerminal terminal(kPort);
@@ -217,6 +250,7 @@ BENCHMARK(NosepieceBackward)->UseRealTime();
 BENCHMARK_CAPTURE(RawWrite, backward_frame_twice, kBackwardFrame, 2)->UseRealTime();
 BENCHMARK(NosepieceGetPosition)->UseRealTime();
 BENCHMARK(RawPositionQuery)->UseRealTime();
+BENCHMARK(PlainPositionQuery)->UseRealTime();
 BENCHMARK(NosepieceConnectDisconnect)->UseRealTime();
 
 // BENCHMARK_MAIN, except that a failed device operation fails the program.

@@ -167,6 +167,9 @@ public:
     int Purge() override { return tcflush(m_fd, TCIFLUSH) == 0 ? CSerial::EResultSuccess : LastError(); }
 
 private:
+    // Reads what poll found arrived; `revents` tells a read of nothing after a hang-up.
+    int TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents);
+
     const int m_fd;
 };
 
@@ -268,7 +271,24 @@ int NativePort::Write(const void* data, std::size_t length, std::size_t& written
     return CSerial::EResultSuccess;
 }
 
+// One poll tells whether anything has arrived and whether the line hung up,
+// so that a read of an empty line makes one call; only what has arrived is read.
 int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
+{
+    if (length == 0)
+        return CSerial::EResultSuccess;
+    pollfd line = {m_fd, POLLIN, 0};
+    const int ready = poll(&line, 1, 0);
+    if (ready < 0)
+        return errno == EINTR ? CSerial::EResultSuccess : LastError();
+    if (ready == 0)
+        return CSerial::EResultSuccess;
+    if (!(line.revents & POLLIN))
+        return (line.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
+    return TakeArrived(buffer, length, received, line.revents);
+}
+
+int NativePort::TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents)
 {
     for (;;) {
         const ssize_t count = read(m_fd, buffer, length);
@@ -276,14 +296,8 @@ int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
             received = static_cast<std::size_t>(count);
             return CSerial::EResultSuccess;
         }
-        if (count == 0) {
-            // A raw line that returns at once gives 0 both when nothing has
-            // arrived and when it has hung up; only poll tells them apart.
-            pollfd line = {m_fd, POLLIN, 0};
-            if (length > 0 && poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR)))
-                return CSerial::EResultDeviceNotConnected;
-            return CSerial::EResultSuccess;
-        }
+        if (count == 0)
+            return (revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
         if (errno == EAGAIN)
             return CSerial::EResultSuccess;
         if (errno != EINTR)
@@ -297,9 +311,11 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     const int ready = poll(&readable, 1, timeoutMs);
     if (ready < 0 && errno != EINTR)
         return LastError();
-    if (ready <= 0)
+    if (ready <= 0 || length == 0)
         return CSerial::EResultSuccess;
-    return Read(buffer, length, received);
+    if (!(readable.revents & POLLIN))
+        return (readable.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
+    return TakeArrived(buffer, length, received, readable.revents);
 }
 
 }

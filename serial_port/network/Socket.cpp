@@ -28,6 +28,15 @@ bool SplitHostPort(const std::string& target, std::string& host, std::string& po
     return true;
 }
 
+int StreamSocket::CheckConnected()
+{
+    if (m_seenOpenAndEmpty) {
+        m_seenOpenAndEmpty = false;
+        return CSerial::EResultSuccess;
+    }
+    return PeekConnected();
+}
+
 int StreamSocket::SendWithin(const void* data, std::size_t length, std::size_t& sent, Deadline& deadline)
 {
     const char* bytes = static_cast<const char*>(data);

@@ -45,7 +45,10 @@ public:
     // the connection and nothing it sent before is left to read.
     int Receive(void* buffer, std::size_t length, std::size_t& received);
     // EResultDeviceNotConnected when the peer has closed or reset the
-    // connection and nothing it sent is left unread, else EResultSuccess.
+    // connection and nothing it sent is left unread, else EResultSuccess. A
+    // send to a peer that has just closed still succeeds once, so a write asks
+    // first; right after a receive that found the connection open and empty
+    // (what a controller does before each command) it knows without asking.
     int CheckConnected();
     // The address and port connected to, in numbers ("127.0.0.1:5000",
     // "[::1]:5000"): the same for every spelling of one server.
@@ -60,7 +63,11 @@ public:
 private:
     explicit StreamSocket(std::uintptr_t handle) : m_handle(handle) {}
 
+    // Looks at the connection without taking anything (a peek); CheckConnected's answer.
+    int PeekConnected();
+
     const std::uintptr_t m_handle;
+    bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
 
 // The key by which a networked port claims its line: the server's address

@@ -162,6 +162,7 @@ int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
 {
     received = 0;
+    m_seenOpenAndEmpty = false;
     for (;;) {
         const ssize_t count = recv(Descriptor(m_handle), buffer, length, 0);
         if (count > 0) {
@@ -170,14 +171,16 @@ int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& receive
         }
         if (count == 0)
             return CSerial::EResultDeviceNotConnected;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_seenOpenAndEmpty = true;
             return CSerial::EResultSuccess;
+        }
         if (errno != EINTR)
             return TransferError(errno);
     }
 }
 
-int StreamSocket::CheckConnected()
+int StreamSocket::PeekConnected()
 {
     char next;
     for (;;) {

@@ -171,6 +171,7 @@ int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
 {
     received = 0;
+    m_seenOpenAndEmpty = false;
     const int chunk = length < INT_MAX ? static_cast<int>(length) : INT_MAX;
     const int count = recv(Handle(m_handle), static_cast<char*>(buffer), chunk, 0);
     if (count > 0) {
@@ -179,10 +180,13 @@ int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& receive
     }
     if (count == 0)
         return CSerial::EResultDeviceNotConnected;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError();
+    if (WSAGetLastError() != WSAEWOULDBLOCK)
+        return TransferError();
+    m_seenOpenAndEmpty = true;
+    return CSerial::EResultSuccess;
 }
 
-int StreamSocket::CheckConnected()
+int StreamSocket::PeekConnected()
 {
     char next;
     const int count = recv(Handle(m_handle), &next, 1, MSG_PEEK);

@@ -31,7 +31,6 @@ private:
 
 int TcpPort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
 {
-    // A send to a peer that has just closed still succeeds once; the close tells at once.
     const int result = m_socket->CheckConnected();
     if (result != CSerial::EResultSuccess)
         return result;
