@@ -280,13 +280,13 @@ TEST(DeviceModel, KeepsBoundedLinesQueuesAndLogs)
     EXPECT_EQ(nosepiece.Received()[0].text.size(), DeviceModel::kLongestLine);
 
     std::string flood;
-    for (int i = 0; i < 1000; ++i)
+    for (std::size_t i = 0; i < DeviceModel::kLongestQueue + 1000; ++i)
         flood += "cRDC2\r";
     nosepiece.Receive(flood, start);
-    EXPECT_EQ(nosepiece.Received().size(), 1 + DeviceModel::kLongestQueue) << "the cut line, started, and the flood's first";
+    EXPECT_EQ(nosepiece.Received().size(), 1 + DeviceModel::kLongestQueue) << "the cut line, started, and the first of the flood";
 
     TimePoint now = start;
-    for (int i = 0; i < 3000; ++i) {
+    for (std::size_t i = 0; i < DeviceModel::kFramesKept + 1000; ++i) {
         now += std::chrono::seconds(1);
         nosepiece.Receive("rRAR\r", now);
         nosepiece.TakeDue(now);

@@ -58,9 +58,9 @@ public:
     static constexpr std::size_t kLongestLine = 64;
     // Frames waiting for the device beyond this many are dropped, as by a
     // device whose input overflows.
-    static constexpr std::size_t kLongestQueue = 64;
+    static constexpr std::size_t kLongestQueue = 4096;
     // The log of received frames keeps the latest this many handled ones.
-    static constexpr std::size_t kFramesKept = 1024;
+    static constexpr std::size_t kFramesKept = 65536;
 
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
