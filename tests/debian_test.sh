@@ -69,6 +69,8 @@ cmake --build "$work/cmake-host" >/dev/null
     'import optiswap; print(optiswap.library_version(), optiswap.__version__)')" = "$version $version" ] ||
     { echo "the packaged Python package did not load the packaged library"; exit 1; }
 env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c 'import optiswap.tango'
+env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m optiswap \
+    --device nikon --emulate set 2 get | grep -qx 'get: 3' || { echo "the packaged python -m optiswap failed"; exit 1; }
 
 # pip and build work on a copy, as they write into the project's folder.
 cp -RL "$source/python" "$work/python"

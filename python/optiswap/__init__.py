@@ -15,12 +15,14 @@ list_ports() gives the serial ports a host can offer; set_trace(function) or
 trace_to_logging() receives every frame sent and received. `python -m
 optiswap` is the tool optiswap: `python -m optiswap --help`.
 """
+from __future__ import annotations
+
 import ctypes
 import math
 import operator
 import os
 import sys
-from typing import Optional, TypeVar, Union
+from typing import Any, List, Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
            "library_version"]
@@ -61,7 +63,7 @@ class _OpaqueChanger(ctypes.Structure):
 _Handle = ctypes.POINTER(_OpaqueChanger)
 
 
-def _candidates():
+def _candidates() -> List[str]:
     named = os.environ.get("OPTISWAP_LIBRARY")
     if named:
         return [named]
@@ -75,7 +77,7 @@ def _candidates():
     return found
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     errors = []
     for candidate in _candidates():
         try:
@@ -85,7 +87,7 @@ def _load():
     raise OSError("Optiswap's library not found (set OPTISWAP_LIBRARY to its file): " + "; ".join(errors))
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     """Sets every function's argument and result types, once."""
     changer, record, text, number = _Handle, ctypes.POINTER(_Record), ctypes.c_char_p, ctypes.c_int
     prototypes = {
@@ -119,12 +121,12 @@ def _declare(library):
 _lib = _declare(_load())
 
 
-def library_version():
+def library_version() -> str:
     """The loaded library's version, e.g. "1.1.0"."""
     return _lib.optiswap_version().decode()
 
 
-def _c_int(name, value):
+def _c_int(name: str, value: Any) -> int:
     """`value` as an int that C takes unchanged: TypeError for what is no
     integer (a float, a text, a bool), OverflowError outside C's int."""
     if isinstance(value, bool) or not hasattr(value, "__index__"):
@@ -135,7 +137,7 @@ def _c_int(name, value):
     return value
 
 
-def _milliseconds(timeout):
+def _milliseconds(timeout: float) -> int:
     """A time-out in seconds as whole milliseconds for C, rounded up; a negative one waits for nothing."""
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
@@ -161,7 +163,7 @@ class ChangerError(Exception):
                  step: Optional[str] = None) -> None:
         self.operation = operation
         self.port = port
-        self.code = code or None
+        self.code: Optional[int] = code or None
         super().__init__(f"{step or operation}: {reason or _outcome(port, code)}")
 
 
@@ -177,7 +179,7 @@ class ChangerTimeoutError(ChangerError, TimeoutError):
     """The changer did not answer in time: a move was not confirmed, or a query not answered."""
 
 
-def _outcome(port, code):
+def _outcome(port: Optional[str], code: Optional[int]) -> str:
     """What the tool optiswap prints after a step's name for the outcome `code`."""
     if not code:
         return "failed"
@@ -188,7 +190,8 @@ def _outcome(port, code):
     return f"failed ({where}{_lib.optiswap_error_text(code).decode()})"
 
 
-def _error(operation, port, code, reason=None, step=None):
+def _error(operation: str, port: Optional[str], code: int, reason: Optional[str] = None,
+           step: Optional[str] = None) -> ChangerError:
     """The ChangerError of its kind for the outcome `code`."""
     if reason is None and code >= _DEVICE_REFUSED:
         return RefusedError(operation, port, code, step)
@@ -217,7 +220,7 @@ class _Changer:
         numbers = {name: _c_int(name, value) for name, value in [
             ("index", index), ("info_index", info_index), ("control_type", control_type), ("baud_rate", baud_rate),
             ("param1", param1), ("param2", param2), ("param3", param3), ("param4", param4)]}
-        self.port = None if port is None else str(port)
+        self.port: Optional[str] = None if port is None else str(port)
         record = _Record()
         _lib.optiswap_record_init(record, numbers["info_index"])
         record.text = None if text is None else text.encode()
@@ -232,19 +235,19 @@ class _Changer:
             raise MemoryError("no memory for a changer")
         self._handle = handle
 
-    def __del__(self):
+    def __del__(self) -> None:
         if self._handle:
             _lib.optiswap_destroy(self._handle)
             self._handle = None
 
-    def __enter__(self):
+    def __enter__(self: _ChangerT) -> _ChangerT:
         self.connect()
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, *exception: object) -> None:
         self.disconnect()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         """The changer as made, e.g. "Nikon(port='3', index=1)": the port and what differs from the defaults."""
         record = self._record
         text = None if record.text is None else record.text.decode()
@@ -256,34 +259,41 @@ class _Changer:
         shown += [f"{name}={value!r}" for name, value, default in arguments if value != default]
         return f"{type(self).__name__}({', '.join(shown)})"
 
-    def _failed(self, operation, step=None, reason=None):
+    def _failed(self, operation: str, step: Optional[str] = None, reason: Optional[str] = None) -> ChangerError:
         """The error of a failed operation, in the words the tool uses for it."""
         if reason is None and self._has_line and not self.connected:
             return ChangerError(operation, self.port, None, "failed (not connected)", step)
         return _error(operation, self.port, _lib.optiswap_last_error(self._handle), reason, step)
 
-    def _moved(self, operation, sent, wait, milliseconds, step=None, reason=None):
+    def _moved(self, operation: str, sent: int, wait: bool, milliseconds: int, step: Optional[str] = None,
+               reason: Optional[str] = None) -> None:
         if not sent:
             raise self._failed(operation, step, reason)
         if wait and not _lib.optiswap_wait_for_move(self._handle, milliseconds):
             raise self._failed(operation, step)
 
-    def connect(self):
+    def _step(self, operation: str, sent: int, wait: bool, milliseconds: int) -> None:
+        # A changer that cannot step refuses the step itself: no port's code comes with it.
+        if not sent and self._cannot_step is not None:
+            raise ChangerError(operation, self.port, None, self._cannot_step)
+        self._moved(operation, sent, wait, milliseconds)
+
+    def connect(self) -> None:
         """Opens the changer's port (the simulation and the dual tube have none)."""
         if not _lib.optiswap_connect(self._handle, self._record):
             raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
 
-    def disconnect(self):
+    def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""
         _lib.optiswap_disconnect(self._handle)
 
     @property
-    def connected(self):
+    def connected(self) -> bool:
         """True once a serial changer's connect opened its port; stays so after disconnect."""
         return bool(_lib.optiswap_get_connected(self._handle))
 
     @property
-    def index(self):
+    def index(self) -> int:
         """The index the changer was made with."""
         return _lib.optiswap_get_index(self._handle)
 
@@ -299,7 +309,7 @@ class _Changer:
             reason = f"failed (position {position} is out of the command's range)"
         self._moved("set_position", sent, wait, milliseconds, step, reason)
 
-    def get_position(self):
+    def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
         position = ctypes.c_int(_NO_POSITION)
         if not _lib.optiswap_get_position(self._handle, position):
@@ -309,12 +319,12 @@ class _Changer:
     def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps one position forward; with `wait`, returns once the changer confirmed it."""
         milliseconds = _milliseconds(timeout)
-        self._moved("forward", _lib.optiswap_forward(self._handle), wait, milliseconds, reason=self._cannot_step)
+        self._step("forward", _lib.optiswap_forward(self._handle), wait, milliseconds)
 
     def backward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps back (the nosepiece is sent its step-back twice); with `wait`, returns once confirmed."""
         milliseconds = _milliseconds(timeout)
-        self._moved("backward", _lib.optiswap_backward(self._handle), wait, milliseconds, reason=self._cannot_step)
+        self._step("backward", _lib.optiswap_backward(self._handle), wait, milliseconds)
 
     def wait_for_move(self, timeout: float = _MOVE_TIMEOUT) -> None:
         """Waits up to `timeout` seconds until the changer has done every move sent to it.

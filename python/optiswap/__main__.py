@@ -1,16 +1,21 @@
 """python -m optiswap: the tool optiswap, in Python.
 
 Connects one lens changer, runs the operations named on the command line in
-order, disconnects, and prints one line per step in the tool's words; or,
-with `ports`, lists the serial ports. Exit status 0 when every step
-succeeded, 1 when one failed, 2 for a usage error.
+order, disconnects, and prints one line per step in the tool's words: a
+successful one on standard output, a failed one on standard error; with
+--json every step as one JSON object on standard output. `ports` lists the
+serial ports, `help` is --help. Exit status 0 when every step succeeded, 1
+when one failed or the output could not be written, 2 for a usage error.
 """
 import argparse
 import os
 import sys
-from typing import Callable, List, NoReturn, Optional, Tuple
+import time
+from dataclasses import dataclass
+from typing import Callable, List, NoReturn, Optional, TextIO, Tuple
 
-from . import ChangerError, DualTube, LinearTurret, Nikon, Simulation, library_version, list_ports, set_trace
+from . import (ChangerError, DualTube, LinearTurret, Nikon, RefusedError, Simulation, library_version, list_ports,
+               set_trace)
 
 PROGRAM = "python -m optiswap"
 STEP_FAILED = 1
@@ -36,19 +41,30 @@ The nosepiece answers each move once it is done: 'set', 'forward' and
 one. The turret answers nothing: 'ok' means the command was sent, and 'get'
 prints the last position sent. The simulation and the dual tube need no port.
 
-Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3',
-'connect: failed (COM3: held by another program)'.
+Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3' on standard
+output; a failed one, such as 'connect: failed (COM3: held by another
+program)', on standard error, with the frames --trace shows under it.
+With --json every step is one JSON object a line on standard output:
+  {{"operation":"get","ok":true,"position":3,"ms":52}}
+  {{"operation":"set 9","ok":false,"error":536870914,
+   "error_text":"refused by the nosepiece (error 2)","ms":31}}
+'position' comes with a position the changer reported (for the turret, the
+last one sent); 'error' is the library's code (null when the tool refused the
+step itself); --trace adds 'frames', a list of the trace's lines.
 Exit status: 0 when every step succeeded, 1 when one failed (the rest still
-run), 2 for a usage error. Numbers are decimal.
+run) or the output could not be written, 2 for a usage error. Numbers are
+decimal. '{PROGRAM} help' is '{PROGRAM} --help'.
 
 Examples:
   {PROGRAM} --device nikon --port 3 get
   {PROGRAM} ports
   {PROGRAM} --device nikon --emulate --trace set 2 get forward get
+  {PROGRAM} --device nikon --port 3 --json set 2 get
 
 A port that begins with a sign or a digit is a number: 3 is COM3, the port
 that OPTISWAP_COM3 names when it is set (a device, emulate:nikon,
-tcp://HOST:PORT or rfc2217://HOST:PORT). Other text names the port itself.
+tcp://HOST:PORT or rfc2217://HOST:PORT), otherwise /dev/ttyS2 on Linux and
+the system's COM3 on Windows. Other text names the port itself.
 """
 
 
@@ -99,29 +115,35 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=FOOTER,
+    parser = _Parser(prog=PROGRAM, formatter_class=argparse.RawDescriptionHelpFormatter, epilog=FOOTER, add_help=False,
                      description="Drives one lens changer: connects it, runs the operations in order, disconnects.")
+    parser.add_argument("-h", "--help", action="store_true", help="print this help and exit")
     parser.add_argument("--version", action="store_true", help="print the library's version and exit")
-    parser.add_argument("--device", choices=list(DEVICES), help="the kind of changer")
+    parser.add_argument("--device", choices=list(DEVICES), metavar="KIND",
+                        help="the kind of changer: simulation, dualtube, turret or nikon")
     parser.add_argument("--port", metavar="PORT", help="the changer's port: 3 for COM3, or the port's name")
     parser.add_argument("--wait-ms", metavar="MS", default=str(DEFAULT_WAIT_MS),
                         help=f"how long to wait for the nosepiece to finish a move, in ms (default {DEFAULT_WAIT_MS})")
     parser.add_argument("--trace", action="store_true",
                         help="print every frame sent and received under the step that made it, as text and hex")
+    parser.add_argument("--json", action="store_true",
+                        help="print each step, failed ones too, as one JSON object a line on standard output")
     parser.add_argument("--emulate", action="store_true",
                         help="use an emulated changer of the kind, inside this process (not with --port)")
-    parser.add_argument("--misbehave", choices=["silent", "late", "garbage"],
-                        help="with --emulate: the emulated changer stays silent, answers late, or answers garbage")
+    parser.add_argument("--misbehave", choices=["silent", "late", "garbage"], metavar="HOW",
+                        help="with --emulate, how the emulated changer misbehaves: silent, late or garbage (it "
+                             "answers nothing, late, or garbage)")
     parser.add_argument("operations", nargs="*", metavar="OP",
-                        help="operations, as below; or 'ports' alone: list the serial ports and the OPTISWAP_COM<n> "
-                             "mappings, then stop")
+                        help="operations, as below; or 'ports': list the serial ports and the OPTISWAP_COM<n> "
+                             "mappings, then stop; or 'help': print this help, as --help does")
     return parser
 
 
 class _Output:
-    """Standard output, line by line; once a write fails nothing more is written."""
+    """One stream, line by line; once a write fails nothing more is written to it."""
 
-    def __init__(self) -> None:
+    def __init__(self, stream: TextIO) -> None:
+        self.stream = stream
         self.broken = False
 
     def line(self, text: str) -> bool:
@@ -129,13 +151,13 @@ class _Output:
         if self.broken:
             return False
         try:
-            sys.stdout.write(text + "\n")
-            sys.stdout.flush()
+            self.stream.write(text + "\n")
+            self.stream.flush()
         except OSError:
             self.broken = True
             # Nobody reads any more: what is still buffered goes nowhere, quietly, at exit.
             devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
+            os.dup2(devnull, self.stream.fileno())
             os.close(devnull)
         return not self.broken
 
@@ -158,9 +180,40 @@ def port_lines() -> Optional[List[str]]:
     return lines
 
 
-def _reason(error: ChangerError) -> str:
-    """What follows the step's name in the error's text: 'failed (...)' or 'refused by ...'."""
-    return str(error).split(": ", 1)[1]
+@dataclass
+class StepResult:
+    """What a step came to.
+
+    text: what its line says after the step's name; position: one the changer
+    reported; error: the library's code for the failure, None when there is
+    none (the tool refused the step itself); reason: why it failed.
+    """
+
+    ok: bool = True
+    text: str = "ok"
+    position: Optional[int] = None
+    error: Optional[int] = None
+    reason: str = ""
+
+
+def _json_string(text: str) -> str:
+    # What the tool prints is text without control bytes beside quotes and backslashes, escaped as the tool does.
+    escaped = ("\\" + c if c in '"\\' else f"\\u{ord(c):04x}" if ord(c) < 0x20 else c for c in text)
+    return '"' + "".join(escaped) + '"'
+
+
+def json_step(name: str, result: StepResult, ms: int, frames: Optional[List[str]]) -> str:
+    """The step as the JSON object the tool prints for it with --json; frames only with --trace."""
+    fields = [f'"operation":{_json_string(name)}', f'"ok":{"true" if result.ok else "false"}']
+    if result.position is not None:
+        fields.append(f'"position":{result.position}')
+    if not result.ok:
+        fields.append(f'"error":{"null" if result.error is None else result.error}')
+        fields.append(f'"error_text":{_json_string(result.reason)}')
+    fields.append(f'"ms":{ms}')
+    if frames is not None:
+        fields.append('"frames":[' + ",".join(_json_string(frame) for frame in frames) + "]")
+    return "{" + ",".join(fields) + "}"
 
 
 class Session:
@@ -170,64 +223,94 @@ class Session:
         self.device = device
         self.timeout = wait_ms / 1000
         self.changer = DEVICES[device](port=port)
+        # How the package's errors name the port, which the tool's error_text leaves out.
+        self.where = "" if port is None else f"COM{port}: " if port.isdigit() else f"{port}: "
 
-    def connect(self) -> str:
-        """'ok', or why the changer could not be connected."""
+    def connect(self) -> StepResult:
+        """Connects the changer."""
         return self._outcome(self.changer.connect)
 
-    def perform(self, kind: str, position: int) -> str:
-        """The outcome of one operation, as the tool prints it after the step's name."""
-        changer, turret = self.changer, self.device == "turret"
+    def perform(self, kind: str, position: int) -> StepResult:
+        """Runs one operation: `kind` as parse_operations gives it, `position` for 'set'."""
+        changer = self.changer
         if kind == "set":
             return self._outcome(lambda: changer.set_position(position, timeout=self.timeout))
         if kind == "get":
-            return self._outcome(self._get)
+            return self._get()
         if kind in ("forward", "backward"):
             move = changer.forward if kind == "forward" else changer.backward
             return self._outcome(lambda: move(timeout=self.timeout))
         if kind == "home":
             return self._outcome(changer.go_homing)
-        outcome = self._outcome(lambda: changer.wait_for_move(timeout=self.timeout))
-        if turret and outcome == "ok":
-            return "ok (the turret answers nothing: its moves are sent, not confirmed)"
-        return outcome
+        result = self._outcome(lambda: changer.wait_for_move(timeout=self.timeout))
+        if self.device == "turret" and result.ok:
+            result.text = "ok (the turret answers nothing: its moves are sent, not confirmed)"
+        return result
 
-    def disconnect(self) -> None:
+    def disconnect(self) -> StepResult:
         """Closes the changer's port."""
         self.changer.disconnect()
+        return StepResult()
 
-    def _get(self) -> str:
-        position = self.changer.get_position()
-        if self.device == "turret":
-            return f"{position} (the last position sent; the turret reports none)"
-        # The simulation and the dual tube succeed without reporting a position.
-        return "ok" if position is None else str(position)
-
-    @staticmethod
-    def _outcome(operation: Callable[[], Optional[str]]) -> str:
+    def _get(self) -> StepResult:
         try:
-            said = operation()
+            position = self.changer.get_position()
         except ChangerError as error:
-            return _reason(error)
-        return said or "ok"
+            return self._failure(error)
+        # The simulation and the dual tube succeed without reporting a position.
+        if position is None:
+            return StepResult()
+        if self.device == "turret":
+            return StepResult(text=f"{position} (the last position sent; the turret reports none)", position=position)
+        return StepResult(text=str(position), position=position)
+
+    def _outcome(self, operation: Callable[[], None]) -> StepResult:
+        try:
+            operation()
+        except ChangerError as error:
+            return self._failure(error)
+        return StepResult()
+
+    def _failure(self, error: ChangerError) -> StepResult:
+        # The error's text after the step's name: 'failed', 'failed (...)' or 'refused by the nosepiece (...)'.
+        text = str(error).split(": ", 1)[1]
+        reason = text
+        if not isinstance(error, RefusedError):
+            reason = text[len("failed ("):-1] if text.startswith("failed (") else "failed"
+            if error.code is not None and reason.startswith(self.where):
+                reason = reason[len(self.where):]
+        return StepResult(False, text, None, error.code, reason)
+
+
+def _milliseconds_since(started: float) -> int:
+    return int((time.monotonic() - started) * 1000)
 
 
 def main(arguments: Optional[List[str]] = None) -> int:
     """Runs the tool on `arguments` (the command line's when None) and gives its exit status."""
+    parser = _parser()
     try:
-        options = _parser().parse_intermixed_args(arguments)
+        options = parser.parse_intermixed_args(arguments)
+        words = options.operations
+        if options.help or "help" in words:
+            # Like the tool's subcommands, 'help' may come after operations, and only 'ports' after it.
+            after = [word for word in words[words.index("help") + 1:] if word not in ("help", "ports")] \
+                if "help" in words else []
+            if after:
+                raise UsageError(f"'help' takes no operations, not '{after[0]}'")
+            return _print(parser.format_help().rstrip("\n"))
         if options.version:
-            print(f"optiswap {library_version()}")
-            return 0
-        if options.operations[:1] == ["ports"]:
-            if len(options.operations) > 1:
-                raise UsageError(f"'ports' takes no operations, not '{options.operations[1]}'")
+            return _print(f"optiswap {library_version()}")
+        if "ports" in words:
+            after = words[words.index("ports") + 1:]
+            if after:
+                raise UsageError(f"'ports' takes no operations, not '{after[0]}'")
             return list_the_ports()
         if options.device is None:
             raise UsageError("--device is required")
-        if not options.operations:
+        if not words:
             raise UsageError("OP is required")
-        operations = parse_operations(options.operations)
+        operations = parse_operations(words)
         port = None if options.port is None else parse_port(options.port)
         wait_ms = parse_decimal("--wait-ms", options.wait_ms, False)
         if options.emulate and port is not None:
@@ -246,39 +329,50 @@ def main(arguments: Optional[List[str]] = None) -> int:
         port = str(EMULATED_PORT)
     frames: List[str] = []
     if options.trace:
-        set_trace(lambda line: frames.append("  " + line))
+        set_trace(frames.append)
 
-    output = _Output()
+    output, errors = _Output(sys.stdout), _Output(sys.stderr)
     all_succeeded = True
 
-    def report(step: str, outcome: str) -> bool:
-        """Prints the step's line and, under it, the frames it sent and received."""
+    def run(step: str, perform: Callable[[], StepResult]) -> bool:
+        """Runs the step and prints it, with the frames it sent and received: a failed one on standard error,
+        beside the frames that explain it. False when it could not be printed."""
         nonlocal all_succeeded
-        all_succeeded = all_succeeded and not outcome.startswith(("failed", "refused"))
-        lines = [f"{step}: {outcome}"] + frames[:]
-        del frames[:len(lines) - 1]
-        return all(output.line(line) for line in lines)
+        started = time.monotonic()
+        result = perform()
+        ms = _milliseconds_since(started)
+        all_succeeded = all_succeeded and result.ok
+        taken = frames[:]
+        del frames[:len(taken)]
+        if options.json:
+            return output.line(json_step(step, result, ms, taken if options.trace else None))
+        stream = output if result.ok else errors
+        return all(stream.line(line) for line in [f"{step}: {result.text}"] + ["  " + frame for frame in taken])
 
     session = Session(options.device, port, wait_ms)
-    printed = report("connect", session.connect())
+    printed = run("connect", session.connect)
     for kind, name, position in operations:
         if not printed:
             break
-        printed = report(name, session.perform(kind, position))
-    session.disconnect()
-    printed = printed and output.line("disconnect: ok")
+        printed = run(name, lambda: session.perform(kind, position))
+    printed = run("disconnect", session.disconnect) and printed
     if options.trace:
         set_trace(None)
     return 0 if printed and all_succeeded else STEP_FAILED
 
 
+def _print(text: str) -> int:
+    """Help and the version go to standard output; 1 when they could not be written."""
+    return 0 if _Output(sys.stdout).line(text) else STEP_FAILED
+
+
 def list_the_ports() -> int:
     """Prints one line a port; 1 when they cannot be listed or printed."""
     lines = port_lines()
-    output = _Output()
     if lines is None:
-        output.line("ports: failed")
+        _Output(sys.stderr).line("ports: failed")
         return STEP_FAILED
+    output = _Output(sys.stdout)
     return 0 if all(output.line(line) for line in lines) else STEP_FAILED
 
 

@@ -19,7 +19,7 @@ _lib.optiswap_set_trace.argtypes = [_TraceFunction, ctypes.c_void_p]
 _function: Optional[Callable[[str], None]] = None
 
 
-def _pass_on(_context, line):
+def _pass_on(_context: Optional[int], line: bytes) -> None:
     function = _function
     if function is not None:
         function(line.decode("utf-8", "replace"))
@@ -59,7 +59,7 @@ def trace_to_logging() -> None:
 
 
 @atexit.register
-def _stop_tracing():
+def _stop_tracing() -> None:
     # No call into an interpreter that is shutting down.
     if _function is not None:
         _lib.optiswap_set_trace(_NO_FUNCTION, None)

@@ -1,4 +1,5 @@
 """The Python package against emulated devices and bare lines."""
+import json
 import math
 import os
 import subprocess
@@ -224,8 +225,11 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
     misbehaviour = emulated.partition("misbehave=")[2]
     if misbehaviour:
         arguments += ["--misbehave", misbehaviour]
-    printed = subprocess.run(arguments + tool_steps, capture_output=True, text=True).stdout.splitlines()
-    tool_outcome = printed[1].split(": ", 1)[1]
+    printed = subprocess.run(arguments + tool_steps, capture_output=True, text=True)
+    assert printed.stdout == "connect: ok\ndisconnect: ok\n"
+    tool_outcome = printed.stderr.splitlines()[0].split(": ", 1)[1]
+    json_lines = subprocess.run(arguments + ["--json"] + tool_steps, capture_output=True, text=True).stdout
+    step = json.loads(json_lines.splitlines()[1])
 
     monkeypatch.setenv("OPTISWAP_COM1", emulated)
     changer = {"nikon": optiswap.Nikon, "turret": optiswap.LinearTurret}[device](port=1)
@@ -233,6 +237,8 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
         with pytest.raises(optiswap.ChangerError) as failure:
             python_step(changer)
     assert str(failure.value).split(": ", 1)[1] == tool_outcome
+    assert (step["ok"], step["error"]) == (False, failure.value.code)
+    assert step["error_text"] in tool_outcome
 
 
 def test_connect_failure_says_what_the_tool_says():
@@ -240,7 +246,7 @@ def test_connect_failure_says_what_the_tool_says():
     if not os.access(tool, os.X_OK):
         pytest.skip("OPTISWAP_TOOL names no optiswap")
     printed = subprocess.run([tool, "--device", "nikon", "--port", "200", "get"], capture_output=True,
-                             text=True).stdout.splitlines()
+                             text=True).stderr.splitlines()
     with pytest.raises(optiswap.ChangerError) as failure:
         optiswap.Nikon(port=200).connect()
     assert str(failure.value) == printed[0]

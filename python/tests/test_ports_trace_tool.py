@@ -4,6 +4,7 @@ import inspect
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 
@@ -79,38 +80,84 @@ def test_trace_to_logging(monkeypatch, caplog):
         optiswap.set_trace("not a function")
 
 
-# The same command lines to the tool and to python -m optiswap: the same lines, the same exit status.
+def normalised_ms(text):
+    return re.sub(r'"ms":[0-9]+', '"ms":0', text)
+
+
+# The same command lines to the tool and to python -m optiswap: the same lines on standard output and on standard
+# error, the same exit status; and with --json the same objects, but for the time each step took.
 @pytest.mark.parametrize("arguments", [
     ["--device", "nikon", "--emulate", "--trace", "set", "2", "get", "forward", "get", "backward", "get", "set", "9",
      "wait", "home"],
-    ["--device", "turret", "--emulate", "set", "3", "get", "forward", "backward", "wait", "home", "set", "1000"],
-    ["--device", "nikon", "--emulate", "--misbehave", "silent", "--wait-ms", "100", "set", "1", "get", "wait"],
-    ["--device", "nikon", "--emulate", "--misbehave", "garbage", "get"],
-    ["--device", "nikon", "--port", "200", "get", "set", "1"],
+    ["--device", "turret", "--emulate", "--trace", "set", "3", "get", "forward", "backward", "wait", "home", "set",
+     "1000"],
+    ["--device", "nikon", "--emulate", "--misbehave", "silent", "--trace", "--wait-ms", "100", "set", "1", "get",
+     "wait"],
+    ["--device", "nikon", "--emulate", "--misbehave", "garbage", "--trace", "get"],
+    ["--device", "nikon", "--port", "200", "get", "set", "1", "wait"],
+    ["--device", "turret", "--port", "200", "get", "forward", "set", "1", "wait"],
     ["--device", "simulation", "set", "-1", "get", "forward", "wait"],
     ["--device", "dualtube", "get", "home", "backward"],
-    ["ports"],
-    ["--version"],
 ])
-def test_python_tool_says_what_the_tool_says(arguments):
+@pytest.mark.parametrize("json_lines", [False, True])
+def test_python_tool_says_what_the_tool_says(arguments, json_lines):
+    if not os.access(TOOL, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+    arguments = arguments + ["--json"] * json_lines
+    tool = subprocess.run([TOOL] + arguments, capture_output=True, text=True, timeout=60)
+    python = python_tool(arguments, timeout=60)
+    assert (normalised_ms(python.stdout), python.stderr, python.returncode) == (
+        normalised_ms(tool.stdout), tool.stderr, tool.returncode)
+    assert all(json.loads(line) for line in python.stdout.splitlines()) if json_lines else "{" not in python.stdout
+
+
+@pytest.mark.parametrize("arguments", [["ports"], ["--device", "simulation", "get", "ports"], ["--version"]])
+def test_python_tool_lists_ports_and_its_version_as_the_tool_does(arguments):
     if not os.access(TOOL, os.X_OK):
         pytest.skip("OPTISWAP_TOOL names no optiswap")
     env = dict(os.environ, OPTISWAP_COM66="emulate:turret")
     tool = subprocess.run([TOOL] + arguments, capture_output=True, text=True, env=env, timeout=60)
     python = python_tool(arguments, env=env, timeout=60)
-    assert (python.stdout, python.returncode) == (tool.stdout, tool.returncode)
-    assert python.stderr == ""
+    assert (python.stdout, python.stderr, python.returncode) == (tool.stdout, tool.stderr, tool.returncode)
+    assert python.stdout and python.returncode == 0
 
 
 def test_python_tool_session_and_a_failed_write():
     result = python_tool(["--device", "nikon", "--emulate", "set", "2", "get", "set", "9", "get"], timeout=60)
-    assert result.stdout == ("connect: ok\nset 2: ok\nget: 3\nset 9: refused by the nosepiece (error 2)\nget: 3\n"
-                             "disconnect: ok\n")
+    assert result.stdout == "connect: ok\nset 2: ok\nget: 3\nget: 3\ndisconnect: ok\n"
+    assert result.stderr == "set 9: refused by the nosepiece (error 2)\n"
     assert result.returncode == 1
+    result = python_tool(["--device", "nikon", "--emulate", "--json", "--trace", "set", "9"], timeout=60)
+    steps = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [step.pop("ms") >= 0 for step in steps] == [True] * 3
+    assert steps == [
+        {"operation": "connect", "ok": True, "frames": []},
+        {"operation": "set 9", "ok": False, "error": 0x20000002, "error_text": "refused by the nosepiece (error 2)",
+         "frames": ["COM1 -> cRDC10\\r       63 52 44 43 31 30 0d", "COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a"]},
+        {"operation": "disconnect", "ok": True, "frames": []}]
+    assert (result.stderr, result.returncode) == ("", 1)
     with open("/dev/full", "w") as full:
         result = subprocess.run([sys.executable, "-m", "optiswap", "--device", "simulation", "get"], stdout=full,
                                 stderr=subprocess.PIPE, text=True, timeout=60)
     assert (result.returncode, result.stderr) == (1, "")
+
+
+# One stream full: what can still be written is, as the tool writes it (a failed step on standard error stops the
+# steps but for disconnect).
+@pytest.mark.parametrize("full_stream", ["stdout", "stderr"])
+def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
+    if not os.access(TOOL, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+    other = "stderr" if full_stream == "stdout" else "stdout"
+    shown = []
+    for program in [[TOOL], [sys.executable, "-m", "optiswap"]]:
+        with open("/dev/full", "w") as full:
+            result = subprocess.run(program + ["--device", "nikon", "--port", "200", "get", "set", "1"], text=True,
+                                    timeout=60, **{full_stream: full, other: subprocess.PIPE})
+        shown.append((getattr(result, other), result.returncode))
+    assert shown[1] == shown[0]
+    assert shown[0] == ({"stderr": "connect: failed (COM200: no such port)\nget: failed (not connected)\n"
+                                   "set 1: failed (not connected)\n", "stdout": "disconnect: ok\n"}[other], 1)
 
 
 @pytest.mark.parametrize("arguments, reason", [
@@ -128,6 +175,7 @@ def test_python_tool_session_and_a_failed_write():
     (["--device", "nikon", "--misbehave", "late", "--port", "3", "get"], "--misbehave needs --emulate"),
     (["--device", "simulation", "--wait-ms", "1.5", "get"], "--wait-ms takes a non-negative decimal number, not '1.5'"),
     (["ports", "get"], "'ports' takes no operations, not 'get'"),
+    (["help", "get"], "'help' takes no operations, not 'get'"),
 ])
 def test_usage_errors_exit_2_with_the_reason_on_standard_error(arguments, reason):
     result = python_tool(arguments, timeout=60)
@@ -144,6 +192,9 @@ def test_help_shows_options_with_their_defaults():
     result = python_tool(["--help"], timeout=60)
     assert result.returncode == 0
     assert "--wait-ms MS" in result.stdout and "(default 5000)" in result.stdout
+    assert "--device KIND" in result.stdout and "--misbehave HOW" in result.stdout and "--json" in result.stdout
+    assert python_tool(["help"], timeout=60).stdout == python_tool(["--device", "simulation", "get", "help"],
+                                                                   timeout=60).stdout == result.stdout
     assert "python -m optiswap --device nikon --emulate --trace set 2 get forward get" in result.stdout
 
 
