@@ -93,7 +93,8 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 
 /* Why the changer's last port operation since connecting failed: a Windows
  * system error code on every platform (2 no such port, 5 held by another
- * program, 1460 timed out, ...), or OPTISWAP_DEVICE_REFUSED plus the device's
+ * program, 1460 timed out, 56 a move or query not sent because too many
+ * commands await the nosepiece's answers, ...), or OPTISWAP_DEVICE_REFUSED plus the device's
  * error number; 0 when nothing failed. */
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /* A short English text for such a code, e.g. "no such port"; never NULL. */

@@ -212,7 +212,7 @@ TEST(CInterface, NosepieceSessionPutsTheControllersBytesOnTheLine)
     std::string query;
     std::thread device([&] {
         query = peer.ReadBytes(5);
-        peer.Send("oRCC\r\naRAR4\r\n");
+        peer.Send("oRDC\r\noRCW\r\noRCC\r\noRCC\r\naRAR4\r\n");
     });
     int position = 42;
     EXPECT_EQ(optiswap_get_position(nikon.get(), &position), 1);

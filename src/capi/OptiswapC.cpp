@@ -244,6 +244,7 @@ const char* optiswap_error_text(int code)
     case 8: return "not enough memory";
     case 13: return "unreadable answer";
     case 31: return "the device does not work";
+    case 56: return "too many commands await their answers";
     case 87: return "invalid argument";
     case 161: return "invalid port number";
     case 206: return "port name too long";
