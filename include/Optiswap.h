@@ -413,11 +413,11 @@ public:
     virtual void Disconnect();
 
     /**
-     * Why the last operation that failed on the port since Connect() failed:
-     * a Windows system error code on every platform (2 no such port, 5 held by
-     * another program, 6 port not open, 1460 timed out, 1167 the device hung
-     * up, ...), or kDeviceRefused plus the device's own error number. 0 when
-     * nothing has failed since Connect().
+     * Why the controller's last operation failed: a Windows system error
+     * code on every platform (2 no such port, 5 held by another program, 6
+     * port not open, 1460 timed out, 1167 the device hung up, ...), or
+     * kDeviceRefused plus the device's own error number. 0 when it succeeded,
+     * and for a failure without a code (not connected, a turret asked to step).
      */
     int GetLastPortError() const;
 

@@ -155,6 +155,7 @@ int CLensChangeControl_Nikon::Connect(const CLensChangeControlInfo& info)
 
 int CLensChangeControl_Nikon::Backward()
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     if (!HasRoomFor(kStepBack))
@@ -171,6 +172,7 @@ int CLensChangeControl_Nikon::Backward()
 
 int CLensChangeControl_Nikon::Forward()
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     if (!HasRoomFor(kStepForward))
@@ -184,6 +186,7 @@ int CLensChangeControl_Nikon::Forward()
 
 int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     QueryOutcome outcome = kQueryOpen;
@@ -226,6 +229,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 
 int CLensChangeControl_Nikon::SetPosition(int nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
@@ -239,10 +243,15 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
     return 1;
 }
 
-int CLensChangeControl_Nikon::GoHoming() { return 1; }
+int CLensChangeControl_Nikon::GoHoming()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return 1;
+}
 
 int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     const long long deadlineNs = NowNs() + std::max(timeoutMs, 0) * 1000000LL;
