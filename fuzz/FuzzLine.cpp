@@ -103,12 +103,15 @@ std::vector<std::string> FuzzLine::TakeWrites()
     return writes;
 }
 
-int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     const auto line = Lines().find(target);
     if (line == Lines().end())
         return CSerial::EResultNoSuchPort;
-    // The core owns exclusivity: a second opener must never get this far.
+    const int claimed = claim.Claim("emulate:" + target);
+    if (claimed != CSerial::EResultSuccess)
+        return claimed;
+    // The core's claim owns exclusivity: a second opener must never get this far.
     if (line->second->IsOpen())
         FuzzFault("a line was opened twice");
     port.reset(new FuzzPort(*line->second));

@@ -255,10 +255,15 @@ public:
  * Every kind keeps the same contract. Every operation returns an EResult: 0
  * for success, otherwise a Windows system error code, on every platform.
  *
- * A port is open in one object only: a second opener of the same port in
- * this process is refused with 5. On POSIX systems a device is also held with
- * flock(2), which refuses every other process and which the system releases
- * when the holder exits or is killed.
+ * A port is open in one object only, whatever name reaches it: `COM15`, `com15`
+ * and `\\.\COM15` are one port, so are two paths or links to one device, and
+ * two spellings of one server's address and port. A second opener in this
+ * process is refused with 5. Other processes are refused too: on POSIX
+ * systems a device is held with flock(2), which the system releases when the
+ * holder exits or is killed; on Windows the system refuses a second opener,
+ * and Optiswap hosts also refuse each other through a named mutex held while
+ * the port is open (Wine does not refuse a second opener itself, so there a
+ * program that does not use Optiswap is not kept out).
  *
  * Each open port belongs to one object, so the class is not copyable; the
  * destructor closes a port that is still open.
@@ -303,6 +308,7 @@ public:
         EResultInvalidParameter = 87,       ///< ERROR_INVALID_PARAMETER: a setting the port cannot take
         EResultInvalidName = 123,           ///< ERROR_INVALID_NAME: a prefix of no kind of port, or two prefixes
         EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
+        EResultNotASerialPort = 1200,       ///< ERROR_BAD_DEVICE: the name reaches something that is no serial line
         EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
         EResultTimeout = 1460               ///< ERROR_TIMEOUT: the line did not take a write in time
     };

@@ -100,15 +100,38 @@ public:
     virtual int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
     // Discards what has been received and not read.
     virtual int Purge() = 0;
+    // How many received bytes the port dropped since it was last asked: what
+    // came beyond the input it holds, or before the port was open.
+    virtual std::size_t TakeDropped() { return 0; }
 };
 
 using PortKindPointer = std::unique_ptr<SerialPortKind>;
 
+// A line's place in the core's list of the lines open in this process, held
+// from the claim until the port closes. Every name of one line (two paths to
+// one device, two spellings of one server) claims it by the same key, so
+// that a second opener is refused whatever name it uses.
+class LineClaim {
+public:
+    LineClaim() = default;
+    LineClaim(const LineClaim&) = delete;
+    LineClaim& operator=(const LineClaim&) = delete;
+    ~LineClaim();
+
+    // Claims the line `key` names; EResultAccessDenied when it is open
+    // already. A kind claims once it knows which line it has reached and
+    // before it changes anything on it.
+    int Claim(const std::string& key);
+
+private:
+    std::string m_key;  // empty until claimed
+};
+
 // A kind of port as the core knows it: the prefix of its names and its
 // opener, which gets what the name stands for without the prefix (a device,
-// "nikon?positions=6", "host:port").
+// "nikon?positions=6", "host:port") and must claim its line before it succeeds.
 using PortOpener = int (*)(const std::string& target, unsigned long inQueue, unsigned long outQueue,
-                           PortKindPointer& port);
+                           LineClaim& claim, PortKindPointer& port);
 
 struct PortKindEntry {
     const char* prefix;
@@ -116,10 +139,14 @@ struct PortKindEntry {
 };
 
 // Each kind's opener, the one function a kind offers the core.
-int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
-int OpenEmulatedPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
-int OpenTcpPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
-int OpenRfc2217Port(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port);
+int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, LineClaim& claim,
+                   PortKindPointer& port);
+int OpenEmulatedPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, LineClaim& claim,
+                     PortKindPointer& port);
+int OpenTcpPort(const std::string& target, unsigned long inQueue, unsigned long outQueue, LineClaim& claim,
+                PortKindPointer& port);
+int OpenRfc2217Port(const std::string& target, unsigned long inQueue, unsigned long outQueue, LineClaim& claim,
+                    PortKindPointer& port);
 
 // What each system says about names (System_posix.cpp, System_win32.cpp):
 // the value of an environment variable (false when it is not set), and the

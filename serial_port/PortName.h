@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstring>
-#include <cwctype>
 #include <string>
 
 namespace port_name {
@@ -46,6 +45,26 @@ int NumberAfter(const std::basic_string<Char>& name, const char* prefix)
     return ReadDigits(name.data() + length, end, false, number, fits) == end && fits ? number : -1;
 }
 
+// The n of a name COM<n> in any case of its letters, with or without the
+// device namespace prefix: COM15, com15 and \\.\COM15 all name port 15; -1
+// for any other name.
+inline int ComNumber(std::string name)
+{
+    if (name.compare(0, 4, "\\\\.\\") == 0)
+        name.erase(0, 4);
+    for (std::size_t i = 0; i < 3 && i < name.size(); ++i)
+        if (name[i] >= 'a' && name[i] <= 'z')
+            name[i] = static_cast<char>(name[i] - 'a' + 'A');
+    return NumberAfter(name, "COM");
+}
+
+// White space as the C locale has it, whatever the runtime's wide classes say.
+template <class Char>
+bool IsAsciiSpace(Char c)
+{
+    return c == Char(' ') || (c >= Char('\t') && c <= Char('\r'));
+}
+
 // The number a port number text names: leading white space, one optional
 // sign, then digits up to the first other character; no digits name 0.
 // False when the number does not fit an int.
@@ -53,7 +72,7 @@ inline bool LeadingNumber(const std::wstring& text, int& number)
 {
     const wchar_t* p = text.c_str();
     const wchar_t* end = p + text.size();
-    while (p != end && std::iswspace(static_cast<std::wint_t>(*p)))
+    while (p != end && IsAsciiSpace(*p))
         ++p;
     bool negative = false;
     if (p != end && (*p == L'+' || *p == L'-'))

@@ -18,8 +18,7 @@ namespace {
 // Bytes of a read buffer that received nothing keep this value.
 const unsigned char kReadFillByte = 0xDC;
 
-// The ports open in this process, by what their names stand for: a port is
-// open in one object at a time, whatever its kind and whatever name reached it.
+// The lines open in this process, by their claims' keys.
 std::mutex g_openMutex;
 std::set<std::string> g_open;
 
@@ -48,9 +47,9 @@ const PortKindEntry* KindOf(const std::string& target)
 int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& target)
 {
     target = name;
-    const int number = port_name::NumberAfter(name, "COM");
+    const int number = port_name::ComNumber(name);
     if (number >= 0) {
-        if (EnvironmentVariable("OPTISWAP_" + name, target)) {
+        if (EnvironmentVariable("OPTISWAP_COM" + std::to_string(number), target)) {
             if (target.empty())
                 return CSerial::EResultNoSuchPort;
         } else if (!SystemComPort(number, target)) {
@@ -71,13 +70,45 @@ int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& ta
 
 }
 
+LineClaim::~LineClaim()
+{
+    if (!m_key.empty()) {
+        std::lock_guard<std::mutex> lock(g_openMutex);
+        g_open.erase(m_key);
+    }
+}
+
+int LineClaim::Claim(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(g_openMutex);
+    if (!g_open.insert(key).second)
+        return CSerial::EResultAccessDenied;
+    m_key = key;
+    return CSerial::EResultSuccess;
+}
+
 struct CSerial::Port {
+    LineClaim claim;          // let go of after the kind has closed the line
     PortKindPointer kind;
-    std::string claim;       // what the name stands for, as held in g_open
-    std::string traceName;   // the name as opened, e.g. COM3
+    std::string traceName;    // the name as opened, e.g. COM3
     std::unique_ptr<unsigned char[]> lineMemory;
     std::size_t lineMemorySize = 0;
 };
+
+namespace {
+
+// Received bytes the port had to drop, as one line of the trace before the
+// frames read after them: "COM3: 4096 bytes dropped ->" with nothing after.
+void TraceDropped(serial_trace::Sink& sink, CSerial::Port& port)
+{
+    const std::size_t dropped = port.kind->TakeDropped();
+    if (dropped == 0)
+        return;
+    const std::string note = port.traceName + ": " + std::to_string(dropped) + " received bytes dropped,";
+    serial_trace::Frame(sink, note.c_str(), true, "", 0);
+}
+
+}
 
 CSerial::CSerial() : m_pPort(nullptr) {}
 
@@ -97,19 +128,10 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
         if (resolved != EResultSuccess)
             return resolved;
         std::unique_ptr<Port> port(new Port);
-        port->claim = target;
         port->traceName = name;
-        {
-            std::lock_guard<std::mutex> lock(g_openMutex);
-            if (!g_open.insert(target).second)
-                return EResultAccessDenied;
-        }
-        const int result = kind->open(target, inQueue, outQueue, port->kind);
-        if (result != EResultSuccess) {
-            std::lock_guard<std::mutex> lock(g_openMutex);
-            g_open.erase(target);
+        const int result = kind->open(target, inQueue, outQueue, port->claim, port->kind);
+        if (result != EResultSuccess)
             return result;
-        }
         serial_trace::Start();
         m_pPort = port.release();
         return EResultSuccess;
@@ -121,11 +143,6 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
 int CSerial::Close()
 {
     if (m_pPort != nullptr) {
-        m_pPort->kind.reset();
-        {
-            std::lock_guard<std::mutex> lock(g_openMutex);
-            g_open.erase(m_pPort->claim);
-        }
         delete m_pPort;
         m_pPort = nullptr;
     }
@@ -212,9 +229,11 @@ int CSerial::ReadWait(void* buffer, std::size_t length, std::size_t* received, i
         std::memset(buffer, kReadFillByte, length);
         result = timeoutMs > 0 ? m_pPort->kind->ReadWait(buffer, length, count, timeoutMs)
                                : m_pPort->kind->Read(buffer, length, count);
-        if (serial_trace::Sink* sink = serial_trace::Current())
+        if (serial_trace::Sink* sink = serial_trace::Current()) {
+            TraceDropped(*sink, *m_pPort);
             if (count > 0)
                 serial_trace::Frame(*sink, m_pPort->traceName.c_str(), false, buffer, count);
+        }
     }
     if (received != nullptr)
         *received = count;
@@ -225,7 +244,10 @@ int CSerial::Purge()
 {
     if (m_pPort == nullptr)
         return EResultNotOpen;
-    return m_pPort->kind->Purge();
+    const int result = m_pPort->kind->Purge();
+    if (serial_trace::Sink* sink = serial_trace::Current())
+        TraceDropped(*sink, *m_pPort);
+    return result;
 }
 
 void* CSerial::LineMemory(std::size_t size)

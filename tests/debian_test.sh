@@ -23,7 +23,7 @@ lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^ru
 if grep -q '^[EW]:' "$work/lintian.txt"; then echo "lintian reports errors or warnings"; exit 1; fi
 
 root=$work/root
-for package in liboptiswap1 liboptiswap-dev optiswap-tools python3-optiswap; do
+for package in liboptiswap1 liboptiswap-dev optiswap-tools python3-optiswap optiswap-tango; do
     deb=$(ls "$work/${package}_${version}"_*.deb)
     dpkg-deb -x "$deb" "$root"
     [ -f "$root/usr/share/doc/$package/copyright" ] || { echo "$package has no copyright file"; exit 1; }
@@ -38,7 +38,8 @@ for file in "$lib/liboptiswap.so.1" "$lib/liboptiswap.so" "$lib/pkgconfig/optisw
     "$lib/cmake/Optiswap/OptiswapConfig.cmake" "$root/usr/include/OptiswapVersion.h" \
     "$root/usr/share/man/man1/optiswap.1.gz" "$root/usr/share/man/man1/optiswap-emu.1.gz" \
     "$root/usr/share/bash-completion/completions/optiswap" "$root/usr/share/bash-completion/completions/optiswap-emu" \
-    "$root/usr/lib/python3/dist-packages/optiswap/__init__.py"; do
+    "$root/usr/lib/python3/dist-packages/optiswap/__init__.py" "$root/usr/lib/python3/dist-packages/optiswap/tango.py" \
+    "$root/usr/bin/optiswap-tango" "$root/usr/share/man/man1/optiswap-tango.1.gz"; do
     [ -e "$file" ] || { echo "the packages have no $file"; exit 1; }
 done
 if readelf -d "$root/usr/bin/optiswap" | grep -q 'R.*PATH'; then echo "the packaged tool has a run path"; exit 1; fi
@@ -67,6 +68,7 @@ cmake --build "$work/cmake-host" >/dev/null
 [ "$(env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
     'import optiswap; print(optiswap.library_version(), optiswap.__version__)')" = "$version $version" ] ||
     { echo "the packaged Python package did not load the packaged library"; exit 1; }
+env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c 'import optiswap.tango'
 
 # pip and build work on a copy, as they write into the project's folder.
 cp -RL "$source/python" "$work/python"

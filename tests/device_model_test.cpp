@@ -266,3 +266,32 @@ TEST(MakeDeviceModel, RefusesAndSaysWhy)
 }
 
 }
+
+// A line without a CR, a flood of commands and a long session each cost the
+// model a bounded amount: the line is cut, the queue drops the overflow, the
+// log keeps the latest frames.
+TEST(DeviceModel, KeepsBoundedLinesQueuesAndLogs)
+{
+    NosepieceModel nosepiece(NosepieceModel::Options{});
+    const TimePoint start = TimePoint() + std::chrono::hours(1);
+    nosepiece.Receive(std::string(100000, '\xFF'), start);
+    nosepiece.Receive("READY\r", start);
+    ASSERT_EQ(nosepiece.Received().size(), 1u);
+    EXPECT_EQ(nosepiece.Received()[0].text.size(), DeviceModel::kLongestLine);
+
+    std::string flood;
+    for (std::size_t i = 0; i < DeviceModel::kLongestQueue + 1000; ++i)
+        flood += "cRDC2\r";
+    nosepiece.Receive(flood, start);
+    EXPECT_EQ(nosepiece.Received().size(), 1 + DeviceModel::kLongestQueue) << "the cut line, started, and the first of the flood";
+
+    TimePoint now = start;
+    for (std::size_t i = 0; i < DeviceModel::kFramesKept + 1000; ++i) {
+        now += std::chrono::seconds(1);
+        nosepiece.Receive("rRAR\r", now);
+        nosepiece.TakeDue(now);
+    }
+    nosepiece.TakeDue(now + std::chrono::seconds(1));
+    EXPECT_EQ(nosepiece.Received().size(), DeviceModel::kFramesKept);
+    EXPECT_EQ(nosepiece.Received().back().text, "rRAR");
+}

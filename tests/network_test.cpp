@@ -2,9 +2,12 @@
 // that the test plays itself on 127.0.0.1, byte for byte; on Linux also
 // against ser2net serving the emulated changers on pseudo-terminals.
 #include <Optiswap.h>
+#include <OptiswapC.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -442,6 +445,100 @@ TEST_P(NetworkPort, ReachesHostsByNameByIPv4AndByIPv6)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NetworkPort, testing::Values(kTcp, kRfc2217), KindName);
 
+TEST_P(NetworkPort, TwoSpellingsOfOneServerAreOneLine)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.Listening());
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
+    ASSERT_TRUE(peer);
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(std::string(scheme) + "://" + host);
+            std::thread server([&] { listener.Accept(2000); });
+            CSerial second;
+            EXPECT_EQ(second.Open(listener.Name(scheme, host).c_str()), CSerial::EResultAccessDenied);
+            server.join();
+        }
+    }
+}
+
+TEST_P(NetworkPort, PurgeReturnsWhileThePeerFloods)
+{
+    Listener listener;
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
+    ASSERT_TRUE(peer);
+    std::atomic<bool> purged{false};
+    std::thread flood([&] {
+        const std::string chunk(4096, 'x');
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (!purged && Clock::now() < giveUp)
+            peer->Send(chunk);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(port.Purge(), 0);
+    purged = true;
+    // The flood's send may wait for room that only a reader makes: closing ends it.
+#if !defined(_WIN32)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    port.Close();
+    flood.join();
+}
+
+// Received data beyond what the port holds is dropped and traced, and data that
+// came before the port was open is none of the host's.
+TEST(Rfc2217Port, HoldsNoMoreThanAnInputBufferAndNothingFromBeforeItOpened)
+{
+    const std::size_t kHeld = 4096;
+    struct Trace {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    } trace;
+    optiswap_set_trace(
+        [](void* context, const char* line) {
+            Trace& t = *static_cast<Trace*>(context);
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.lines.push_back(line);
+        },
+        &trace);
+    Listener listener;
+    CSerial port;
+    std::unique_ptr<Peer> peer;
+    const std::string stale(100000, 's');
+    std::thread server([&] {
+        peer = listener.Accept();
+        ASSERT_TRUE(peer);
+        peer->Send(stale);
+        peer->Send(Bytes({IAC, DO, kComPort}));
+        EXPECT_EQ(peer->Receive(kOpening.size()), kOpening);
+        EXPECT_EQ(peer->Receive(kSettingsQuery.size()), kSettingsQuery);
+        peer->Send(kTook19200N81);
+    });
+    ASSERT_EQ(port.Open(listener.Name("rfc2217").c_str()), 0);
+    server.join();
+    EXPECT_EQ(ReadBytes(port, 1, 200), "") << "what came while the port opened is dropped";
+
+    // A flood while the port waits for the server to take a setting.
+    server = std::thread([&] {
+        EXPECT_EQ(peer->Receive(kSetup19200N81.size()), kSetup19200N81);
+        peer->Send(std::string(100000, 'f'));
+        peer->Send(kTook19200N81);
+    });
+    EXPECT_EQ(port.Setup(CSerial::EBaud19200, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 0);
+    server.join();
+    EXPECT_EQ(ReadBytes(port, 2 * kHeld, 300), std::string(kHeld, 'f'));
+    optiswap_set_trace(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(trace.mutex);
+    std::string drops;
+    for (const std::string& line : trace.lines)
+        if (line.find("dropped") != std::string::npos)
+            drops += line + "\n";
+    EXPECT_NE(drops.find(std::to_string(stale.size()) + " received bytes dropped"), std::string::npos) << drops;
+    EXPECT_NE(drops.find(std::to_string(100000 - kHeld) + " received bytes dropped"), std::string::npos) << drops;
+}
+
 TEST(TcpPort, SettingsStayTheServersAndReadAsUnknown)
 {
     Listener listener;
@@ -528,11 +625,18 @@ TEST(Rfc2217Port, NegotiatesAndCarriesSettingsAndDataThroughCommandsInPieces)
     server.join();
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud115200);
 
-    // A server that does not answer a setting times the change out, which then reads as last set.
+    // A server that does not answer a setting costs one short wait, and no
+    // more after it: the changes read as last set.
     start = Clock::now();
-    EXPECT_EQ(port.Setup(CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 1460);
-    EXPECT_GE(Clock::now() - start, milliseconds(2990));
+    EXPECT_EQ(port.Setup(CSerial::EBaud9600, CSerial::EData8, CSerial::EParNone, CSerial::EStop1), 0);
+    EXPECT_GE(Clock::now() - start, milliseconds(490));
+    EXPECT_LT(Clock::now() - start, kPromptly);
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
+    start = Clock::now();
+    EXPECT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData7, CSerial::EParEven, CSerial::EStop2), 0);
+    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
+    EXPECT_EQ(port.GetParity(), CSerial::EParEven);
 
     peer->Close();
     char buffer[4];
@@ -552,7 +656,7 @@ TEST(Rfc2217Port, AServerWithoutTheOptionIsNotASerialPort)
         });
         CSerial port;
         const auto start = Clock::now();
-        EXPECT_EQ(port.Open(listener.Name("rfc2217").c_str()), 1);
+        EXPECT_EQ(port.Open(listener.Name("rfc2217").c_str()), CSerial::EResultNotASerialPort);
         const auto took = Clock::now() - start;
         server.join();
         EXPECT_FALSE(port.IsOpen());

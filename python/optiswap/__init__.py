@@ -20,7 +20,7 @@ import math
 import operator
 import os
 import sys
-from typing import Optional
+from typing import Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
            "library_version"]
@@ -158,7 +158,7 @@ class ChangerError(Exception):
     """
 
     def __init__(self, operation: str, port: Optional[str], code: Optional[int], reason: Optional[str] = None,
-                 step: Optional[str] = None):
+                 step: Optional[str] = None) -> None:
         self.operation = operation
         self.port = port
         self.code = code or None
@@ -168,7 +168,7 @@ class ChangerError(Exception):
 class RefusedError(ChangerError):
     """The nosepiece refused the operation; device_error is its own error number."""
 
-    def __init__(self, operation: str, port: Optional[str], code: int, step: Optional[str] = None):
+    def __init__(self, operation: str, port: Optional[str], code: int, step: Optional[str] = None) -> None:
         self.device_error = code - _DEVICE_REFUSED
         super().__init__(operation, port, code, None, step)
 
@@ -197,14 +197,18 @@ def _error(operation, port, code, reason=None, step=None):
     return ChangerError(operation, port, code, reason, step)
 
 
+_ChangerT = TypeVar("_ChangerT", bound="_Changer")
+
+
 class _Changer:
-    _kind = None
+    _kind: int
     _has_line = False
     # Why a step fails when the changer cannot step at all.
-    _cannot_step = None
+    _cannot_step: Optional[str] = None
 
-    def __init__(self, port=None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
-                 param1=0, param2=0, param3=0, param4=0):
+    def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
+                 text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
+                 param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0) -> None:
         self._handle = None
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
@@ -322,7 +326,7 @@ class _Changer:
         if not _lib.optiswap_wait_for_move(self._handle, _milliseconds(timeout)):
             raise self._failed("wait_for_move")
 
-    def go_homing(self):
+    def go_homing(self) -> None:
         """Drives the turret to its home position; the nosepiece has no such command and succeeds, sending nothing."""
         if not _lib.optiswap_go_homing(self._handle):
             raise self._failed("go_homing")

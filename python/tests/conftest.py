@@ -15,14 +15,15 @@ EMULATOR = os.environ.get("OPTISWAP_EMULATOR", "")
 class EmulatedDevice:
     """optiswap-emu running one device as COM<port>, and what it logs."""
 
-    def __init__(self, kind, port):
+    def __init__(self, kind, port, *options):
         self.port = port
-        self.process = subprocess.Popen([EMULATOR, kind, "--com", str(port)], stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen([EMULATOR, kind, "--com", str(port), *options], stdout=subprocess.PIPE,
+                                        text=True)
         self.lines = []
         for line in self.process.stdout:
             if line.startswith(f"export OPTISWAP_COM{port}="):
-                name, path = line.strip()[len("export "):].split("=", 1)
-                os.environ[name] = path
+                name, self.path = line.strip()[len("export "):].split("=", 1)
+                os.environ[name] = self.path
                 break
         else:
             raise RuntimeError("optiswap-emu did not start")

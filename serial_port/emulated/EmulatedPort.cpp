@@ -76,12 +76,15 @@ private:
 
 }
 
-int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     std::string error;
     std::unique_ptr<emulated::DeviceModel> model = emulated::MakeDeviceModel(target, error);
     if (!model)
         return CSerial::EResultNoSuchPort;
+    const int claimed = claim.Claim("emulate:" + target);
+    if (claimed != CSerial::EResultSuccess)
+        return claimed;
     port.reset(new (std::nothrow) EmulatedPort(std::move(model)));
     return port ? CSerial::EResultSuccess : CSerial::EResultNoMemory;
 }

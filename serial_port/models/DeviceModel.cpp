@@ -21,15 +21,25 @@ void DeviceModel::Receive(const std::string& bytes, TimePoint now)
     Advance(now);
     for (const char byte : bytes) {
         if (byte != '\r') {
-            m_partial += byte;
+            if (m_partial.size() < kLongestLine)
+                m_partial += byte;
             continue;
         }
         if (m_tracer)
             m_tracer(Direction::kToDevice, m_partial + '\r');
-        m_received.push_back({now, std::move(m_partial)});
+        if (m_received.size() - m_started < kLongestQueue)
+            m_received.push_back({now, std::move(m_partial)});
         m_partial.clear();
     }
     Advance(now);
+}
+
+void DeviceModel::ForgetOldFrames()
+{
+    while (m_started > 0 && m_received.size() > kFramesKept) {
+        m_received.pop_front();
+        --m_started;
+    }
 }
 
 std::string DeviceModel::TakeDue(TimePoint now)
@@ -70,6 +80,7 @@ void DeviceModel::Advance(TimePoint now)
             m_running.reset();
             ++m_handled;
         }
+        ForgetOldFrames();
         if (m_started == m_received.size())
             return;
         const ReceivedFrame& frame = m_received[m_started++];

@@ -12,6 +12,7 @@
 #define OPTISWAP_EMULATED_DEVICE_MODEL_H
 
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -52,6 +53,14 @@ public:
     static constexpr std::chrono::milliseconds kLateBy{250};
     // What a garbled answer looks like on the line.
     static constexpr const char* kNoise = "#?\xfe\x01\r\n";
+    // A line longer than this, without its CR, is cut to this length: a
+    // device's command buffer is short, and bytes without a CR must not pile up.
+    static constexpr std::size_t kLongestLine = 64;
+    // Frames waiting for the device beyond this many are dropped, as by a
+    // device whose input overflows.
+    static constexpr std::size_t kLongestQueue = 4096;
+    // The log of received frames keeps the latest this many handled ones.
+    static constexpr std::size_t kFramesKept = 65536;
 
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
@@ -71,8 +80,9 @@ public:
     int Position() const { return m_position; }
     // Commands finished, their answers sent.
     std::size_t Handled() const { return m_handled; }
-    // Every frame received, in order of arrival.
-    const std::vector<ReceivedFrame>& Received() const { return m_received; }
+    // The frames received, in order of arrival: the latest kFramesKept
+    // handled ones and those still waiting.
+    std::vector<ReceivedFrame> Received() const { return {m_received.begin(), m_received.end()}; }
 
     // Applies to the commands that start from now on.
     void Misbehave(Misbehaviour misbehaviour) { m_misbehaviour = misbehaviour; }
@@ -100,11 +110,13 @@ private:
     };
 
     void Advance(TimePoint now);
+    // Drops the oldest handled frames beyond kFramesKept.
+    void ForgetOldFrames();
 
     Tracer m_tracer;
     Misbehaviour m_misbehaviour = Misbehaviour::kNone;
     std::string m_partial;
-    std::vector<ReceivedFrame> m_received;
+    std::deque<ReceivedFrame> m_received;
     std::size_t m_started = 0;  // of m_received
     std::optional<Running> m_running;
     TimePoint m_idleSince = TimePoint::min();

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ namespace {
 //   EMFILE, ENFILE                4  ERROR_TOO_MANY_OPEN_FILES
 //   ENOMEM                        8  ERROR_NOT_ENOUGH_MEMORY
 //   EINVAL                       87  ERROR_INVALID_PARAMETER
-//   ENOTTY                        1  ERROR_INVALID_FUNCTION  not a serial device
+//   ENOTTY                     1200  ERROR_BAD_DEVICE        not a serial device
 //   EIO                        1117  ERROR_IO_DEVICE         the line went away
 //   anything else                31  ERROR_GEN_FAILURE
 int WindowsCode(int error)
@@ -48,7 +50,7 @@ int WindowsCode(int error)
     case EINVAL:
         return CSerial::EResultInvalidParameter;
     case ENOTTY:
-        return 1;
+        return CSerial::EResultNotASerialPort;
     case EIO:
         return 1117;
     default:
@@ -318,8 +320,18 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
 
 }
 
-int OpenNativePort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+int OpenNativePort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
+    // A line is its device, whatever path or link reaches it. Only a
+    // character device can be one; anything else is not opened at all.
+    struct stat device;
+    if (stat(target.c_str(), &device) != 0)
+        return LastError();
+    if (!S_ISCHR(device.st_mode))
+        return CSerial::EResultNotASerialPort;
+    const int claimed = claim.Claim("device:" + std::to_string(static_cast<unsigned long long>(device.st_rdev)));
+    if (claimed != CSerial::EResultSuccess)
+        return claimed;
     const int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return LastError();

@@ -19,12 +19,57 @@ namespace {
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
-// The error of a read or write. Wine reports a line that hung up (the far
-// end of its pseudo-terminal closed) as not ready.
+// The error of a read or write. A line that hung up is reported as not ready
+// or as a broken pipe (Wine, when the far end of its pseudo-terminal closed,
+// the one for a write, the other for a read), or as a device removed or no
+// longer there (an adapter unplugged).
 int LineError()
 {
-    const DWORD error = GetLastError();
-    return error == ERROR_NOT_READY ? CSerial::EResultDeviceNotConnected : static_cast<int>(error);
+    switch (const DWORD error = GetLastError()) {
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return CSerial::EResultDeviceNotConnected;
+    default:
+        return static_cast<int>(error);
+    }
+}
+
+// Who holds a COM port, across the processes of the machine: a named mutex
+// that exists exactly while an Optiswap host has the port open. Windows
+// refuses a second opener of a COM port itself; Wine does not, so there this
+// is what keeps two hosts apart. The Global\ namespace reaches every session
+// (a service and a desktop program); Wine keeps it per wineserver, which is
+// where its COM ports are mapped too. Gives the mutex's handle in `hold`.
+int TakeHold(const OptiswapString& line, HANDLE& hold)
+{
+    const OptiswapString name = L"Global\\Optiswap." + line;
+    hold = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (hold == nullptr)
+        return GetLastError() == ERROR_ACCESS_DENIED ? CSerial::EResultAccessDenied : LastError();
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(hold);
+        hold = nullptr;
+        return CSerial::EResultAccessDenied;
+    }
+    return CSerial::EResultSuccess;
+}
+
+// The one name of a port, however it was written: upper case, without the
+// device namespace prefix, a backslash (which a kernel object's name may not
+// hold) as a slash.
+OptiswapString LineName(OptiswapString device)
+{
+    if (device.compare(0, 4, L"\\\\.\\") == 0)
+        device.erase(0, 4);
+    for (wchar_t& c : device) {
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+        else if (c == L'\\')
+            c = L'/';
+    }
+    return device;
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
@@ -50,12 +95,13 @@ const char kXoff = 0x13;
 
 class NativePort : public SerialPortKind {
 public:
-    NativePort(HANDLE file, HANDLE event) : m_file(file), m_event(event), m_readAtOnce() {}
+    NativePort(HANDLE hold, HANDLE file, HANDLE event) : m_hold(hold), m_file(file), m_event(event), m_readAtOnce() {}
     ~NativePort() override
     {
         if (m_event != nullptr)
             CloseHandle(m_event);
         CloseHandle(m_file);
+        CloseHandle(m_hold);
     }
 
     int Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue);
@@ -90,6 +136,7 @@ private:
     int CountQueued(DWORD& queued);
     int ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received);
 
+    const HANDLE m_hold;  // let go of once the port is closed
     const HANDLE m_file;
     const HANDLE m_event;
     COMMTIMEOUTS m_readAtOnce;  // the driver's write time-outs; reads return at once
@@ -112,7 +159,7 @@ int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned
     // every later read and write until someone calls ClearCommError.
     DCB dcb;
     if (!GetState(dcb))
-        return LastError();
+        return CSerial::EResultNotASerialPort;  // a file, NUL, a pipe: no line settings
     if (dcb.fAbortOnError) {
         dcb.fAbortOnError = FALSE;
         const int result = SetState(dcb);
@@ -290,28 +337,41 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
 
 }
 
-int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, PortKindPointer& port)
+int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned long outQueue, LineClaim& claim,
+                   PortKindPointer& port)
 {
     OptiswapString device;
     if (!AppendUtf8(target.c_str(), device))
         return ERROR_INVALID_NAME;
+    const OptiswapString line = LineName(device);
     // The device namespace prefix reaches every port name, COM10 and above included.
     const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
     if (path.size() >= MAX_PATH)
         return ERROR_FILENAME_EXCED_RANGE;
+    int result = claim.Claim(ToUtf8(line));
+    if (result != CSerial::EResultSuccess)
+        return result;
+    HANDLE hold = nullptr;
+    result = TakeHold(line, hold);
+    if (result != CSerial::EResultSuccess)
+        return result;
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return LastError();
+    if (file == INVALID_HANDLE_VALUE) {
+        result = LastError();
+        CloseHandle(hold);
+        return result;
+    }
     const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(file, event));
+    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(hold, file, event));
     if (!opened) {
         if (event != nullptr)
             CloseHandle(event);
         CloseHandle(file);
+        CloseHandle(hold);
         return CSerial::EResultNoMemory;
     }
-    const int result = event == nullptr ? LastError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    result = event == nullptr ? LastError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
     if (result == CSerial::EResultSuccess)
         port = std::move(opened);
     return result;

@@ -2,9 +2,18 @@
 // data of a serial port, and its line settings, which travel to the server.
 //
 // The server acknowledges bit rate, data size, parity and stop size with the
-// values its port took; a change waits for those answers. Control lines (flow
-// control, DTR, RTS) are sent and not waited for: some servers never answer
-// them, e.g. ser2net on a pseudo-terminal.
+// values its port took; a change waits for those answers, briefly, until the
+// server once fails to give them in time: from then on the port takes its
+// settings as set, so that a server that never acknowledges costs one short
+// wait per open, not one per setting. Control lines (flow control, DTR, RTS)
+// are sent and not waited for: some servers never answer them, e.g. ser2net
+// on a pseudo-terminal.
+//
+// What the port holds is bounded: the data received and not read yet by
+// kInputBufferBytes, as a driver's input buffer (what comes beyond it is
+// dropped, and counted for the trace), and the answers to the server's
+// negotiation by kLongestUnsent. Data that comes before the options are
+// agreed is no answer to this host and is dropped too.
 #include "PortKind.h"
 #include "Socket.h"
 
@@ -42,8 +51,15 @@ const unsigned char kRtsOff = 12;
 // A value of 0 asks for the current setting.
 const unsigned char kAskCurrent = 0;
 
-// How long the server may take to agree to the option and to answer a setting.
-const std::chrono::milliseconds kServerAnswerTime(3000);
+// How long the server may take to agree to the option.
+const std::chrono::milliseconds kOptionAgreementTime(3000);
+// How long the server may take to acknowledge settings, once per open.
+const std::chrono::milliseconds kAcknowledgementTime(500);
+
+// Received data held for the host, as much as a serial driver holds.
+const std::size_t kInputBufferBytes = 4096;
+// Negotiation answers waiting for a server that does not read them.
+const std::size_t kLongestUnsent = 4096;
 
 // No answer of the COM port option is longer; a longer subnegotiation is cut.
 const std::size_t kLongestSubnegotiation = 16;
@@ -116,6 +132,12 @@ public:
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override;
+    std::size_t TakeDropped() override
+    {
+        const std::size_t dropped = m_dropped;
+        m_dropped = 0;
+        return dropped;
+    }
 
 private:
     enum class Parse { kData, kCommand, kOption, kSubnegotiation, kSubnegotiationCommand };
@@ -139,8 +161,13 @@ private:
     // Sends what the socket takes of the unsent rest, without waiting.
     int SendUnsentNow();
     // Takes in what arrives until the server has answered every awaited
-    // setting, or until kServerAnswerTime has passed: then EResultTimeout.
+    // setting, or until kAcknowledgementTime has passed: then the server
+    // counts as one that does not acknowledge, and nothing is awaited again.
     int AwaitAnswers();
+    // Keeps one received data byte for the host, or drops it.
+    void KeepData(unsigned char byte);
+    // Queues a negotiation answer, unless too many wait already.
+    void QueueAnswer(unsigned char verb, unsigned char option);
     int& Awaited(unsigned char command) { return m_awaited[command - kSetBaudrate]; }
 
     std::unique_ptr<StreamSocket> m_socket;
@@ -151,6 +178,9 @@ private:
     std::string m_unsent;  // the rest of a command or an escaped byte, which must go first
     OptionState m_ourBinary, m_ourSuppressGoAhead, m_ourComPort, m_theirBinary, m_theirSuppressGoAhead;
     bool m_comPortRefused = false;
+    bool m_agreed = false;            // the port is open: data is the host's from now on
+    bool m_acknowledges = true;       // the server has answered settings in time so far
+    std::size_t m_dropped = 0;        // data bytes dropped since the trace last asked
     SerialLineSettings m_settings = kUnknownSettings;
     // Answers still to come, per command from SET-BAUDRATE to SET-STOPSIZE.
     int m_awaited[4] = {0, 0, 0, 0};
@@ -175,10 +205,24 @@ OptionState* Rfc2217Port::Theirs(unsigned char option)
     }
 }
 
+void Rfc2217Port::QueueAnswer(unsigned char verb, unsigned char option)
+{
+    if (m_unsent.size() < kLongestUnsent)
+        m_unsent += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
+}
+
+void Rfc2217Port::KeepData(unsigned char byte)
+{
+    if (m_agreed && m_data.size() < kInputBufferBytes)
+        m_data += static_cast<char>(byte);
+    else
+        ++m_dropped;
+}
+
 void Rfc2217Port::Ask(unsigned char verb, unsigned char option)
 {
     (verb == kWill ? Ours(option) : Theirs(option))->asked = true;
-    m_unsent += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
+    QueueAnswer(verb, option);
 }
 
 // Agrees to what is asked of the options we have, refuses the others, and
@@ -193,13 +237,13 @@ void Rfc2217Port::AnswerNegotiation(unsigned char verb, unsigned char option)
         m_comPortRefused = !enable;
     if (state == nullptr) {
         if (enable)
-            m_unsent += {static_cast<char>(kIac), static_cast<char>(aboutOurs ? kWont : kDont), static_cast<char>(option)};
+            QueueAnswer(aboutOurs ? kWont : kDont, option);
         return;
     }
     if (state->enabled != enable) {
         state->enabled = enable;
         if (!state->asked)
-            m_unsent += {static_cast<char>(kIac), static_cast<char>(agree), static_cast<char>(option)};
+            QueueAnswer(agree, option);
     }
     state->asked = false;
 }
@@ -251,12 +295,12 @@ void Rfc2217Port::Interpret(unsigned char byte)
         if (byte == kIac)
             m_parse = Parse::kCommand;
         else
-            m_data += static_cast<char>(byte);
+            KeepData(byte);
         break;
     case Parse::kCommand:
         m_parse = Parse::kData;
         if (byte == kIac) {
-            m_data += static_cast<char>(byte);
+            KeepData(byte);
         } else if (byte >= kWill) {
             m_verb = byte;
             m_parse = Parse::kOption;
@@ -340,13 +384,16 @@ int Rfc2217Port::SendWhole(const std::string& bytes, Deadline& deadline, bool& b
 
 int Rfc2217Port::AwaitAnswers()
 {
-    Deadline deadline(kServerAnswerTime);
+    Deadline deadline(kAcknowledgementTime);
     for (;;) {
-        if (std::all_of(std::begin(m_awaited), std::end(m_awaited), [](int count) { return count == 0; }))
+        if (!m_acknowledges || std::all_of(std::begin(m_awaited), std::end(m_awaited), [](int count) { return count == 0; }))
             return CSerial::EResultSuccess;
         const int left = deadline.MillisecondsLeft();
-        if (left == 0)
-            return CSerial::EResultTimeout;
+        if (left == 0) {
+            m_acknowledges = false;
+            std::fill(std::begin(m_awaited), std::end(m_awaited), 0);
+            return CSerial::EResultSuccess;
+        }
         bool ready = false;
         int result = m_socket->WaitReadable(left, ready);
         std::size_t taken = 0;
@@ -366,11 +413,11 @@ int Rfc2217Port::Start()
     Ask(kDo, kSuppressGoAhead);
     Deadline sendDeadline = WriteBound(m_unsent.size());
     int result = SendUnsent(sendDeadline);
-    Deadline deadline(kServerAnswerTime);
+    Deadline deadline(kOptionAgreementTime);
     while (result == CSerial::EResultSuccess && !m_ourComPort.enabled) {
         const int left = deadline.MillisecondsLeft();
         if (m_comPortRefused || left == 0)
-            return 1;  // ERROR_INVALID_FUNCTION: no serial port behind this server
+            return CSerial::EResultNotASerialPort;  // no serial port behind this server
         bool ready = false;
         result = m_socket->WaitReadable(left, ready);
         std::size_t taken = 0;
@@ -395,7 +442,8 @@ int Rfc2217Port::Start()
     for (int& count : m_awaited)
         ++count;
     result = AwaitAnswers();
-    return result == CSerial::EResultTimeout ? CSerial::EResultSuccess : result;
+    m_agreed = true;
+    return result;
 }
 
 int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
@@ -442,7 +490,7 @@ int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
     if (result != CSerial::EResultSuccess)
         return result;
     result = AwaitAnswers();
-    if (result != CSerial::EResultSuccess)
+    if (result != CSerial::EResultSuccess || !m_acknowledges)
         return result;
     // The server answers with what its port took.
     if ((change.baudrate != CSerial::EBaudUnknown && m_settings.baudrate != change.baudrate) ||
@@ -516,24 +564,32 @@ int Rfc2217Port::ReadWait(void* buffer, std::size_t length, std::size_t& receive
     }
 }
 
+// Discards what has arrived by now, and no more: a server that keeps sending
+// must not keep the purge going. Commands among it are still answered.
 int Rfc2217Port::Purge()
 {
-    std::size_t taken = 0;
-    int result = CSerial::EResultSuccess;
-    do {
+    std::size_t arrived = 0;
+    int result = m_socket->CountArrived(arrived);
+    while (result == CSerial::EResultSuccess && arrived > 0) {
+        std::size_t taken = 0;
+        result = TakeIn(std::min<std::size_t>(arrived, 512), taken);
+        if (taken == 0)
+            break;
+        arrived -= taken;
         m_data.clear();
-        result = TakeIn(512, taken);
-    } while (result == CSerial::EResultSuccess && taken > 0);
+    }
     m_data.clear();
     return result;
 }
 
 }
 
-int OpenRfc2217Port(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+int OpenRfc2217Port(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
     int result = StreamSocket::Connect(target, socket);
+    if (result == CSerial::EResultSuccess)
+        result = claim.Claim(NetworkLineKey(*socket));
     if (result != CSerial::EResultSuccess)
         return result;
     std::unique_ptr<Rfc2217Port> opened(new (std::nothrow) Rfc2217Port(std::move(socket)));

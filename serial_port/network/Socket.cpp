@@ -1,6 +1,10 @@
 // What the socket layer does the same on every system.
 #include "Socket.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 bool SplitHostPort(const std::string& target, std::string& host, std::string& port)
 {
     const std::size_t colon = target.rfind(':');
@@ -53,4 +57,44 @@ int StreamSocket::SendWithin(const void* data, std::size_t length, std::size_t& 
             return CSerial::EResultTimeout;
     }
     return CSerial::EResultSuccess;
+}
+
+namespace {
+
+// What the resolving thread and the waiting caller share; the last of the two to let go frees it.
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    void* result = nullptr;
+};
+
+}
+
+void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Deadline& deadline)
+{
+    const auto shared = std::make_shared<Resolution>();
+    try {
+        std::thread([shared, resolve, release] {
+            void* const result = resolve();
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->abandoned) {
+                if (result != nullptr)
+                    release(result);
+                return;
+            }
+            shared->result = result;
+            shared->done = true;
+            shared->finished.notify_one();
+        }).detach();
+    } catch (...) {
+        return nullptr;  // no thread to spare: no resolution either
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->finished.wait_until(lock, deadline.End(), [&] { return shared->done; })) {
+        shared->abandoned = true;
+        return nullptr;
+    }
+    return shared->result;
 }

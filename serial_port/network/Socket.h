@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,14 @@ public:
     // stops reading holds up writes after this much, not after the megabytes
     // that the system would let pile up.
     static constexpr int kSendBufferBytes = 16384;
+    // The receive buffer, about a serial driver's input queue: a server that
+    // floods is held back by TCP once this much waits unread.
+    static constexpr int kReceiveBufferBytes = 4096;
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
-    // address in brackets. EResultNoSuchPort when the target is malformed,
-    // does not resolve, refuses, is unreachable or does not answer in time.
+    // address in brackets, all within kConnectTimeoutMs, name resolution
+    // included. EResultNoSuchPort when the target is malformed, does not
+    // resolve, refuses, is unreachable or does not answer in time.
     static int Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket);
 
     StreamSocket(const StreamSocket&) = delete;
@@ -45,6 +50,11 @@ public:
     // first; right after a receive that found the connection open and empty
     // (what a controller does before each command) it knows without asking.
     int CheckConnected();
+    // The address and port connected to, in numbers ("127.0.0.1:5000",
+    // "[::1]:5000"): the same for every spelling of one server.
+    std::string PeerAddress() const;
+    // How many bytes have arrived and wait to be received.
+    int CountArrived(std::size_t& count);
     // Wait up to `timeoutMs` for something to read (an end of the connection
     // counts) or for room to send; `ready` says whether it came.
     int WaitReadable(int timeoutMs, bool& ready);
@@ -59,6 +69,18 @@ private:
     const std::uintptr_t m_handle;
     bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
+
+// The key by which a networked port claims its line: the server's address
+// and port, so that tcp:// and rfc2217:// to one server, by any spelling of
+// it, are one line.
+inline std::string NetworkLineKey(const StreamSocket& socket) { return "server:" + socket.PeerAddress(); }
+
+// Runs `resolve` (a name resolution, which can block far beyond any bound)
+// on a thread of its own and waits for it until `deadline`. Gives what it
+// returned, or null once the time has run out: then what it returns later
+// goes to `release`. No system bounds its resolver's wait in a way that
+// works everywhere (not under Wine), so the wait is bounded here.
+void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Deadline& deadline);
 
 // Splits "HOST:PORT" (HOST possibly "[IPv6]") into a host without brackets
 // and a port of 1 to 65535 as decimal text; false when it is malformed.

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +69,11 @@ int ConnectAddress(const addrinfo& address, int timeoutMs)
         return -1;
     const int on = 1;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
+    const int receiveBuffer = StreamSocket::kReceiveBufferBytes;
     bool connected = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
                      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-                     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0;
+                     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
+                     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0;
 #ifdef SO_NOSIGPIPE
     connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
@@ -87,6 +90,27 @@ int ConnectAddress(const addrinfo& address, int timeoutMs)
     return -1;
 }
 
+// The addresses of `host`: an address written in numbers at once, a name on
+// a thread of its own within `deadline`. Null when there are none.
+addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& deadline)
+{
+    addrinfo hints = addrinfo();
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) == 0)
+        return addresses;
+    hints.ai_flags = AI_NUMERICSERV;
+    void* found = ResolveWithin(
+        [host, port, hints]() -> void* {
+            addrinfo* resolved = nullptr;
+            return getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) == 0 ? resolved : nullptr;
+        },
+        [](void* resolved) { freeaddrinfo(static_cast<addrinfo*>(resolved)); }, deadline);
+    return static_cast<addrinfo*>(found);
+}
+
 }
 
 int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
@@ -95,15 +119,11 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     std::string port;
     if (!SplitHostPort(target, host, port))
         return CSerial::EResultNoSuchPort;
-    addrinfo hints = addrinfo();
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
-        return CSerial::EResultNoSuchPort;
-    // Each address in turn, all of them within one bound.
+    // Resolution, then each address in turn, all of it within one bound.
     Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
+    addrinfo* addresses = Resolve(host, port, deadline);
+    if (addresses == nullptr)
+        return CSerial::EResultNoSuchPort;
     int fd = -1;
     for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
@@ -177,3 +197,25 @@ int StreamSocket::PeekConnected()
 int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLIN, timeoutMs, ready); }
 
 int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLOUT, timeoutMs, ready); }
+
+std::string StreamSocket::PeerAddress() const
+{
+    sockaddr_storage address = sockaddr_storage();
+    socklen_t size = sizeof address;
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getpeername(Descriptor(m_handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return std::string();
+    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+int StreamSocket::CountArrived(std::size_t& count)
+{
+    int arrived = 0;
+    if (ioctl(Descriptor(m_handle), FIONREAD, &arrived) != 0)
+        return TransferError(errno);
+    count = static_cast<std::size_t>(arrived);
+    return CSerial::EResultSuccess;
+}

@@ -79,11 +79,13 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs)
     u_long nonBlocking = 1;
     const BOOL on = TRUE;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
+    const int receiveBuffer = StreamSocket::kReceiveBufferBytes;
     bool connected =
         SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
         ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0 &&
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0;
     if (connected && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
         bool ready = false;
         int error = 0;
@@ -98,6 +100,28 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs)
     return INVALID_SOCKET;
 }
 
+// The addresses of `host`: an address written in numbers at once, a name on
+// a thread of its own within `deadline`. Null when there are none.
+addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& deadline)
+{
+    addrinfo hints = addrinfo();
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) == 0)
+        return addresses;
+    hints.ai_flags = 0;
+    void* found = ResolveWithin(
+        [host, port, hints]() -> void* {
+            addrinfo* resolved = nullptr;
+            return getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) == 0 ? resolved : nullptr;
+        },
+        [](void* resolved) { freeaddrinfo(static_cast<addrinfo*>(resolved)); }, deadline);
+    return static_cast<addrinfo*>(found);
+}
+
 }
 
 int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
@@ -108,15 +132,11 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
         return CSerial::EResultNoSuchPort;
     if (!WinsockStarted())
         return TransferError();
-    addrinfo hints = addrinfo();
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
-        return CSerial::EResultNoSuchPort;
-    // Each address in turn, all of them within one bound.
+    // Resolution, then each address in turn, all of it within one bound.
     Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
+    addrinfo* addresses = Resolve(host, port, deadline);
+    if (addresses == nullptr)
+        return CSerial::EResultNoSuchPort;
     SOCKET s = INVALID_SOCKET;
     for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
@@ -178,3 +198,25 @@ int StreamSocket::PeekConnected()
 int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), false, timeoutMs, ready); }
 
 int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), true, timeoutMs, ready); }
+
+std::string StreamSocket::PeerAddress() const
+{
+    sockaddr_storage address = sockaddr_storage();
+    int size = sizeof address;
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getpeername(Handle(m_handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return std::string();
+    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+int StreamSocket::CountArrived(std::size_t& count)
+{
+    u_long arrived = 0;
+    if (ioctlsocket(Handle(m_handle), FIONREAD, &arrived) != 0)
+        return TransferError();
+    count = static_cast<std::size_t>(arrived);
+    return CSerial::EResultSuccess;
+}

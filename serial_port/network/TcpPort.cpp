@@ -5,6 +5,7 @@
 #include "PortKind.h"
 #include "Socket.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -52,24 +53,31 @@ int TcpPort::ReadWait(void* buffer, std::size_t length, std::size_t& received, i
     return Read(buffer, length, received);
 }
 
+// Discards what has arrived by now, and no more: a peer that keeps sending
+// must not keep the purge going.
 int TcpPort::Purge()
 {
+    std::size_t arrived = 0;
+    int result = m_socket->CountArrived(arrived);
     char discarded[512];
-    std::size_t received = 0;
-    do {
-        const int result = m_socket->Receive(discarded, sizeof discarded, received);
-        if (result != CSerial::EResultSuccess)
-            return result;
-    } while (received > 0);
-    return CSerial::EResultSuccess;
+    while (result == CSerial::EResultSuccess && arrived > 0) {
+        std::size_t received = 0;
+        result = m_socket->Receive(discarded, std::min(sizeof discarded, arrived), received);
+        if (received == 0)
+            break;
+        arrived -= received;
+    }
+    return result;
 }
 
 }
 
-int OpenTcpPort(const std::string& target, unsigned long, unsigned long, PortKindPointer& port)
+int OpenTcpPort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
-    const int result = StreamSocket::Connect(target, socket);
+    int result = StreamSocket::Connect(target, socket);
+    if (result == CSerial::EResultSuccess)
+        result = claim.Claim(NetworkLineKey(*socket));
     if (result != CSerial::EResultSuccess)
         return result;
     port.reset(new (std::nothrow) TcpPort(std::move(socket)));

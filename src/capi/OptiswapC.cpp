@@ -252,6 +252,7 @@ const char* optiswap_error_text(int code)
     case 1113: return "text is not UTF-8";
     case 1117: return "I/O error on the line";
     case 1167: return "the device hung up";
+    case 1200: return "not a serial port";
     case 1247: return "port already open";
     case 1460: return "timed out";
     default: return "system error";

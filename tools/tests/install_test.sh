@@ -3,7 +3,7 @@
 # Installs the build into a fresh prefix, builds the example hosts against it
 # through find_package and the C++ host through pkg-config, and checks that
 # they print what the build's own host prints; then runs the installed tool
-# and imports the installed Python package. The installed binaries are
+# and imports the installed Python package and its Tango server. The installed binaries are
 # stripped, each with its debug information in .debug/ beside it.
 set -eu
 build=$1 examples=$2 cxx=$3 work=$4
@@ -43,4 +43,6 @@ env -u OPTISWAP_LIBRARY PYTHONPATH="$(dirname "$package")" /usr/bin/python3 -c \
     'import optiswap; optiswap.Simulation().forward(); print(optiswap.library_version())' >"$work/python.txt"
 version=$("$work/cmake-host/c_host" | sed -n 's/^Optiswap \([^,]*\),.*/\1/p')
 [ "$(cat "$work/python.txt")" = "$version" ] || { echo "the installed package loaded version $(cat "$work/python.txt")"; exit 1; }
+env -u OPTISWAP_LIBRARY PYTHONPATH="$(dirname "$package")" /usr/bin/python3 -c 'import optiswap.tango'
+head -n 1 "$prefix/bin/optiswap-tango" | grep -qx '#!/usr/bin/python3'
 echo "installed, built against three times, ran; the Python package loads the installed library"
