@@ -35,6 +35,10 @@
 #else
 #  define OPTISWAP_API __attribute__((visibility("default")))
 #endif
+/**
+ * @def OPTISWAP_API
+ * Marks the classes and functions that the library exports and a host imports.
+ */
 
 /// The wide-character string of the record's text fields and of port names.
 /// Host and library are built from this one definition.
@@ -103,8 +107,11 @@ public:
     /// Stores @p nIndex; parent pointer null, record at its defaults, port index 1,
     /// baud rate 9600, not connected.
     explicit CLensChangeControl(int nIndex);
+    /// Copies every field, the parent pointer and the connected flag included.
     CLensChangeControl(const CLensChangeControl& other);
+    /// Copies every field, the parent pointer and the connected flag included.
     CLensChangeControl& operator=(const CLensChangeControl& other);
+    /// Destroys the whole controller, also through a pointer to this class.
     virtual ~CLensChangeControl();
 
     /**
@@ -144,15 +151,21 @@ public:
     int GetConnected() const;
 
 protected:
+    /// The index given at construction; GetIndex().
     int m_nIndex;
     /// What CSerialLensChangeControl::GetLastPortError() reports. It sits in the
     /// gap before m_pRC2P, so that no class grew: hosts built against an
     /// earlier 1.x header allocate the controllers with the sizes they had.
     int m_nLastPortError;
+    /// The host's parent interface from SetRC2P(); null until then.
     ILensChangeControl2Parent* m_pRC2P;
+    /// The controller's own copy of the record that Connect() took over.
     CLensChangeControlInfo m_info;
+    /// What GetPortIndex() reports.
     int m_nPortIndex;
+    /// The controller's own baud value; GetBaudRate().
     int m_nBaudRate;
+    /// The connected flag; GetConnected().
     int m_bConnected;
 };
 
@@ -164,9 +177,13 @@ protected:
  */
 class OPTISWAP_API CLensChangeControl_Simulation : public CLensChangeControl {
 public:
+    /// Stores @p nIndex, as CLensChangeControl does.
     explicit CLensChangeControl_Simulation(int nIndex);
+    /// Copies every field.
     CLensChangeControl_Simulation(const CLensChangeControl_Simulation& other);
+    /// Copies every field.
     CLensChangeControl_Simulation& operator=(const CLensChangeControl_Simulation& other);
+    /// Nothing is left open.
     virtual ~CLensChangeControl_Simulation();
 
     /// Returns 1; the record is not kept.
@@ -192,9 +209,13 @@ public:
  */
 class OPTISWAP_API CLensChangeControl_DualTube : public CLensChangeControl {
 public:
+    /// Stores @p nIndex, as CLensChangeControl does.
     explicit CLensChangeControl_DualTube(int nIndex);
+    /// Copies every field.
     CLensChangeControl_DualTube(const CLensChangeControl_DualTube& other);
+    /// Copies every field.
     CLensChangeControl_DualTube& operator=(const CLensChangeControl_DualTube& other);
+    /// Nothing is left open.
     virtual ~CLensChangeControl_DualTube();
 
     /// Keeps a copy of @p info and returns 1.
@@ -306,6 +327,7 @@ public:
      * device is made raw (no echo, no line editing, no character translation,
      * no signals, no XON/XOFF) and keeps its bit rate, framing and hardware
      * flow control.
+     * @param device the port's name, NUL-terminated.
      * @param inQueue, outQueue driver queue sizes; 0 keeps the driver's own.
      * @return 0; 1247 when this object already holds an open port (which stays
      *         open); 2 no such port; 5 held elsewhere; else the system's code.
@@ -345,6 +367,7 @@ public:
      * time a byte takes at 110 bit/s with parity and two stop bits; 1.99 s for
      * a 9-byte frame) fails with 1460, and what the driver still holds to send
      * is discarded, so that no rest of it reaches the device later.
+     * @param data, length the bytes to write.
      * @param written receives the number of bytes the driver took, when not null.
      * @return 0; 6 not open; 1460 timed out; 1167 the line hung up; else the system's code.
      */
@@ -353,6 +376,7 @@ public:
      * Fills the first @p length bytes of @p buffer with 0xDC, then places at
      * its front the bytes that have already arrived, at most @p length, and
      * returns without waiting. No NUL is added.
+     * @param buffer, length where to place the bytes, and its size.
      * @param received receives the number of bytes placed, when not null.
      * @return 0, also when nothing had arrived; 6 not open (buffer untouched);
      *         1167 the line hung up; else the system's code.
@@ -390,7 +414,7 @@ private:
  */
 struct CSerialPortInfo {
     int nComNumber;                 ///< n of its name COM<n>; 0 when it has none (an unmapped USB adapter on Linux)
-    OptiswapString strDevice;       ///< the device (/dev/ttyUSB0, \\.\COM3) or what the variable names
+    OptiswapString strDevice;       ///< the device (`/dev/ttyUSB0`, `\\.\COM3`) or what the variable names
     OptiswapString strById;         ///< its stable /dev/serial/by-id name on Linux, when there is one
     OptiswapString strDescription;  ///< what it is: the USB product, or the system's name for the driver
     OptiswapString strVendorId;     ///< USB vendor id, four hex digits, when known
@@ -418,9 +442,13 @@ OPTISWAP_API std::vector<CSerialPortInfo> ListSerialPorts();
  */
 class OPTISWAP_API CSerialLensChangeControl : public CSerial, public CLensChangeControl {
 public:
+    /// Stores @p nIndex; the port starts closed.
     explicit CSerialLensChangeControl(int nIndex);
+    /// Copies the controller's fields; the copy's port starts closed.
     CSerialLensChangeControl(const CSerialLensChangeControl& other);
+    /// Copies the controller's fields; the target's own port stays as it was.
     CSerialLensChangeControl& operator=(const CSerialLensChangeControl& other);
+    /// Closes the port if it is still open.
     virtual ~CSerialLensChangeControl();
 
     /// Closes the port. The connected flag keeps its value.
@@ -459,9 +487,11 @@ protected:
      *         command does not fit kCommandSize bytes.
      */
     static int FormatCommand(char (&strData)[kCommandSize], const char* text);
+    /// As the overload above, with @p number after @p text.
     static int FormatCommand(char (&strData)[kCommandSize], const char* text, long long number);
     /**
      * Writes the command that FormatCommand() put in @p strData.
+     * @param strData the command buffer.
      * @param formatted what FormatCommand() returned: a command that did not
      *        fit is not sent.
      * @return 1 when the whole command was written, else 0.
@@ -482,9 +512,13 @@ protected:
  */
 class OPTISWAP_API CLensChangeControl_LinearTurret : public CSerialLensChangeControl {
 public:
+    /// Stores @p nIndex, as CLensChangeControl does.
     explicit CLensChangeControl_LinearTurret(int nIndex);
+    /// Copies every field.
     CLensChangeControl_LinearTurret(const CLensChangeControl_LinearTurret& other);
+    /// Copies every field.
     CLensChangeControl_LinearTurret& operator=(const CLensChangeControl_LinearTurret& other);
+    /// Nothing is left open.
     virtual ~CLensChangeControl_LinearTurret();
 
     /**
@@ -539,11 +573,13 @@ public:
     /// ERROR_TOO_MANY_CMDS: the GetLastPortError() of a command beyond kAwaitedLimit.
     enum { kTooManyAwaited = 56 };
 
+    /// Stores @p nIndex; the port starts closed.
     explicit CLensChangeControl_Nikon(int nIndex);
     /// A copy starts with its port closed and awaits no answer.
     CLensChangeControl_Nikon(const CLensChangeControl_Nikon& other);
     /// The target keeps its own port and the answers it awaits on it.
     CLensChangeControl_Nikon& operator=(const CLensChangeControl_Nikon& other);
+    /// Closes the port if it is still open.
     virtual ~CLensChangeControl_Nikon();
 
     /**
@@ -590,22 +626,22 @@ public:
     int WaitForMove(int timeoutMs);
 
 private:
-    // The commands awaiting their answer and the line being received, kept
-    // in the open port's line memory, so that the class keeps its size.
+    /// The commands awaiting their answer and the line being received, kept
+    /// in the open port's line memory, so that the class keeps its size.
     struct AwaitedAnswers;
-    // What taking in the received lines settled of the awaited query.
+    /// What taking in the received lines settled of the awaited query.
     enum QueryOutcome { kQueryOpen, kQueryAnswered, kQueryFailed };
 
     AwaitedAnswers* Awaited();
     // 1 when a command of `kind` may await its answer (see kAwaitedLimit).
     int HasRoomFor(int kind);
     void Await(int kind);
-    // Reads what has arrived, waiting up to timeoutMs for a first byte, and
-    // takes it in. Returns the port's result; @p outcome and @p position tell
-    // what it settled of the awaited query.
+    /// Reads what has arrived, waiting up to timeoutMs for a first byte, and
+    /// takes it in. Returns the port's result; @p outcome and @p position tell
+    /// what it settled of the awaited query.
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count);
-    // Takes in everything that has arrived, without waiting.
+    /// Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
     void TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome, int& position);
     void Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome,
