@@ -2,8 +2,8 @@
  * c_host: a host written in C against the C interface alone. With a port
  * number it drives a Nikon nosepiece on that COM port through a short session
  * and then tries a port that is not there; without one it drives a
- * simulation. It prints a line per step and exits with the number of steps
- * that went wrong.
+ * simulation. Every move counts once the changer confirmed it. It prints a
+ * line per step and exits with the number of steps that went wrong.
  *
  * Built for the MSVC ABI it needs no C runtime at all (define
  * OPTISWAP_HOST_WITHOUT_CRT and link with /entry:HostStart): it then calls
@@ -50,15 +50,24 @@ static void PrintNumber(int number)
     Print(digits + at);
 }
 
-/* Prints "what: ok", or "what: failed (reason)" and counts it wrong unless expected. */
+/* How long a move may take before it counts as failed. */
+#define MOVE_TIMEOUT_MS 5000
+
+/* Prints "what: ok", "what: refused by the nosepiece (error n)" or
+ * "what: failed (reason)", and counts it wrong unless expected. */
 static void Step(const char *what, int result, const OptiswapChanger *changer, int expected)
 {
+    const int code = optiswap_last_error(changer);
     Print(what);
     if (result) {
         Print(": ok\n");
+    } else if (code >= OPTISWAP_DEVICE_REFUSED) {
+        Print(": refused by the nosepiece (error ");
+        PrintNumber(code - OPTISWAP_DEVICE_REFUSED);
+        Print(")\n");
     } else {
         Print(": failed (");
-        Print(optiswap_error_text(optiswap_last_error(changer)));
+        Print(optiswap_error_text(code));
         Print(")\n");
     }
     if (result != expected)
@@ -79,6 +88,12 @@ static void StepPosition(OptiswapChanger *changer, int expected)
     }
 }
 
+/* A move succeeds once it was sent and the changer has done it. */
+static int Confirmed(OptiswapChanger *changer, int sent)
+{
+    return sent && optiswap_wait_for_move(changer, MOVE_TIMEOUT_MS);
+}
+
 static void Session(int kind, const char *port_no)
 {
     OptiswapRecord record;
@@ -91,15 +106,17 @@ static void Session(int kind, const char *port_no)
     optiswap_record_init(&record, 0);
     record.port_no = port_no;
     Step("connect", optiswap_connect(changer, &record), changer, 1);
-    Step("set 2", optiswap_set_position(changer, 2), changer, 1);
+    Step("set 2", Confirmed(changer, optiswap_set_position(changer, 2)), changer, 1);
     if (kind == OPTISWAP_NIKON) {
         StepPosition(changer, 3);
-        Step("forward", optiswap_forward(changer), changer, 1);
+        Step("set 9", Confirmed(changer, optiswap_set_position(changer, 9)), changer, 0);
+        StepPosition(changer, 3);
+        Step("forward", Confirmed(changer, optiswap_forward(changer)), changer, 1);
         StepPosition(changer, 4);
-        Step("backward", optiswap_backward(changer), changer, 1);
+        Step("backward", Confirmed(changer, optiswap_backward(changer)), changer, 1);
         StepPosition(changer, 2);
     } else {
-        Step("forward", optiswap_forward(changer), changer, 1);
+        Step("forward", Confirmed(changer, optiswap_forward(changer)), changer, 1);
         Step("home", optiswap_go_homing(changer), changer, 1);
     }
     optiswap_disconnect(changer);

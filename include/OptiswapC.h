@@ -23,7 +23,8 @@
 extern "C" {
 #endif
 
-#define OPTISWAP_C_API_VERSION 1
+/* 2 added optiswap_wait_for_move; everything of 1 is unchanged. */
+#define OPTISWAP_C_API_VERSION 2
 
 /* One lens changer; made by optiswap_create, released by optiswap_destroy. */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -71,6 +72,16 @@ OPTISWAP_C_API int optiswap_forward(OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position);
 OPTISWAP_C_API int optiswap_set_position(OptiswapChanger *changer, int position);
 OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
+/* Since C API version 2. Confirms the moves: the nosepiece waits up to
+ * timeout_ms for the answer of every move sent since connecting whose outcome
+ * no earlier call reported, and gives 1 when all were done; 0 when one was
+ * refused (optiswap_last_error is OPTISWAP_DEVICE_REFUSED plus its error
+ * number), was never answered or the time ran out (1460), or the line failed.
+ * A negative timeout_ms counts as 0: what has arrived is taken in, nothing is
+ * waited for. The turret, which answers nothing, gives 1 when connected; the
+ * simulation and the dual tube, whose every operation succeeds, always give 1.
+ * 0 for NULL or a serial changer that is not connected. */
+OPTISWAP_C_API int optiswap_wait_for_move(OptiswapChanger *changer, int timeout_ms);
 
 OPTISWAP_C_API int optiswap_get_index(const OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_get_control_type(const OptiswapChanger *changer);

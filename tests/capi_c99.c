@@ -18,6 +18,7 @@ int SimulationSessionFromC(void)
     record.port_no = "3";
     steps += optiswap_connect(changer, &record);
     steps += optiswap_set_position(changer, 2);
+    steps += optiswap_wait_for_move(changer, 1000);
     steps += optiswap_forward(changer);
     steps += optiswap_backward(changer);
     steps += optiswap_go_homing(changer);

@@ -1,4 +1,4 @@
-/* What capi_c99.c gives the C++ test: seven when every step of a simulation
+/* What capi_c99.c gives the C++ test: eight when every step of a simulation
  * session through the C interface, compiled as C, succeeded. */
 #ifndef OPTISWAP_TESTS_CAPI_C99_H
 #define OPTISWAP_TESTS_CAPI_C99_H

@@ -36,11 +36,12 @@ OptiswapRecord RecordNaming(const char* portNo)
 
 }
 
-TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC(), 7); }
+TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC(), 8); }
 
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 2) << "version 2 added optiswap_wait_for_move";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
 
     OptiswapRecord record;
@@ -68,6 +69,7 @@ TEST(CInterface, NullPointersGiveZeroAndUnknownKindsNoChanger)
     EXPECT_EQ(optiswap_get_position(nullptr, &position), 0);
     EXPECT_EQ(optiswap_set_position(nullptr, 1), 0);
     EXPECT_EQ(optiswap_go_homing(nullptr), 0);
+    EXPECT_EQ(optiswap_wait_for_move(nullptr, 0), 0);
     EXPECT_EQ(optiswap_get_index(nullptr), 0);
     EXPECT_EQ(optiswap_get_control_type(nullptr), 0);
     EXPECT_EQ(optiswap_get_port_index(nullptr), 0);
@@ -81,6 +83,10 @@ TEST(CInterface, NullPointersGiveZeroAndUnknownKindsNoChanger)
         ASSERT_NE(changer, nullptr) << kind;
         EXPECT_EQ(optiswap_connect(changer.get(), nullptr), 0) << kind;
         EXPECT_EQ(optiswap_get_position(changer.get(), nullptr), 0) << kind;
+        // Not connected: only the changers without a line have nothing to wait for.
+        const int nothingToWaitFor = kind == OPTISWAP_SIMULATION || kind == OPTISWAP_DUAL_TUBE;
+        for (int timeout : {0, -1, INT_MIN})
+            EXPECT_EQ(optiswap_wait_for_move(changer.get(), timeout), nothingToWaitFor) << kind;
     }
     for (int kind : {-1, 4, INT_MAX, INT_MIN})
         EXPECT_EQ(optiswap_create(kind, 0), nullptr) << kind;
@@ -234,8 +240,47 @@ TEST(CInterface, TurretSessionAndDestroyFreesThePort)
     EXPECT_EQ(optiswap_go_homing(turret.get()), 1);
     EXPECT_EQ(peer.ReadBytes(10), "kl\rxq##gh\r");
     EXPECT_EQ(optiswap_forward(turret.get()), 0) << "a turret does not step";
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 0), 1) << "a turret has nothing to confirm";
     turret.reset();  // destroyed while connected
 
     Changer next = Create(OPTISWAP_NIKON);
     EXPECT_EQ(optiswap_connect(next.get(), &record), 1);
+}
+
+// Each outcome of a move as the nosepiece answers it, confirmed from C.
+TEST(CInterface, WaitForMoveConfirmsTheNosepiecesMoves)
+{
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer nikon = Create(OPTISWAP_NIKON);
+    ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
+    EXPECT_EQ(optiswap_wait_for_move(nikon.get(), -5), 1) << "nothing sent, nothing to wait for";
+
+    const struct {
+        const char* answer;  // what the nosepiece sends after the move, "" for nothing
+        int timeoutMs;
+        int confirmed;
+        int lastError;
+    } cases[] = {
+        {"oRDC\r\n", 2000, 1, 0},
+        {"nRDC2\r\n", 2000, 0, OPTISWAP_DEVICE_REFUSED + 2},
+        {"", 100, 0, 1460},
+        {"", -1, 0, 1460},  // a negative time-out waits for nothing
+    };
+    for (const auto& entry : cases) {
+        ASSERT_EQ(optiswap_set_position(nikon.get(), 8), 1);
+        EXPECT_EQ(peer.ReadBytes(6), "cRDC9\r");
+        peer.Send(entry.answer);
+        EXPECT_EQ(optiswap_wait_for_move(nikon.get(), entry.timeoutMs), entry.confirmed) << entry.answer;
+        if (!entry.confirmed) {
+            EXPECT_EQ(optiswap_last_error(nikon.get()), entry.lastError) << entry.answer;
+        }
+        if (entry.answer[0] == '\0') {  // the move that timed out is answered after all
+            peer.Send("oRDC\r\n");
+            EXPECT_EQ(optiswap_wait_for_move(nikon.get(), 2000), 1);
+        }
+    }
+    optiswap_disconnect(nikon.get());
+    EXPECT_EQ(optiswap_wait_for_move(nikon.get(), 0), 0) << "the port is closed";
 }

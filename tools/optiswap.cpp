@@ -186,9 +186,9 @@ public:
         case Operation::kHome:
             return Outcome(m_control->GoHoming());
         case Operation::kWait:
-            if (m_turret != nullptr)
-                return "failed (the turret answers nothing, so its moves cannot be confirmed)";
-            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : "ok";
+            if (m_turret != nullptr && m_turret->GetConnected())
+                return "ok (the turret answers nothing: its moves are sent, not confirmed)";
+            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : Outcome(m_turret == nullptr);
         }
         return "failed";
     }

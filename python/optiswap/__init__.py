@@ -1,21 +1,34 @@
 """Lens changers driven through Optiswap's C interface, over ctypes.
 
     with optiswap.Nikon(port=3) as nosepiece:
-        nosepiece.set_position(2)
+        nosepiece.set_position(2)      # returns once the nosepiece has moved
         print(nosepiece.get_position())
 
 Each class connects on entering a with block and disconnects on leaving it; a
-failed operation raises ChangerError. The library is the file that the
+failed operation raises ChangerError: RefusedError when the nosepiece refused
+a move, ChangerTimeoutError when it was not confirmed in time. Integer
+arguments must be ints (bool is refused) that fit a C int. The library is the file that the
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
 """
 import ctypes
+import math
+import operator
 import os
 import sys
+from typing import Optional
 
-__all__ = ["ChangerError", "Simulation", "DualTube", "LinearTurret", "Nikon", "library_version"]
+__all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
+           "library_version"]
 
-_API_VERSION = 1
+# The oldest C interface with every function this package calls.
+_API_VERSION = 2
+_INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
+_DEVICE_REFUSED = 0x20000000
+_TIMED_OUT = 1460
+_INVALID_ARGUMENT = 87
+# How long a move may take, in seconds, before it counts as not confirmed.
+_MOVE_TIMEOUT = 5.0
 # GetPosition leaves its int alone when the changer has no position to report.
 _NO_POSITION = -(2**31)
 
@@ -81,6 +94,7 @@ def _declare(library):
         "optiswap_get_position": (number, [changer, ctypes.POINTER(ctypes.c_int)]),
         "optiswap_set_position": (number, [changer, number]),
         "optiswap_go_homing": (number, [changer]),
+        "optiswap_wait_for_move": (number, [changer, number]),
         "optiswap_get_index": (number, [changer]),
         "optiswap_get_connected": (number, [changer]),
         "optiswap_last_error": (number, [changer]),
@@ -90,8 +104,8 @@ def _declare(library):
         function = getattr(library, name)
         function.restype = result
         function.argtypes = arguments
-    if library.optiswap_api_version() != _API_VERSION:
-        raise OSError(f"Optiswap's library has C interface {library.optiswap_api_version()}, not {_API_VERSION}")
+    if library.optiswap_api_version() < _API_VERSION:
+        raise OSError(f"Optiswap's library has C interface {library.optiswap_api_version()}, not {_API_VERSION} or later")
     return library
 
 
@@ -103,39 +117,105 @@ def library_version():
     return _lib.optiswap_version().decode()
 
 
+def _c_int(name, value):
+    """`value` as an int that C takes unchanged: TypeError for what is no
+    integer (a float, a text, a bool), OverflowError outside C's int."""
+    if isinstance(value, bool) or not hasattr(value, "__index__"):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    value = operator.index(value)
+    if not _INT_MIN <= value <= _INT_MAX:
+        raise OverflowError(f"{name} {value} does not fit a C int")
+    return value
+
+
+def _milliseconds(timeout):
+    """A time-out in seconds as whole milliseconds for C, rounded up; a negative one waits for nothing."""
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if math.isnan(timeout):
+        raise ValueError("timeout must be a number of seconds, not NaN")
+    milliseconds = math.ceil(timeout * 1000) if timeout > 0 else 0
+    if milliseconds > _INT_MAX:
+        raise OverflowError(f"timeout {timeout} s does not fit a C int of milliseconds")
+    return milliseconds
+
+
 class ChangerError(Exception):
     """A changer's operation failed.
 
-    operation: the operation's name, e.g. "connect"; port: the port as given
-    (None for none); code: the system error code of the failure, or None when
-    the port reported none (e.g. a turret asked to step).
+    operation: the operation, e.g. "connect" or "set_position(9)"; port: the
+    port as given (None for none); code: the system error code of the failure,
+    or None when the port reported none (e.g. a turret asked to step). The
+    message says what the tool optiswap says of the same outcome, e.g.
+    "connect: failed (COM3: no such port)".
     """
 
-    def __init__(self, operation, port, code):
+    def __init__(self, operation: str, port: Optional[str], code: Optional[int], reason: Optional[str] = None,
+                 step: Optional[str] = None):
         self.operation = operation
         self.port = port
         self.code = code or None
-        where = f"COM{port}" if port is not None else "no port"
-        reason = f"{_lib.optiswap_error_text(code).decode()} ({code})" if code else "failed"
-        super().__init__(f"{operation} on {where}: {reason}")
+        super().__init__(f"{step or operation}: {reason or _outcome(port, code)}")
+
+
+class RefusedError(ChangerError):
+    """The nosepiece refused the operation; device_error is its own error number."""
+
+    def __init__(self, operation: str, port: Optional[str], code: int, step: Optional[str] = None):
+        self.device_error = code - _DEVICE_REFUSED
+        super().__init__(operation, port, code, None, step)
+
+
+class ChangerTimeoutError(ChangerError, TimeoutError):
+    """The changer did not answer in time: a move was not confirmed, or a query not answered."""
+
+
+def _outcome(port, code):
+    """What the tool optiswap prints after a step's name for the outcome `code`."""
+    if not code:
+        return "failed"
+    if code >= _DEVICE_REFUSED:
+        return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
+    where = f"COM{port}: " if port is not None else ""
+    return f"failed ({where}{_lib.optiswap_error_text(code).decode()})"
+
+
+def _error(operation, port, code, reason=None, step=None):
+    """The ChangerError of its kind for the outcome `code`."""
+    if reason is None and code >= _DEVICE_REFUSED:
+        return RefusedError(operation, port, code, step)
+    if code == _TIMED_OUT:
+        return ChangerTimeoutError(operation, port, code, reason, step)
+    return ChangerError(operation, port, code, reason, step)
 
 
 class _Changer:
     _kind = None
+    _has_line = False
+    # Why a step fails when the changer cannot step at all.
+    _cannot_step = None
 
     def __init__(self, port=None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
                  param1=0, param2=0, param3=0, param4=0):
         self._handle = None
+        if port is not None and not isinstance(port, str):
+            port = _c_int("port", port)
+        if text is not None and not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        numbers = {name: _c_int(name, value) for name, value in [
+            ("index", index), ("info_index", info_index), ("control_type", control_type), ("baud_rate", baud_rate),
+            ("param1", param1), ("param2", param2), ("param3", param3), ("param4", param4)]}
         self.port = None if port is None else str(port)
         record = _Record()
-        _lib.optiswap_record_init(record, info_index)
+        _lib.optiswap_record_init(record, numbers["info_index"])
         record.text = None if text is None else text.encode()
         record.port_no = None if self.port is None else self.port.encode()
-        record.control_type = control_type
-        record.baud_rate = baud_rate
-        record.param1, record.param2, record.param3, record.param4 = param1, param2, param3, param4
+        record.control_type = numbers["control_type"]
+        record.baud_rate = numbers["baud_rate"]
+        record.param1, record.param2, record.param3, record.param4 = (
+            numbers["param1"], numbers["param2"], numbers["param3"], numbers["param4"])
         self._record = record
-        handle = _lib.optiswap_create(self._kind, index)
+        handle = _lib.optiswap_create(self._kind, numbers["index"])
         if not handle:
             raise MemoryError("no memory for a changer")
         self._handle = handle
@@ -155,13 +235,22 @@ class _Changer:
     def __repr__(self):
         return f"{type(self).__name__}(port={self.port!r})"
 
-    def _failed(self, operation):
-        return ChangerError(operation, self.port, _lib.optiswap_last_error(self._handle))
+    def _failed(self, operation, step=None, reason=None):
+        """The error of a failed operation, in the words the tool uses for it."""
+        if reason is None and self._has_line and not self.connected:
+            return ChangerError(operation, self.port, None, "failed (not connected)", step)
+        return _error(operation, self.port, _lib.optiswap_last_error(self._handle), reason, step)
+
+    def _moved(self, operation, sent, wait, milliseconds, step=None, reason=None):
+        if not sent:
+            raise self._failed(operation, step, reason)
+        if wait and not _lib.optiswap_wait_for_move(self._handle, milliseconds):
+            raise self._failed(operation, step)
 
     def connect(self):
         """Opens the changer's port (the simulation and the dual tube have none)."""
         if not _lib.optiswap_connect(self._handle, self._record):
-            raise self._failed("connect")
+            raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
 
     def disconnect(self):
         """Closes the port; nothing happens when it is not open."""
@@ -176,9 +265,17 @@ class _Changer:
     def index(self):
         return _lib.optiswap_get_index(self._handle)
 
-    def set_position(self, position):
-        if not _lib.optiswap_set_position(self._handle, position):
-            raise self._failed("set_position")
+    def set_position(self, position: int, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Moves to `position`; with `wait`, returns once the changer confirmed the move (see wait_for_move)."""
+        position = _c_int("position", position)
+        milliseconds = _milliseconds(timeout)
+        step = f"set_position({position})"
+        sent = _lib.optiswap_set_position(self._handle, position)
+        # The only argument a changer refuses: a position its command cannot carry.
+        reason = None
+        if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
+            reason = f"failed (position {position} is out of the command's range)"
+        self._moved("set_position", sent, wait, milliseconds, step, reason)
 
     def get_position(self):
         """The position the changer reports, or None when it has none to report."""
@@ -187,13 +284,25 @@ class _Changer:
             raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
 
-    def forward(self):
-        if not _lib.optiswap_forward(self._handle):
-            raise self._failed("forward")
+    def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Steps one position forward; with `wait`, returns once the changer confirmed it."""
+        milliseconds = _milliseconds(timeout)
+        self._moved("forward", _lib.optiswap_forward(self._handle), wait, milliseconds, reason=self._cannot_step)
 
-    def backward(self):
-        if not _lib.optiswap_backward(self._handle):
-            raise self._failed("backward")
+    def backward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Steps back (the nosepiece is sent its step-back twice); with `wait`, returns once confirmed."""
+        milliseconds = _milliseconds(timeout)
+        self._moved("backward", _lib.optiswap_backward(self._handle), wait, milliseconds, reason=self._cannot_step)
+
+    def wait_for_move(self, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Waits up to `timeout` seconds until the changer has done every move sent to it.
+
+        Raises RefusedError when the nosepiece refused one, ChangerTimeoutError
+        when one was not confirmed in time. The turret answers nothing, and the
+        simulation and the dual tube do nothing: they return at once.
+        """
+        if not _lib.optiswap_wait_for_move(self._handle, _milliseconds(timeout)):
+            raise self._failed("wait_for_move")
 
     def go_homing(self):
         if not _lib.optiswap_go_homing(self._handle):
@@ -211,10 +320,15 @@ class DualTube(_Changer):
 
 
 class LinearTurret(_Changer):
-    """A linear turret at 19200 bit/s 8N1; it cannot step, and reports the last position set."""
+    """A linear turret at 19200 bit/s 8N1; it cannot step, and reports the last position set.
+
+    It answers nothing, so its moves count as done once sent."""
     _kind = 2
+    _has_line = True
+    _cannot_step = "failed (the turret cannot step)"
 
 
 class Nikon(_Changer):
     """A Nikon nosepiece; get_position asks it, numbering from 1."""
     _kind = 3
+    _has_line = True

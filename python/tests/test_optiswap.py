@@ -1,4 +1,5 @@
 """The Python package against emulated devices and bare lines."""
+import math
 import os
 import subprocess
 import sys
@@ -60,7 +61,7 @@ def test_connect_failure_names_operation_port_and_code(port, code, reason):
             pytest.fail("entered the block without a connection")
     error = failure.value
     assert (error.operation, error.port, error.code) == ("connect", str(port), code)
-    assert str(error) == f"connect on COM{port}: {reason} ({code})"
+    assert str(error) == f"connect: failed (COM{port}: {reason})"
 
 
 def test_a_port_held_elsewhere_is_refused_until_it_is_let_go(line):
@@ -101,3 +102,148 @@ def test_library_version_and_lookup(tmp_path):
                             env=dict(os.environ, OPTISWAP_LIBRARY=str(missing)))
     assert result.returncode != 0
     assert "OPTISWAP_LIBRARY" in result.stderr and str(missing) in result.stderr
+
+
+def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
+    with optiswap.Nikon(port=emulated_nikon.port) as nosepiece:
+        nosepiece.set_position(2)
+        with pytest.raises(optiswap.RefusedError) as refusal:
+            nosepiece.set_position(8)
+        error = refusal.value
+        assert isinstance(error, optiswap.ChangerError)
+        assert (error.operation, error.port, error.device_error, error.code) == ("set_position", "61", 2, 0x20000002)
+        assert str(error) == "set_position(8): refused by the nosepiece (error 2)"
+        # Without waiting the refusal is reported by the next wait, once.
+        nosepiece.set_position(9, wait=False)
+        with pytest.raises(optiswap.RefusedError):
+            nosepiece.wait_for_move()
+        nosepiece.wait_for_move(timeout=0)
+        nosepiece.forward(wait=False)
+        nosepiece.backward(timeout=2.5)
+        assert nosepiece.get_position() == 2  # 3, forward to 4, back twice
+    assert wait_for_frames(emulated_nikon, 3)[:3] == ["cRDC3\\r", "cRDC9\\r", "cRDC10\\r"]
+
+
+def test_a_move_not_confirmed_in_time_raises_a_timeout(line):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        started = time.monotonic()
+        with pytest.raises(optiswap.ChangerTimeoutError) as failure:
+            nosepiece.set_position(2, timeout=0.2)
+        assert 0.2 <= time.monotonic() - started < 2
+        assert isinstance(failure.value, TimeoutError) and isinstance(failure.value, optiswap.ChangerError)
+        assert failure.value.code == 1460
+        assert str(failure.value) == f"set_position(2): failed (COM{line.port}: timed out)"
+        assert line.read(6) == b"cRDC3\r"
+        nosepiece.forward(wait=False)  # returns once written
+        assert line.read(5) == b"cRCW\r"
+        with pytest.raises(optiswap.ChangerTimeoutError):
+            nosepiece.wait_for_move(timeout=-1)  # waits for nothing
+        os.write(line.master, b"oRDC\r\noRCW\r\n")
+        nosepiece.wait_for_move()
+
+
+@pytest.mark.parametrize("value, error", [
+    (2**32 + 3, OverflowError), (2**31, OverflowError), (-(2**31) - 1, OverflowError),
+    (1.5, TypeError), (3.0, TypeError), ("2", TypeError), (True, TypeError), (None, TypeError)])
+def test_an_argument_c_cannot_take_unchanged_is_refused_before_anything_is_sent(line, value, error):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        with pytest.raises(error):
+            nosepiece.set_position(value)
+        for name in ["port", "index", "info_index", "control_type", "baud_rate", "param1", "param2", "param3",
+                     "param4"]:
+            if name == "port" and value in ("2", None):
+                continue  # a port's text, or no port at all
+            with pytest.raises(error):
+                optiswap.Nikon(**{name: value})
+        assert line.read(1, timeout=0.05) == b""
+
+
+def test_the_widest_arguments_reach_the_library(line):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        with pytest.raises(optiswap.ChangerError) as failure:
+            nosepiece.set_position(2**31 - 1)
+        assert str(failure.value) == "set_position(2147483647): failed (position 2147483647 is out of the command's range)"
+        nosepiece.set_position(-1000, wait=False)
+        assert line.read(9) == b"cRDC-999\r"
+    assert optiswap.Simulation(index=-(2**31), baud_rate=2**31 - 1).index == -(2**31)
+
+
+@pytest.mark.parametrize("timeout, error", [("1", TypeError), (None, TypeError), (False, TypeError),
+                                            (math.nan, ValueError), (1e10, OverflowError)])
+def test_a_timeout_that_is_no_number_of_seconds_is_refused_before_sending(line, timeout, error):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        for move in [lambda: nosepiece.set_position(2, timeout=timeout), lambda: nosepiece.forward(timeout=timeout),
+                     lambda: nosepiece.backward(timeout=timeout), lambda: nosepiece.wait_for_move(timeout)]:
+            with pytest.raises(error):
+                move()
+        assert line.read(1, timeout=0.05) == b""
+
+
+def test_port_and_text_of_the_wrong_type_are_refused():
+    with pytest.raises(TypeError):
+        optiswap.Nikon(port=1.5)  # once opened COM1
+    with pytest.raises(TypeError):
+        optiswap.Nikon(port=3, text=b"bytes")
+
+
+@pytest.mark.parametrize("kind", [optiswap.Simulation, optiswap.DualTube])
+def test_changers_without_a_line_confirm_at_once(kind):
+    changer = kind()
+    changer.wait_for_move(timeout=0)
+    with changer:
+        changer.set_position(2, timeout=0)
+        changer.wait_for_move()
+
+
+def test_a_turret_confirms_what_it_was_sent_and_nothing_when_not_connected(line):
+    turret = optiswap.LinearTurret(port=line.port)
+    with pytest.raises(optiswap.ChangerError) as failure:
+        turret.wait_for_move()
+    assert str(failure.value) == "wait_for_move: failed (not connected)"
+    with turret:
+        turret.set_position(4)
+        turret.wait_for_move(timeout=0)
+    assert line.read(10) == b"mo\rxq##t4\r"
+
+
+# The same outcome of the tool and of the package, in the same words: the
+# package reaches the tool's emulated changer as COM1, where the tool puts it.
+@pytest.mark.parametrize("device, emulated, tool_steps, python_step", [
+    ("nikon", "emulate:nikon", ["set", "9"], lambda c: c.set_position(8)),
+    ("nikon", "emulate:nikon", ["set", "9999"], lambda c: c.set_position(9999)),
+    ("nikon", "emulate:nikon?misbehave=silent", ["--wait-ms", "100", "set", "1"],
+     lambda c: c.set_position(1, timeout=0.1)),
+    ("nikon", "emulate:nikon?misbehave=silent", ["get"], lambda c: c.get_position()),
+    ("turret", "emulate:turret", ["forward"], lambda c: c.forward()),
+])
+def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps, python_step):
+    tool = os.environ.get("OPTISWAP_TOOL", "")
+    if not os.access(tool, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+    arguments = [tool, "--device", device, "--emulate"]
+    misbehaviour = emulated.partition("misbehave=")[2]
+    if misbehaviour:
+        arguments += ["--misbehave", misbehaviour]
+    printed = subprocess.run(arguments + tool_steps, capture_output=True, text=True).stdout.splitlines()
+    tool_outcome = printed[1].split(": ", 1)[1]
+
+    monkeypatch.setenv("OPTISWAP_COM1", emulated)
+    changer = {"nikon": optiswap.Nikon, "turret": optiswap.LinearTurret}[device](port=1)
+    with changer:
+        with pytest.raises(optiswap.ChangerError) as failure:
+            python_step(changer)
+    assert str(failure.value).split(": ", 1)[1] == tool_outcome
+
+
+def test_connect_failure_says_what_the_tool_says():
+    tool = os.environ.get("OPTISWAP_TOOL", "")
+    if not os.access(tool, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+    printed = subprocess.run([tool, "--device", "nikon", "--port", "200", "get"], capture_output=True,
+                             text=True).stdout.splitlines()
+    with pytest.raises(optiswap.ChangerError) as failure:
+        optiswap.Nikon(port=200).connect()
+    assert str(failure.value) == printed[0]
+    with pytest.raises(optiswap.ChangerError) as failure:
+        optiswap.Nikon(port=200).get_position()
+    assert str(failure.value) == "get_position: " + printed[1].split(": ", 1)[1]

@@ -13,6 +13,7 @@
 struct OptiswapChanger {
     std::unique_ptr<CLensChangeControl> control;
     CSerialLensChangeControl* serial;  // the same object when it has a port, else null
+    CLensChangeControl_Nikon* nikon;    // the same object when it is a nosepiece, else null
     int rejectedRecord;                // why the last optiswap_connect refused its record, or 0
 };
 
@@ -69,7 +70,7 @@ void optiswap_record_init(OptiswapRecord* record, int info_index)
 OptiswapChanger* optiswap_create(int kind, int index)
 {
     try {
-        std::unique_ptr<OptiswapChanger> changer(new OptiswapChanger{nullptr, nullptr, 0});
+        std::unique_ptr<OptiswapChanger> changer(new OptiswapChanger{nullptr, nullptr, nullptr, 0});
         switch (kind) {
         case OPTISWAP_SIMULATION:
             changer->control.reset(new CLensChangeControl_Simulation(index));
@@ -87,6 +88,7 @@ OptiswapChanger* optiswap_create(int kind, int index)
             auto* nikon = new CLensChangeControl_Nikon(index);
             changer->control.reset(nikon);
             changer->serial = nikon;
+            changer->nikon = nikon;
             break;
         }
         default:
@@ -154,6 +156,16 @@ int optiswap_set_position(OptiswapChanger* changer, int position)
 int optiswap_go_homing(OptiswapChanger* changer)
 {
     return Call(changer, 0, [](CLensChangeControl& c) { return c.GoHoming(); });
+}
+
+int optiswap_wait_for_move(OptiswapChanger* changer, int timeout_ms)
+{
+    return Call(changer, 0, [changer, timeout_ms](CLensChangeControl& c) {
+        if (changer->nikon != nullptr)
+            return changer->nikon->WaitForMove(timeout_ms);
+        // The others have nothing to wait for.
+        return changer->serial != nullptr ? c.GetConnected() : 1;
+    });
 }
 
 int optiswap_get_index(const OptiswapChanger* changer)

@@ -19,16 +19,18 @@ import threading
 import tty
 
 PORT = 7
-SIMULATION_OUTPUT = """Optiswap {version}, C interface 1
+SIMULATION_OUTPUT = """Optiswap {version}, C interface 2
 connect: ok
 set 2: ok
 forward: ok
 home: ok
 disconnect: ok
 """
-SESSION_OUTPUT = """Optiswap {version}, C interface 1
+SESSION_OUTPUT = """Optiswap {version}, C interface 2
 connect: ok
 set 2: ok
+get: 3
+set 9: refused by the nosepiece (error 2)
 get: 3
 forward: ok
 get: 4
@@ -37,12 +39,13 @@ get: 2
 disconnect: ok
 connect COM200: failed (no such port)
 """
-EXPECTED_FRAMES = [b"cRDC3\r", b"rRAR\r", b"cRCW\r", b"rRAR\r", b"cRCC\r", b"cRCC\r", b"rRAR\r"]
+EXPECTED_FRAMES = [b"cRDC3\r", b"rRAR\r", b"cRDC10\r", b"rRAR\r", b"cRCW\r", b"rRAR\r", b"cRCC\r", b"cRCC\r", b"rRAR\r"]
 
 
 class Nosepiece(threading.Thread):
     """Answers position queries with the position the frames so far have set,
-    acknowledges moves and steps, and keeps every frame it receives."""
+    acknowledges moves and steps, refuses positions beyond its six (error 2),
+    and keeps every frame it receives."""
 
     def __init__(self, master):
         super().__init__(daemon=True)
@@ -67,6 +70,8 @@ class Nosepiece(threading.Thread):
 
     def answer(self, frame):
         if frame.startswith(b"cRDC"):
+            if not 1 <= int(frame[4:]) <= 6:
+                return b"nRDC2\r\n"
             self.position = int(frame[4:])
             return b"oRDC\r\n"
         if frame == b"cRCW":

@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "disconnect: ok\n",
                     1},
         SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
-                    "connect: ok\nset 2: ok\nwait: failed (the turret answers nothing, so its moves cannot be "
+                    "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: its moves are sent, not "
                     "confirmed)\ndisconnect: ok\n",
-                    1},
+                    0},
         SessionCase{"Simulation", "--device simulation set 2 get forward backward home wait",
                     "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n",
                     0},
