@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@
 
 namespace {
 
+const int kFailed = 1;
+const int kUsageError = 2;
+
 struct Settings {
     explicit Settings(int defaultPositions) : positions(defaultPositions) {}
     int com = 1;
@@ -26,25 +30,32 @@ struct Settings {
     std::string winePrefix;
 };
 
+// An int option shown as NAME with its default and range in words.
+void AddNumber(CLI::App* command, const char* option, const char* typeName, int& value, int least,
+               const std::string& description)
+{
+    command->add_option(option, value, description + "; default " + std::to_string(value))
+        ->type_name(typeName)
+        ->check(CLI::Range(least, INT_MAX).description(""));
+}
+
 CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Settings& settings)
 {
     CLI::App* command = app.add_subcommand(name, description);
-    command->add_option("--com", settings.com, "The COM port number to offer it as")
-        ->capture_default_str()
+    command->add_option("--com", settings.com, "The COM port number to offer it as; default " +
+                                                   std::to_string(settings.com))
+        ->type_name("N")
         ->transform([](const std::string& text) {
             int number = 0;
             bool fits = false;
             if (!port_name::WholeNumber(text, false, number, fits) || !fits || number < 1)
-                throw CLI::ValidationError("--com", "takes a port number of 1 or more, not '" + text + "'");
+                throw CLI::ValidationError("takes a port number of 1 or more, not '" + text + "'");
             return std::to_string(number);
         });
-    command->add_option("--positions", settings.positions, "Its number of positions")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    command->add_option("--move-ms", settings.moveMs, "How long a move takes, in ms")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device");
+    AddNumber(command, "--positions", "N", settings.positions, 1, "Its number of positions");
+    AddNumber(command, "--move-ms", "MS", settings.moveMs, 0, "How long a move takes, in ms");
+    command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device")
+        ->type_name("FOLDER");
     return command;
 }
 
@@ -63,16 +74,39 @@ int main(int argc, char** argv)
 {
     CLI::App app("Runs an emulated lens changer on a pseudo-terminal until interrupted.", "optiswap-emu");
     app.require_subcommand(1);
-    app.footer("Example:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
-               "  optiswap --device nikon --port 3 get");
+    app.set_version_flag("--version", "optiswap-emu " OPTISWAP_VERSION);
     Settings nikonSettings(6);
     Settings turretSettings(4);
     CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);
-    nikon->add_option("--answer-ms", nikonSettings.answerMs, "How long it takes to answer a position query, in ms")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+    AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0,
+              "How long it takes to answer a position query, in ms");
     AddDevice(app, "turret", "A linear turret", turretSettings);
-    CLI11_PARSE(app, argc, argv);
+    // After the kinds, which would otherwise copy it into their own help.
+    app.footer(
+        "It prints the pseudo-terminal's path, then one line for every frame it receives\n"
+        "and every answer it sends. SIGINT or SIGTERM stops it.\n"
+        "Exit status: 0 when stopped, 1 when it could not start, 2 for a usage error.\n"
+        "Options go after the kind: optiswap-emu nikon --help lists the nosepiece's.\n"
+        "\n"
+        "Examples:\n"
+        "  optiswap-emu nikon --com 3\n"
+        "    then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
+        "    optiswap --device nikon --port 3 set 2 get\n"
+        "  optiswap-emu turret --positions 8 --move-ms 200\n"
+        "  optiswap-emu nikon --com 7 --wine-prefix ~/.wine\n"
+        "    for optiswap.exe --device nikon --port 7 get, under Wine");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : kFailed;
+    } catch (const CLI::CallForVersion& version) {
+        std::puts(version.what());
+        return std::fflush(stdout) == 0 ? 0 : kFailed;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "optiswap-emu: %s\nsee optiswap-emu --help\n", error.what());
+        return kUsageError;
+    }
     const Settings& settings = nikon->parsed() ? nikonSettings : turretSettings;
 
     // The device's thread inherits the mask, so that the signals come to sigwait below.
@@ -105,7 +139,7 @@ int main(int argc, char** argv)
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "optiswap-emu: %s\n", error.what());
-        return 1;
+        return kFailed;
     }
 
     std::string link;
@@ -117,7 +151,7 @@ int main(int argc, char** argv)
         if (symlink(device->SlavePath().c_str(), link.c_str()) != 0) {
             std::fprintf(stderr, "optiswap-emu: cannot make %s (%s); is %s a Wine prefix?\n", link.c_str(),
                          std::strerror(errno), settings.winePrefix.c_str());
-            return 1;
+            return kFailed;
         }
     }
 

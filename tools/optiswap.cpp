@@ -1,6 +1,8 @@
 // optiswap: connects one lens changer, runs the operations named on the
-// command line in order, disconnects, and prints one line per step, with the
-// reason when a step fails. It uses the library through its public headers.
+// command line in order, disconnects, and prints one line per step: a
+// successful one on standard output, a failed one with its reason on standard
+// error, or every step as a JSON object on standard output. It uses the
+// library through its public headers.
 #include <Optiswap.h>
 #include <OptiswapC.h>
 #include <PortName.h>
@@ -8,12 +10,15 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +51,25 @@ const char kFooter[] =
     "one. The turret answers nothing: 'ok' means the command was sent, and 'get'\n"
     "prints the last position sent. The simulation and the dual tube need no port.\n"
     "\n"
-    "Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3',\n"
-    "'connect: failed (COM3: held by another program)'.\n"
+    "Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3' on standard\n"
+    "output; a failed one, such as 'connect: failed (COM3: held by another\n"
+    "program)', on standard error, with the frames --trace shows under it.\n"
+    "With --json every step is one JSON object a line on standard output:\n"
+    "  {\"operation\":\"get\",\"ok\":true,\"position\":3,\"ms\":52}\n"
+    "  {\"operation\":\"set 9\",\"ok\":false,\"error\":536870914,\n"
+    "   \"error_text\":\"refused by the nosepiece (error 2)\",\"ms\":31}\n"
+    "'position' comes with a position the changer reported (for the turret, the\n"
+    "last one sent); 'error' is the library's code (null when the tool refused the\n"
+    "step itself); --trace adds 'frames', a list of the trace's lines.\n"
     "Exit status: 0 when every step succeeded, 1 when one failed (the rest still\n"
-    "run), 2 for a usage error. Numbers are decimal.\n"
+    "run) or the output could not be written, 2 for a usage error. Numbers are\n"
+    "decimal. 'optiswap help' is 'optiswap --help'.\n"
     "\n"
     "Examples:\n"
     "  optiswap --device nikon --port 3 get\n"
     "  optiswap ports\n"
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
+    "  optiswap --device nikon --port 3 --json set 2 get\n"
     "\n"
     "COM<n> is the port that OPTISWAP_COM<n> names when it is set: a device,\n"
     "emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Otherwise it is the\n"
@@ -116,32 +131,95 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
 std::mutex g_output;
 
 // False when the line could not be written.
-bool PrintLine(const std::string& line)
+bool PrintLine(const std::string& line, std::FILE* stream = stdout)
 {
     std::lock_guard<std::mutex> lock(g_output);
-    return std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    return std::fputs(line.c_str(), stream) >= 0 && std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
 }
 
-// The frames the library traces during a step, printed under the step's line.
+// The frames the library traces during a step, printed with the step.
 std::vector<std::string> g_stepFrames;
 
 void CollectFrame(void*, const char* line)
 {
     std::lock_guard<std::mutex> lock(g_output);
-    g_stepFrames.push_back(std::string("  ") + line);
+    g_stepFrames.push_back(line);
 }
 
-// Prints the step's line and, under it, the frames it sent and received.
-bool PrintStep(const std::string& line)
+// What a step came to.
+struct StepResult {
+    bool ok = true;
+    std::string text = "ok";      // as its line says it, after "name: "
+    std::optional<int> position;  // one the changer reported
+    std::optional<int> error;     // the library's code for the failure
+    std::string reason;           // why it failed
+};
+
+StepResult Failed(const std::string& reason)
+{
+    StepResult result;
+    result.ok = false;
+    result.text = reason.empty() ? "failed" : "failed (" + reason + ")";
+    result.reason = reason.empty() ? "failed" : reason;
+    return result;
+}
+
+// The text as a JSON string. What the tool prints is ASCII (the trace writes
+// other bytes as escapes), so quotes, backslashes and control bytes are all
+// there is to escape.
+std::string JsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string JsonStep(const std::string& name, const StepResult& result, long long ms,
+                     const std::vector<std::string>* frames)
+{
+    std::string json = "{\"operation\":" + JsonString(name) + ",\"ok\":" + (result.ok ? "true" : "false");
+    if (result.position)
+        json += ",\"position\":" + std::to_string(*result.position);
+    if (!result.ok)
+        json += ",\"error\":" + (result.error ? std::to_string(*result.error) : std::string("null")) +
+                ",\"error_text\":" + JsonString(result.reason);
+    json += ",\"ms\":" + std::to_string(ms);
+    if (frames != nullptr) {
+        json += ",\"frames\":[";
+        for (std::size_t i = 0; i < frames->size(); ++i)
+            json += (i == 0 ? "" : ",") + JsonString((*frames)[i]);
+        json += "]";
+    }
+    return json + "}";
+}
+
+// Prints the step as a JSON object, or as its line with the frames it sent
+// and received under it: on standard error when it failed, so that the
+// frames stay beside the failure they explain.
+bool PrintStep(const std::string& name, const StepResult& result, long long ms, bool json, bool trace)
 {
     std::vector<std::string> frames;
     {
         std::lock_guard<std::mutex> lock(g_output);
         frames.swap(g_stepFrames);
     }
-    bool printed = PrintLine(line);
+    if (json)
+        return PrintLine(JsonStep(name, result, ms, trace ? &frames : nullptr));
+    std::FILE* stream = result.ok ? stdout : stderr;
+    bool printed = PrintLine(name + ": " + result.text, stream);
     for (const std::string& frame : frames)
-        printed = printed && PrintLine(frame);
+        printed = printed && PrintLine("  " + frame, stream);
     return printed;
 }
 
@@ -163,15 +241,15 @@ public:
         }
     }
 
-    std::string Connect()
+    StepResult Connect()
     {
         CLensChangeControlInfo info(0);
         info.m_strPortNo = std::to_wstring(m_port);
         const int connected = m_control->Connect(info);
-        return connected == 1 ? "ok" : Reason();
+        return connected == 1 ? StepResult() : Reason();
     }
 
-    std::string Perform(const Operation& operation)
+    StepResult Perform(const Operation& operation)
     {
         switch (operation.kind) {
         case Operation::kSet:
@@ -181,53 +259,64 @@ public:
         case Operation::kForward:
         case Operation::kBackward:
             if (m_turret != nullptr)
-                return "failed (the turret cannot step)";
+                return Failed("the turret cannot step");
             return Moved(operation.kind == Operation::kForward ? m_control->Forward() : m_control->Backward(), nullptr);
         case Operation::kHome:
             return Outcome(m_control->GoHoming());
         case Operation::kWait:
-            if (m_turret != nullptr && m_turret->GetConnected())
-                return "ok (the turret answers nothing: its moves are sent, not confirmed)";
+            if (m_turret != nullptr && m_turret->GetConnected()) {
+                StepResult sent;
+                sent.text = "ok (the turret answers nothing: its moves are sent, not confirmed)";
+                return sent;
+            }
             return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : Outcome(m_turret == nullptr);
         }
-        return "failed";
+        return Failed("");
     }
 
     void Disconnect() { m_control->Disconnect(); }
 
 private:
     // A move of the nosepiece counts once the nosepiece has done it.
-    std::string Moved(int sent, const Operation* set)
+    StepResult Moved(int sent, const Operation* set)
     {
         // The only argument a controller refuses: a position its command cannot carry.
         const CSerialLensChangeControl* serial = Serial();
         if (sent != 1 && set != nullptr && serial != nullptr && serial->GetConnected() &&
-            serial->GetLastPortError() == CSerial::EResultInvalidParameter)
-            return "failed (position " + std::to_string(set->position) + " is out of the command's range)";
+            serial->GetLastPortError() == CSerial::EResultInvalidParameter) {
+            StepResult result = Failed("position " + std::to_string(set->position) + " is out of the command's range");
+            result.error = CSerial::EResultInvalidParameter;
+            return result;
+        }
         if (sent != 1 || m_nikon == nullptr)
             return Outcome(sent);
         return Outcome(m_nikon->WaitForMove(m_waitMs));
     }
 
-    std::string Get()
+    StepResult Get()
     {
         int position = kUnreported;
         if (m_control->GetPosition(position) != 1)
             return Outcome(0);
-        if (m_turret != nullptr)
-            return std::to_string(position) + " (the last position sent; the turret reports none)";
+        StepResult result;
         // The simulation and the dual tube succeed without reporting a position.
-        return position == kUnreported ? "ok" : std::to_string(position);
+        if (position == kUnreported)
+            return result;
+        result.position = position;
+        result.text = std::to_string(position);
+        if (m_turret != nullptr)
+            result.text += " (the last position sent; the turret reports none)";
+        return result;
     }
 
-    std::string Outcome(int result) const
+    StepResult Outcome(int result) const
     {
         if (result == 1)
-            return "ok";
+            return StepResult();
         const CSerialLensChangeControl* serial = Serial();
         if (serial == nullptr)
-            return "failed";
-        return serial->GetConnected() ? Reason() : "failed (not connected)";
+            return Failed("");
+        return serial->GetConnected() ? Reason() : Failed("not connected");
     }
 
     const CSerialLensChangeControl* Serial() const
@@ -238,16 +327,24 @@ private:
     }
 
     // Why the serial changer's last operation failed.
-    std::string Reason() const
+    StepResult Reason() const
     {
         const CSerialLensChangeControl* serial = Serial();
         const int code = serial != nullptr ? serial->GetLastPortError() : 0;
         if (code == 0)
-            return "failed";
-        if (code >= CSerialLensChangeControl::kDeviceRefused)
-            return "refused by the nosepiece (error " + std::to_string(code - CSerialLensChangeControl::kDeviceRefused) +
-                   ")";
-        return "failed (COM" + std::to_string(m_port) + ": " + optiswap_error_text(code) + ")";
+            return Failed("");
+        StepResult result;
+        result.ok = false;
+        result.error = code;
+        if (code >= CSerialLensChangeControl::kDeviceRefused) {
+            result.reason = "refused by the nosepiece (error " +
+                            std::to_string(code - CSerialLensChangeControl::kDeviceRefused) + ")";
+            result.text = result.reason;
+        } else {
+            result.reason = optiswap_error_text(code);
+            result.text = "failed (COM" + std::to_string(m_port) + ": " + result.reason + ")";
+        }
+        return result;
     }
 
     const int m_port;
@@ -282,7 +379,7 @@ int ListPorts()
         count = optiswap_list_ports(ports.data(), count);
     }
     if (count < 0) {
-        PrintLine("ports: failed");
+        PrintLine("ports: failed", stderr);
         return kStepFailed;
     }
     bool printed = count > 0 || PrintLine("no serial ports found");
@@ -310,6 +407,12 @@ int UsageFailure(const std::string& reason)
     return kUsageError;
 }
 
+// Help and the version go to standard output; 1 when they could not be written.
+int PrintText(const std::string& text)
+{
+    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : kStepFailed;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -327,26 +430,39 @@ int main(int argc, char** argv)
     std::string waitText = std::to_string(kDefaultWaitMs);
     std::vector<std::string> words;
     CLI::App* ports = app.add_subcommand("ports", "List the serial ports and the OPTISWAP_COM<n> mappings, then stop");
+    CLI::App* help = app.add_subcommand("help", "Print this help, as --help does");
+    // The choices are named in each description, so they are not repeated beside the option.
     app.add_option("--device", device, "The kind of changer: simulation, dualtube, turret or nikon")
-        ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}));
-    app.add_option("--port", portText, "The changer's serial port number: 3 for COM3");
-    app.add_option("--wait-ms", waitText, "How long to wait for the nosepiece to finish a move, in ms")
-        ->capture_default_str();
+        ->type_name("KIND")
+        ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}).description(""));
+    app.add_option("--port", portText, "The changer's serial port number: 3 for COM3")->type_name("N");
+    app.add_option("--wait-ms", waitText,
+                   "How long to wait for the nosepiece to finish a move, in ms; default " +
+                       std::to_string(kDefaultWaitMs))
+        ->type_name("MS");
     bool trace = false;
     app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
+    bool json = false;
+    app.add_flag("--json", json, "Print each step, failed ones too, as one JSON object a line on standard output");
     std::string misbehaviour;
     CLI::Option* emulate =
         app.add_flag("--emulate", "Use an emulated changer of the kind, inside this process")->excludes("--port");
-    app.add_option("--misbehave", misbehaviour, "With --emulate: the emulated changer stays silent, answers late, or answers garbage")
-        ->check(CLI::IsMember({"silent", "late", "garbage"}))
+    app.add_option("--misbehave", misbehaviour,
+                   "With --emulate, how the emulated changer misbehaves: silent, late or garbage (it answers "
+                   "nothing, late, or garbage)")
+        ->type_name("HOW")
+        ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
-    app.add_option("OP", words, "Operations, as below");
+    app.add_option("OP", words, "Operations, as below")->type_name("");
 
     std::vector<Operation> operations;
     int port = 0;
     int waitMs = 0;
     try {
         app.parse(argc, argv);
+        // The whole program's help: app.help() would hand over to the subcommand's.
+        if (help->parsed())
+            return PrintText(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
         if (ports->parsed())
             return ListPorts();
         if (device.empty())
@@ -360,11 +476,9 @@ int main(int argc, char** argv)
         if (portText.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port N or --emulate"};
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
+        return PrintText(app.help());
     } catch (const CLI::CallForVersion& version) {
-        std::puts(version.what());
-        return 0;
+        return PrintText(version.what() + std::string("\n"));
     } catch (const CLI::ParseError& error) {
         return UsageFailure(error.what());
     } catch (const UsageError& error) {
@@ -381,14 +495,20 @@ int main(int argc, char** argv)
     Changer changer(device, port, waitMs);
     bool allSucceeded = true;
     // False once the output cannot be written: there is nobody left to tell.
-    const auto report = [&](const std::string& step, const std::string& outcome) {
-        allSucceeded = allSucceeded && outcome.compare(0, 6, "failed") != 0 && outcome.compare(0, 7, "refused") != 0;
-        return PrintStep(step + ": " + outcome);
+    const auto run = [&](const std::string& step, const auto& perform) {
+        const auto start = std::chrono::steady_clock::now();
+        const StepResult result = perform();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        allSucceeded = allSucceeded && result.ok;
+        return PrintStep(step, result, static_cast<long long>(ms), json, trace);
     };
-    bool printed = report("connect", changer.Connect());
+    bool printed = run("connect", [&] { return changer.Connect(); });
     for (std::size_t i = 0; printed && i < operations.size(); ++i)
-        printed = report(operations[i].name, changer.Perform(operations[i]));
-    changer.Disconnect();
-    printed = printed && PrintLine("disconnect: ok");
+        printed = run(operations[i].name, [&] { return changer.Perform(operations[i]); });
+    printed = run("disconnect", [&] {
+                  changer.Disconnect();
+                  return StepResult();
+              }) && printed;
     return printed && allSucceeded ? 0 : kStepFailed;
 }

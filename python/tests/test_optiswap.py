@@ -224,8 +224,9 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
     misbehaviour = emulated.partition("misbehave=")[2]
     if misbehaviour:
         arguments += ["--misbehave", misbehaviour]
-    printed = subprocess.run(arguments + tool_steps, capture_output=True, text=True).stdout.splitlines()
-    tool_outcome = printed[1].split(": ", 1)[1]
+    # The tool prints a failed step on standard error.
+    printed = subprocess.run(arguments + tool_steps, capture_output=True, text=True).stderr.splitlines()
+    tool_outcome = printed[0].split(": ", 1)[1]
 
     monkeypatch.setenv("OPTISWAP_COM1", emulated)
     changer = {"nikon": optiswap.Nikon, "turret": optiswap.LinearTurret}[device](port=1)
@@ -240,7 +241,7 @@ def test_connect_failure_says_what_the_tool_says():
     if not os.access(tool, os.X_OK):
         pytest.skip("OPTISWAP_TOOL names no optiswap")
     printed = subprocess.run([tool, "--device", "nikon", "--port", "200", "get"], capture_output=True,
-                             text=True).stdout.splitlines()
+                             text=True).stderr.splitlines()
     with pytest.raises(optiswap.ChangerError) as failure:
         optiswap.Nikon(port=200).connect()
     assert str(failure.value) == printed[0]

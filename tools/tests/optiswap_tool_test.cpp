@@ -1,8 +1,10 @@
-// The optiswap program as a user runs it: its output lines and exit status.
+// The optiswap and optiswap-emu programs as a user or a script runs them:
+// their output lines, where those go, and exit statuses.
 #include "emulator/EmulatedDevices.h"
 
 #include <Optiswap.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +23,13 @@ struct Outcome {
     std::string err;
 };
 
-Outcome RunTool(const std::string& arguments)
+Outcome RunProgram(const std::string& program, const std::string& arguments)
 {
     char errPath[] = "/tmp/optiswap_tool_test.XXXXXX";
     const int errFd = mkstemp(errPath);
     close(errFd);
     Outcome outcome;
-    FILE* pipe = popen((std::string(OPTISWAP_TOOL) + " " + arguments + " 2>" + errPath).c_str(), "r");
+    FILE* pipe = popen((program + " " + arguments + " 2>" + errPath).c_str(), "r");
     char chunk[256];
     std::size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
@@ -41,10 +43,17 @@ Outcome RunTool(const std::string& arguments)
     return outcome;
 }
 
+Outcome RunTool(const std::string& arguments)
+{
+    return RunProgram(OPTISWAP_TOOL, arguments);
+}
+
+// What a session prints: successful steps on standard output, failed ones on standard error.
 struct SessionCase {
     const char* name;
     const char* arguments;
     const char* out;
+    const char* err;
     int status;
 };
 
@@ -58,48 +67,53 @@ TEST_P(ToolSession, PrintsOneLinePerStep)
     unsetenv("OPTISWAP_COM99");  // so that COM99 is a port that is not there
     const Outcome outcome = RunTool(c.arguments);
     EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, ToolSession,
     testing::Values(
         SessionCase{"NikonSetAndGet", "--device nikon --emulate set 2 get",
-                    "connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n", 0},
+                    "connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n", "", 0},
         SessionCase{"NikonSteps", "--device nikon --emulate forward get backward get home wait",
-                    "connect: ok\nforward: ok\nget: 2\nbackward: ok\nget: 6\nhome: ok\nwait: ok\ndisconnect: ok\n", 0},
+                    "connect: ok\nforward: ok\nget: 2\nbackward: ok\nget: 6\nhome: ok\nwait: ok\ndisconnect: ok\n", "",
+                    0},
         SessionCase{"NikonRefusesAMove", "--device nikon --emulate set 9 get set 1 get",
-                    "connect: ok\nset 9: refused by the nosepiece (error 2)\nget: 1\nset 1: ok\nget: 2\n"
-                    "disconnect: ok\n",
-                    1},
-        SessionCase{"NikonPositionOutOfRange", "--device nikon --emulate set 9999 set -1001",
-                    "connect: ok\nset 9999: failed (position 9999 is out of the command's range)\n"
-                    "set -1001: failed (position -1001 is out of the command's range)\ndisconnect: ok\n",
+                    "connect: ok\nget: 1\nset 1: ok\nget: 2\ndisconnect: ok\n",
+                    "set 9: refused by the nosepiece (error 2)\n", 1},
+        SessionCase{"NikonPositionOutOfRange", "--device nikon --emulate set 9999 set -1001", "connect: ok\ndisconnect: ok\n",
+                    "set 9999: failed (position 9999 is out of the command's range)\n"
+                    "set -1001: failed (position -1001 is out of the command's range)\n",
                     1},
         SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent --wait-ms 100 get set 1",
-                    "connect: ok\nget: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\ndisconnect: ok\n", 1},
-        SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get",
-                    "connect: ok\nget: failed (COM1: timed out)\ndisconnect: ok\n", 1},
+                    "connect: ok\ndisconnect: ok\n", "get: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\n", 1},
+        SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get", "connect: ok\ndisconnect: ok\n",
+                    "get: failed (COM1: timed out)\n", 1},
         SessionCase{"Turret", "--device turret --emulate get set -1 get forward backward home",
                     "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset -1: ok\n"
-                    "get: -1 (the last position sent; the turret reports none)\n"
-                    "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\nhome: ok\n"
-                    "disconnect: ok\n",
-                    1},
+                    "get: -1 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
+                    "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\n", 1},
         SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
                     "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: its moves are sent, not "
                     "confirmed)\ndisconnect: ok\n",
-                    0},
+                    "", 0},
         SessionCase{"Simulation", "--device simulation set 2 get forward backward home wait",
-                    "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n",
+                    "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n", "",
                     0},
-        SessionCase{"DualTubeOnAPort", "--device dualtube --port 99 get",
-                    "connect: ok\nget: ok\ndisconnect: ok\n", 0},
-        SessionCase{"MissingPort", "--device nikon --port 99 get",
-                    "connect: failed (COM99: no such port)\nget: failed (not connected)\ndisconnect: ok\n", 1},
-        SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get",
-                    "connect: failed (COM99: no such port)\nget: failed (not connected)\ndisconnect: ok\n", 1}),
+        SessionCase{"DualTubeOnAPort", "--device dualtube --port 99 get", "connect: ok\nget: ok\ndisconnect: ok\n", "",
+                    0},
+        SessionCase{"MissingPort", "--device nikon --port 99 get", "disconnect: ok\n",
+                    "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
+        SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get", "disconnect: ok\n",
+                    "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
+        // A failed step's frames stay under it, on standard error.
+        SessionCase{"TracedRefusal", "--device nikon --emulate --trace set 9",
+                    "connect: ok\ndisconnect: ok\n",
+                    "set 9: refused by the nosepiece (error 2)\n"
+                    "  COM1 -> cRDC10\\r       63 52 44 43 31 30 0d\n"
+                    "  COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a\n",
+                    1}),
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
 
 struct UsageCase {
@@ -152,6 +166,85 @@ TEST(Tool, ListsPortsWithTheMappingsInForce)
     EXPECT_EQ(outcome.out.find("not-a-mapping"), std::string::npos) << outcome.out;
 }
 
+// Each line of --json output parsed as a script reads it, with its "ms" checked
+// and taken out, to `ms` when given.
+std::vector<nlohmann::json> JsonSteps(const std::string& out, std::vector<long long>* ms = nullptr)
+{
+    std::vector<nlohmann::json> steps;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json step = nlohmann::json::parse(line);
+        EXPECT_TRUE(step.is_object()) << line;
+        EXPECT_TRUE(step["ms"].is_number_unsigned()) << line;
+        if (ms != nullptr)
+            ms->push_back(step["ms"].get<long long>());
+        step.erase("ms");
+        steps.push_back(step);
+    }
+    EXPECT_TRUE(out.empty() || out.back() == '\n');
+    return steps;
+}
+
+TEST(Tool, JsonGivesEveryStepItsOutcomeAndReason)
+{
+    // A nosepiece slower than --wait-ms: the move it takes on is not confirmed in time.
+    emulator::NosepieceOptions options;
+    options.moveTime = std::chrono::milliseconds(400);
+    emulator::EmulatedNosepiece device(options);
+    setenv("OPTISWAP_COM66", device.SlavePath().c_str(), 1);
+    const Outcome outcome = RunTool("--json --device nikon --port 66 --wait-ms 100 get set 9 set 2");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "");
+    std::vector<long long> ms;
+    EXPECT_EQ(JsonSteps(outcome.out, &ms), (std::vector<nlohmann::json>{
+                         {{"operation", "connect"}, {"ok", true}},
+                         {{"operation", "get"}, {"ok", true}, {"position", 1}},
+                         {{"operation", "set 9"},
+                          {"ok", false},
+                          {"error", CSerialLensChangeControl::kDeviceRefused + 2},
+                          {"error_text", "refused by the nosepiece (error 2)"}},
+                         {{"operation", "set 2"}, {"ok", false}, {"error", 1460}, {"error_text", "timed out"}},
+                         {{"operation", "disconnect"}, {"ok", true}},
+                     }))
+        << outcome.out;
+    ASSERT_EQ(ms.size(), 5u);
+    EXPECT_GE(ms[3], 100);  // the whole of --wait-ms
+}
+
+TEST(Tool, JsonCarriesTheTraceAndTheToolsOwnRefusals)
+{
+    const Outcome turret = RunTool("--json --trace --device turret --emulate set 3 get forward");
+    EXPECT_EQ(turret.status, 1);
+    EXPECT_EQ(turret.err, "");
+    using Frames = std::vector<std::string>;
+    EXPECT_EQ(JsonSteps(turret.out),
+              (std::vector<nlohmann::json>{
+                  {{"operation", "connect"}, {"ok", true}, {"frames", Frames{"COM1 -> mo\\r           6d 6f 0d"}}},
+                  {{"operation", "set 3"},
+                   {"ok", true},
+                   {"frames", Frames{"COM1 -> xq##t3\\r       78 71 23 23 74 33 0d"}}},
+                  {{"operation", "get"}, {"ok", true}, {"position", 3}, {"frames", Frames{}}},
+                  {{"operation", "forward"},
+                   {"ok", false},
+                   {"error", nullptr},
+                   {"error_text", "the turret cannot step"},
+                   {"frames", Frames{}}},
+                  {{"operation", "disconnect"}, {"ok", true}, {"frames", Frames{}}},
+              }))
+        << turret.out;
+
+    unsetenv("OPTISWAP_COM99");
+    const Outcome missing = RunTool("--json --device nikon --port 99 get");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(JsonSteps(missing.out),
+              (std::vector<nlohmann::json>{
+                  {{"operation", "connect"}, {"ok", false}, {"error", 2}, {"error_text", "no such port"}},
+                  {{"operation", "get"}, {"ok", false}, {"error", nullptr}, {"error_text", "not connected"}},
+                  {{"operation", "disconnect"}, {"ok", true}},
+              }))
+        << missing.out;
+}
+
 TEST(Tool, PrintsItsVersion)
 {
     const Outcome outcome = RunTool("--version");
@@ -162,7 +255,11 @@ TEST(Tool, PrintsItsVersion)
 TEST(Tool, OutputThatCannotBeWrittenFailsTheRun)
 {
     const std::string tool = OPTISWAP_TOOL;
-    EXPECT_NE(std::system((tool + " --device simulation get >/dev/full 2>/dev/null").c_str()), 0);
+    for (const char* arguments :
+         {"--device simulation get", "--json --device simulation get", "ports", "--help", "help", "--version"}) {
+        const int status = std::system((tool + " " + arguments + " >/dev/full 2>/dev/null").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << arguments << ": " << status;
+    }
     // A reader that goes away at once: the tool is not killed, it disconnects and fails.
     char statusPath[] = "/tmp/optiswap_tool_test.XXXXXX";
     close(mkstemp(statusPath));
@@ -196,8 +293,8 @@ TEST(Tool, APortHeldElsewhereIsNamedAsSuch)
     CSerial holder;
     ASSERT_EQ(holder.Open(L"COM62"), 0);
     const Outcome outcome = RunTool("--device nikon --port 62 get");
-    EXPECT_EQ(outcome.out,
-              "connect: failed (COM62: held by another program)\nget: failed (not connected)\ndisconnect: ok\n");
+    EXPECT_EQ(outcome.out, "disconnect: ok\n");
+    EXPECT_EQ(outcome.err, "connect: failed (COM62: held by another program)\nget: failed (not connected)\n");
     EXPECT_EQ(outcome.status, 1);
 }
 
@@ -205,10 +302,18 @@ TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
 {
     const Outcome outcome = RunTool("--help");
     EXPECT_EQ(outcome.status, 0);
-    for (const char* word : {"--device", "--port", "--emulate", "--trace", "--misbehave", "--wait-ms", "--version",
-                             "set N", "get", "forward", "backward", "twice", "home", "wait",
-                             "optiswap --device nikon --emulate --trace set 2 get"})
+    for (const char* word : {"--device KIND", "--port N", "--emulate", "--trace", "--json", "--misbehave HOW",
+                             "--wait-ms MS", "default 5000", "--version", "set N", "get", "forward", "backward", "twice",
+                             "home", "wait", "optiswap --device nikon --emulate --trace set 2 get"})
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
+    // Types by what they mean, not by how CLI11 stores them.
+    for (const char* word : {"TEXT", "INT", "=5000", ":{"})
+        EXPECT_EQ(outcome.out.find(word), std::string::npos) << word;
+
+    const Outcome helpCommand = RunTool("help");
+    EXPECT_EQ(helpCommand.status, 0);
+    EXPECT_EQ(helpCommand.out, outcome.out);
+    EXPECT_EQ(helpCommand.err, "");
 }
 
 TEST(Tool, TracesEveryFrameUnderTheStepThatMadeIt)
@@ -256,4 +361,59 @@ TEST(Tool, TracesToTheFileTheEnvironmentNames)
                           "COM65 -> kl\\r           6b 6c 0d",
                           "COM65 -> xq##gh\\r       78 71 23 23 67 68 0d",
                       }));
+}
+
+struct EmulatorCase {
+    const char* arguments;
+    int status;
+    const char* out;  // what its output begins with
+    const char* err;
+};
+
+class EmulatorProgram : public testing::TestWithParam<EmulatorCase> {};
+
+TEST_P(EmulatorProgram, ExitsAsTheToolDoes)
+{
+    const EmulatorCase& c = GetParam();
+    const Outcome outcome = RunProgram(OPTISWAP_EMU, c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out.substr(0, std::string(c.out).size()), c.out) << outcome.out;
+    EXPECT_EQ(outcome.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, EmulatorProgram,
+    testing::Values(
+        EmulatorCase{"--version", 0, "optiswap-emu " OPTISWAP_VERSION "\n", ""},
+        EmulatorCase{"--help", 0, "Runs an emulated lens changer", ""},
+        EmulatorCase{"nikon --help", 0, "A Nikon nosepiece", ""},
+        EmulatorCase{"", 2, "", "optiswap-emu: A subcommand is required\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 0", 2, "",
+                     "optiswap-emu: --com: takes a port number of 1 or more, not '0'\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 0x3", 2, "",
+                     "optiswap-emu: --com: takes a port number of 1 or more, not '0x3'\nsee optiswap-emu --help\n"},
+        EmulatorCase{"turret --answer-ms 3", 2, "",
+                     "optiswap-emu: The following arguments were not expected: 3 --answer-ms\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 3 --wine-prefix /nonexistent", 1, "",
+                     "optiswap-emu: cannot make /nonexistent/dosdevices/com3 (No such file or directory); is "
+                     "/nonexistent a Wine prefix?\n"}));
+
+TEST(Tool, EmulatorHelpShowsItsOptionsPlainlyWithExamples)
+{
+    const std::string help = RunProgram(OPTISWAP_EMU, "--help").out;
+    for (const char* word : {"Examples:", "optiswap-emu nikon --com 3", "--wine-prefix", "Exit status"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    const std::string nikon = RunProgram(OPTISWAP_EMU, "nikon --help").out;
+    for (const char* word : {"--com N", "default 1", "--positions N", "default 6", "--move-ms MS", "--answer-ms MS"})
+        EXPECT_NE(nikon.find(word), std::string::npos) << word;
+    EXPECT_EQ(nikon.find("INT"), std::string::npos) << nikon;
+}
+
+// Stopped as a person or a script stops it, once it has said where it is.
+TEST(Tool, EmulatorStoppedBySigtermExitsZero)
+{
+    const std::string script = std::string(OPTISWAP_EMU) +
+                               " turret --com 5 >/dev/null & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
+    const int status = std::system(script.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

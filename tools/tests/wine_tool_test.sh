@@ -7,19 +7,22 @@ emulator=$1 wine_run=$2 prefix=$(realpath -m "$3") tool=$4
 [ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
 
 out_file=$(mktemp)
+err_file=$(mktemp)
 log=$(mktemp)
 emulator_pid=
-trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$log"' EXIT
+trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$err_file" "$log"' EXIT
 
-check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
-    expected_status=$1 expected=$2
-    shift 2
+# check EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR ARGS...; a step's "ms" is read as 0.
+check() {
+    expected_status=$1 expected=$2 expected_err=$3
+    shift 3
     status=0
-    "$wine_run" "$prefix" "$tool" "$@" >"$out_file" || status=$?
-    out=$(tr -d '\r' <"$out_file")
-    if [ "$status" -ne "$expected_status" ] || [ "$out" != "$expected" ]; then
-        printf 'optiswap.exe %s\nexit %s, printed:\n%s\nexpected exit %s, printed:\n%s\n' \
-            "$*" "$status" "$out" "$expected_status" "$expected"
+    "$wine_run" "$prefix" "$tool" "$@" >"$out_file" 2>"$err_file" || status=$?
+    out=$(tr -d '\r' <"$out_file" | sed 's/"ms":[0-9]*/"ms":0/')
+    err=$(tr -d '\r' <"$err_file")
+    if [ "$status" -ne "$expected_status" ] || [ "$out" != "$expected" ] || [ "$err" != "$expected_err" ]; then
+        printf 'optiswap.exe %s\nexit %s, printed:\n%s\nand on standard error:\n%s\n' "$*" "$status" "$out" "$err"
+        printf 'expected exit %s, printed:\n%s\nand on standard error:\n%s\n' "$expected_status" "$expected" "$expected_err"
         exit 1
     fi
 }
@@ -27,7 +30,7 @@ check() {  # check EXPECTED_STATUS EXPECTED_OUTPUT ARGS...
 # Also makes the prefix, which Wine must have set up before the emulator links its port there.
 check 0 "connect: ok
 get: ok
-disconnect: ok" --device simulation get
+disconnect: ok" "" --device simulation get
 
 "$emulator" nikon --com 7 --wine-prefix "$prefix" >"$log" 2>&1 &
 emulator_pid=$!
@@ -41,33 +44,35 @@ done
 check 0 "connect: ok
 set 2: ok
 get: 3
-disconnect: ok" --device nikon --port 7 set 2 get
+disconnect: ok" "" --device nikon --port 7 set 2 get
 grep -q -- '-> cRDC3' "$log" && grep -q -- '-> rRAR' "$log" || { cat "$log"; exit 1; }
-check 1 "connect: failed (COM99: no such port)
-get: failed (not connected)
-disconnect: ok" --device nikon --port 99 get
+check 1 "disconnect: ok" "connect: failed (COM99: no such port)
+get: failed (not connected)" --device nikon --port 99 get
 check 1 "connect: ok
-set 8: refused by the nosepiece (error 2)
 wait: ok
-disconnect: ok" --device nikon --port 7 set 8 wait
-check 2 "" --device nikon --port 0x7 get
+disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 set 8 wait
+check 1 '{"operation":"connect","ok":true,"ms":0}
+{"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the nosepiece (error 2)","ms":0}
+{"operation":"get","ok":true,"position":3,"ms":0}
+{"operation":"disconnect","ok":true,"ms":0}' "" --device nikon --port 7 --json set 8 get
+check 2 "" "optiswap: --port takes a non-negative decimal number, not '0x7'
+see optiswap --help" --device nikon --port 0x7 get
 # The emulated changers inside the Windows tool, through emulate: ports.
 check 0 "connect: ok
 set 2: ok
 get: 3
 backward: ok
 get: 1
-disconnect: ok" --device nikon --emulate set 2 get backward get
+disconnect: ok" "" --device nikon --emulate set 2 get backward get
 check 1 "connect: ok
   COM1 -> mo\\r           6d 6f 0d
 set 3: ok
   COM1 -> xq##t3\\r       78 71 23 23 74 33 0d
 get: 3 (the last position sent; the turret reports none)
-forward: failed (the turret cannot step)
 home: ok
   COM1 -> kl\\r           6b 6c 0d
   COM1 -> xq##gh\\r       78 71 23 23 67 68 0d
-disconnect: ok" --device turret --emulate --trace set 3 get forward home
+disconnect: ok" "forward: failed (the turret cannot step)" --device turret --emulate --trace set 3 get forward home
 OPTISWAP_COM63=emulate:nikon "$wine_run" "$prefix" "$tool" ports >"$out_file"
 grep -q '^COM63   emulate:nikon  (OPTISWAP_COM63)' "$out_file" || { cat "$out_file"; echo "ports did not list COM63"; exit 1; }
 echo "optiswap.exe drove the emulated nosepiece on COM7"
