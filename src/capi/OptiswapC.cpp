@@ -211,6 +211,8 @@ int optiswap_last_error(const OptiswapChanger* changer)
 
 int optiswap_list_ports(OptiswapPort* ports, int capacity)
 {
+    if (capacity < 0)
+        return -1;
     try {
         const std::vector<CSerialPortInfo> found = ListSerialPorts();
         for (std::size_t i = 0; ports != nullptr && i < found.size() && i < static_cast<std::size_t>(capacity); ++i) {
