@@ -331,6 +331,17 @@ TEST(Tool, TracesEveryFrameUnderTheStepThatMadeIt)
               "disconnect: ok\n");
 }
 
+TEST(Tool, AnUnwritableTraceFileIsAUsageError)
+{
+    setenv("OPTISWAP_TRACE", "/nonexistent/trace.log", 1);
+    const Outcome outcome = RunTool("--device simulation get");
+    unsetenv("OPTISWAP_TRACE");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "optiswap: OPTISWAP_TRACE: cannot write the trace to /nonexistent/trace.log (No such file "
+                           "or directory)\nsee optiswap --help\n");
+}
+
 // OPTISWAP_TRACE=PATH: every frame on a plain pseudo-terminal port, with its
 // time, its port and its direction.
 TEST(Tool, TracesToTheFileTheEnvironmentNames)
