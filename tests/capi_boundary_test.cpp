@@ -65,8 +65,9 @@ TEST(CBoundary, EveryFunctionTakesNullAndOddNumbers)
     for (int odd : kOddInts) {
         EveryOperation(nullptr, odd);
         // An unknown kind makes no changer; a known one takes any index.
-        if (odd < OPTISWAP_SIMULATION || odd > OPTISWAP_NIKON)
+        if (odd < OPTISWAP_SIMULATION || odd > OPTISWAP_NIKON) {
             EXPECT_EQ(optiswap_create(odd, odd), nullptr) << odd;
+        }
         for (int kind : {OPTISWAP_SIMULATION, OPTISWAP_DUAL_TUBE, OPTISWAP_LINEAR_TURRET, OPTISWAP_NIKON}) {
             OptiswapChanger* changer = optiswap_create(kind, odd);
             ASSERT_NE(changer, nullptr);
@@ -93,8 +94,9 @@ TEST(CBoundary, RecordsOfAnyTextAndNumbersAreRefusedOrTried)
             record.baud_rate = text.size() % 2 == 0 ? INT_MIN : INT_MAX;
             record.control_type = record.param1 = record.param2 = record.param3 = record.param4 = -1;
             const int connected = optiswap_connect(changer, &record);
-            if (kind != OPTISWAP_SIMULATION)
+            if (kind != OPTISWAP_SIMULATION) {
                 EXPECT_EQ(connected, optiswap_get_connected(changer)) << text.size();
+            }
             EveryOperation(changer, INT_MIN);
             optiswap_destroy(changer);
         }
