@@ -3,11 +3,12 @@
 // it answers once the query has arrived, followed by an error line so that
 // every query ends without waiting out the controller's budget. The query
 // must go out as one write of "rRAR" CR, and the result must be the one the
-// answer's documented reading gives: lines end with CR, line feeds at a
-// line's start are ignored, a line that began before the query cannot answer
-// it, and the first other line beginning "aRAR" or "nRAR" decides; "aRAR"
-// followed by a digit is that position, anything else is a failure that
-// leaves the caller's int alone.
+// answer's documented reading gives: lines end with CR; a line's answer is
+// its first verdict letter and command name ("oRDC", "oRCW", "oRCC", "aRAR",
+// "n" and any of the four), wherever it begins, and the rest of the line is
+// not looked at; an answer that began before the query cannot answer it; the
+// first other "aRAR" or "nRAR" decides: "aRAR" followed by a digit is that
+// position, anything else is a failure that leaves the caller's int alone.
 #include "FuzzLine.h"
 
 #include <algorithm>
@@ -24,29 +25,32 @@ const int kUntouched = -12345;
 // query is, so a failure is a fault unless a slow machine took that long.
 const std::chrono::milliseconds kAnswerBudget(50);
 
+bool IsAnswer(const std::string& line, std::size_t at)
+{
+    if (at + 4 > line.size())
+        return false;
+    const std::string name = line.substr(at + 1, 3);
+    const bool query = name == "RAR";
+    const bool motion = name == "RDC" || name == "RCW" || name == "RCC";
+    return (line[at] == 'n' && (query || motion)) || (line[at] == 'o' && motion) || (line[at] == 'a' && query);
+}
+
 bool DocumentedAnswer(const std::string& unasked, const std::string& answer, int& position)
 {
-    // The unasked bytes' last line, unfinished, goes on in the answer.
-    const std::size_t lastEnd = unasked.rfind('\r');
-    const std::string unfinished = unasked.substr(lastEnd == std::string::npos ? 0 : lastEnd + 1);
-    const bool begunBeforeQuery = unfinished.find_first_not_of('\n') != std::string::npos;
-    const std::string reply = unfinished + answer;
-    std::size_t start = 0;
-    if (begunBeforeQuery)
-        start = reply.find('\r') + 1;
-    while (start < reply.size()) {
-        std::size_t end = reply.find('\r', start);
+    const std::string received = unasked + answer;
+    for (std::size_t start = 0; start < received.size();) {
+        std::size_t end = received.find('\r', start);
         if (end == std::string::npos)
-            end = reply.size();
-        while (start < end && reply[start] == '\n')
-            ++start;
-        const std::string line = reply.substr(start, end - start);
-        if (line.compare(0, 4, "nRAR") == 0)
-            return false;
-        if (line.compare(0, 4, "aRAR") == 0) {
-            if (line.size() < 5 || line[4] < '0' || line[4] > '9')
+            end = received.size();
+        const std::string line = received.substr(start, end - start);
+        std::size_t at = 0;
+        while (at < line.size() && !IsAnswer(line, at))
+            ++at;
+        const bool afterQuery = start + at >= unasked.size();
+        if (at < line.size() && afterQuery && line.compare(at + 1, 3, "RAR") == 0) {
+            if (line[at] == 'n' || at + 4 >= line.size() || line[at + 4] < '0' || line[at + 4] > '9')
                 return false;
-            position = line[4] - '0';
+            position = line[at + 4] - '0';
             return true;
         }
         start = end + 1;

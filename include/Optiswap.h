@@ -419,11 +419,11 @@ public:
     virtual void Disconnect();
 
     /**
-     * Why the last operation that failed on the port since Connect() failed:
-     * a Windows system error code on every platform (2 no such port, 5 held by
-     * another program, 6 port not open, 1460 timed out, 1167 the device hung
-     * up, ...), or kDeviceRefused plus the device's own error number. 0 when
-     * nothing has failed since Connect().
+     * Why the controller's last operation failed: a Windows system error
+     * code on every platform (2 no such port, 5 held by another program, 6
+     * port not open, 1460 timed out, 1167 the device hung up, ...), or
+     * kDeviceRefused plus the device's own error number. 0 when it succeeded,
+     * and for a failure without a code (not connected, a turret asked to step).
      */
     int GetLastPortError() const;
 
@@ -522,6 +522,14 @@ public:
     /// off the answers of every command sent that long ago as lost: longer
     /// than any move of the nosepiece takes.
     enum { kAnswerWriteOffMs = 5000 };
+    /// How many runs of commands may await their answers at once, a run
+    /// being commands of one kind (move to, step forward, step back, query)
+    /// sent one after another, however many. A command that would start a
+    /// run beyond it is not sent: its operation fails with kTooManyAwaited,
+    /// once the answers that have arrived and those written off are taken off.
+    enum { kAwaitedLimit = 256 };
+    /// ERROR_TOO_MANY_CMDS: the GetLastPortError() of a command beyond kAwaitedLimit.
+    enum { kTooManyAwaited = 56 };
 
     explicit CLensChangeControl_Nikon(int nIndex);
     /// A copy starts with its port closed and awaits no answer.
@@ -581,6 +589,8 @@ private:
     enum QueryOutcome { kQueryOpen, kQueryAnswered, kQueryFailed };
 
     AwaitedAnswers* Awaited();
+    // 1 when a command of `kind` may await its answer (see kAwaitedLimit).
+    int HasRoomFor(int kind);
     void Await(int kind);
     // Reads what has arrived, waiting up to timeoutMs for a first byte, and
     // takes it in. Returns the port's result; @p outcome and @p position tell

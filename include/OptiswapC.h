@@ -91,10 +91,12 @@ OPTISWAP_C_API int optiswap_get_connected(const OptiswapChanger *changer);
 /* The host's parent pointer; stored, never called through, never released. */
 OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 
-/* Why the changer's last port operation since connecting failed: a Windows
+/* Why the changer's last operation failed, 0 when it succeeded: a Windows
  * system error code on every platform (2 no such port, 5 held by another
- * program, 1460 timed out, ...), or OPTISWAP_DEVICE_REFUSED plus the device's
- * error number; 0 when nothing failed. */
+ * program, 1460 timed out, 56 a move or query not sent because too many
+ * commands await the nosepiece's answers, ...), or OPTISWAP_DEVICE_REFUSED
+ * plus the device's error number; 0 also for a failure that has no code (a turret asked to
+ * step, a changer not connected). */
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /* A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);
@@ -135,8 +137,8 @@ typedef struct OptiswapPort {
 
 /* Fills at most `capacity` ports, by COM number, those without one last.
  * Returns how many there are, which may be more than `capacity`: call again
- * with room for all; -1 when the list cannot be made or capacity is
- * negative, and then nothing is written. ports may be NULL when capacity is 0. */
+ * with room for all; -1 when the list cannot be made or capacity is negative
+ * (then nothing is written). ports may be NULL when capacity is 0. */
 OPTISWAP_C_API int optiswap_list_ports(OptiswapPort *ports, int capacity);
 
 #ifdef __cplusplus

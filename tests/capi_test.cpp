@@ -212,7 +212,7 @@ TEST(CInterface, NosepieceSessionPutsTheControllersBytesOnTheLine)
     std::string query;
     std::thread device([&] {
         query = peer.ReadBytes(5);
-        peer.Send("oRCC\r\naRAR4\r\n");
+        peer.Send("oRDC\r\noRCW\r\noRCC\r\noRCC\r\naRAR4\r\n");
     });
     int position = 42;
     EXPECT_EQ(optiswap_get_position(nikon.get(), &position), 1);
@@ -283,4 +283,47 @@ TEST(CInterface, WaitForMoveConfirmsTheNosepiecesMoves)
     }
     optiswap_disconnect(nikon.get());
     EXPECT_EQ(optiswap_wait_for_move(nikon.get(), 0), 0) << "the port is closed";
+}
+
+// A code belongs to the operation that failed: the next success clears it,
+// a refused record's 1113 included.
+TEST(CInterface, ALaterSuccessClearsTheLastError)
+{
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer nikon = Create(OPTISWAP_NIKON);
+    ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
+    int position = 42;
+    EXPECT_EQ(optiswap_get_position(nikon.get(), &position), 0);  // nobody answers
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 1460);
+    EXPECT_EQ(peer.ReadBytes(5), "rRAR\r");
+    EXPECT_EQ(optiswap_go_homing(nikon.get()), 1);
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 0);
+
+    const OptiswapRecord notUtf8 = RecordNaming("\xC0\xB3");
+    EXPECT_EQ(optiswap_connect(nikon.get(), &notUtf8), 0);
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 1113);
+    EXPECT_EQ(optiswap_forward(nikon.get()), 1) << "the port opened before is still open";
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 0);
+    EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+
+    EXPECT_EQ(optiswap_set_position(nikon.get(), 9999), 0);
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 87);
+    EXPECT_EQ(optiswap_set_position(nikon.get(), 1), 1);
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 0);
+}
+
+TEST(CInterface, ANegativeCapacityListsNothingAndWritesNothing)
+{
+    SerialPeer peer;  // at least one port to list
+    std::unique_ptr<OptiswapPort[]> one(new OptiswapPort[1]);
+    std::memset(one.get(), 0x5A, sizeof(OptiswapPort));
+    for (int capacity : {-1, -2, INT_MIN}) {
+        EXPECT_EQ(optiswap_list_ports(one.get(), capacity), -1) << capacity;
+        EXPECT_EQ(optiswap_list_ports(nullptr, capacity), -1) << capacity;
+    }
+    for (std::size_t i = 0; i < sizeof(OptiswapPort); ++i)
+        ASSERT_EQ(reinterpret_cast<const unsigned char*>(one.get())[i], 0x5A) << "byte " << i;
+    EXPECT_GE(optiswap_list_ports(one.get(), 1), 1);
 }

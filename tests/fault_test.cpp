@@ -68,13 +68,15 @@ TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
             const auto start = std::chrono::steady_clock::now();
             int position = 42;
             EXPECT_EQ(controller->SetPosition(3), 0);
+            EXPECT_EQ(controller->GetLastPortError(), 1167) << "the device hung up";
             EXPECT_EQ(controller->Forward(), 0);
             EXPECT_EQ(controller->Backward(), 0);
             EXPECT_EQ(controller->GoHoming(), kind.goHomingOnDeadLine);
             EXPECT_EQ(controller->GetPosition(position), kind.getPositionOnDeadLine);
             EXPECT_EQ(position, kind.getPositionOnDeadLine ? 2 : 42);
             EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
-            EXPECT_EQ(controller->GetLastPortError(), 1167) << "the device hung up";
+            EXPECT_EQ(controller->GetLastPortError(), kind.getPositionOnDeadLine ? 0 : 1167)
+                << "the last operation's own outcome";
             if (disconnectFirst) {
                 controller->Disconnect();
                 EXPECT_FALSE(controller->IsOpen());

@@ -1,5 +1,6 @@
 // The nosepiece's answers matched to the commands they answer: late answers,
-// answers queued behind a move, lost answers, and moves confirmed.
+// answers queued behind a move, duplicated answers, noise, lost answers, many
+// answers awaited at once, and moves confirmed.
 #include "SerialPeer.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,119 @@ TEST(WaitForMove, ReportsEachMoveOutcomeOnce)
     EXPECT_EQ(nikon.GetLastPortError(), 1460);
     nikon.Disconnect();
     EXPECT_EQ(nikon.WaitForMove(0), 0) << "the port is closed";
+}
+
+// The nosepiece repeats a position answer while it is still moving: it is
+// not the answer of the query sent after the move, which comes after the
+// move's own answer.
+TEST(DuplicatedAnswer, DuringAMoveIsNotThePosition)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    ASSERT_EQ(nikon.SetPosition(2), 1);
+    EXPECT_EQ(peer.ReadBytes(6), "cRDC3\r");
+    std::thread device([&] {
+        EXPECT_EQ(peer.ReadBytes(5), "rRAR\r");
+        peer.Send("aRAR1\r\n");  // the old position, repeated
+    });
+    int position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    device.join();
+    EXPECT_EQ(position, 42);
+    EXPECT_EQ(nikon.GetLastPortError(), 1460);
+
+    peer.Send("oRDC\r\naRAR3\r\n");  // the move's answer, then the query's
+    EXPECT_EQ(nikon.WaitForMove(2000), 1);
+    std::thread answer([&] {
+        EXPECT_EQ(peer.ReadBytes(5), "rRAR\r");
+        peer.Send("aRAR3\r\n");
+    });
+    EXPECT_EQ(nikon.GetPosition(position), 1);
+    answer.join();
+    EXPECT_EQ(position, 3);
+}
+
+// Noise without a carriage return (a stray byte, a NUL, 0xFF, a power-up
+// banner, a line cut short) costs nothing: the answer after it is read.
+TEST(Noise, CostsAtMostTheLineItIsIn)
+{
+    const std::string kNoises[] = {"#", std::string(1, '\0'), "\xff", "READY", "oRD", "aRA", "nRD", "\r\n\xfe\x01"};
+    for (const std::string& noise : kNoises) {
+        SCOPED_TRACE(testing::PrintToString(noise));
+        SerialPeer peer;
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+        // Before a move's answer.
+        ASSERT_EQ(nikon.SetPosition(2), 1);
+        EXPECT_EQ(peer.ReadBytes(6), "cRDC3\r");
+        peer.Send(noise + "oRDC\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(nikon.WaitForMove(2000), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+        // Before a query's answer, and before the query itself.
+        for (const bool beforeTheQuery : {false, true}) {
+            if (beforeTheQuery) {
+                peer.Send(noise);
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+            std::thread device([&] {
+                EXPECT_EQ(peer.ReadBytes(5), "rRAR\r");
+                peer.Send((beforeTheQuery ? "" : noise) + "aRAR3\r\n");
+            });
+            int position = 42;
+            EXPECT_EQ(nikon.GetPosition(position), 1) << beforeTheQuery;
+            device.join();
+            EXPECT_EQ(position, 3) << beforeTheQuery;
+        }
+    }
+}
+
+// Many moves sent before any is confirmed are matched one for one; a command
+// beyond what may await an answer is refused before it is sent.
+TEST(ManyAwaited, AreMatchedExactlyAndTheLimitRefusesBeforeSending)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    const int limit = CLensChangeControl_Nikon::kAwaitedLimit;
+    EXPECT_EQ(limit, 256);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(nikon.SetPosition(i % 6), 1);
+    EXPECT_EQ(peer.ReadUntilQuiet(50).size(), 40u * 6);
+    std::string answers;
+    for (int i = 0; i < 39; ++i)
+        answers += "oRDC\r\n";
+    peer.Send(answers + "nRDC2\r\n");  // the last one is refused
+    EXPECT_EQ(nikon.WaitForMove(2000), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), CSerialLensChangeControl::kDeviceRefused + 2) << "the 40th, not a lost one";
+
+    // Runs of one kind take one place however long they are; runs of
+    // alternating kinds, unanswered, reach the limit.
+    for (int i = 0; i < limit; ++i)
+        ASSERT_EQ(i % 2 == 0 ? nikon.Forward() : nikon.SetPosition(1), 1) << i;
+    ASSERT_EQ(nikon.SetPosition(1), 1) << "it goes on the last run";
+    EXPECT_EQ(nikon.Forward(), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), CLensChangeControl_Nikon::kTooManyAwaited);
+    EXPECT_EQ(nikon.Backward(), 0);
+    int position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), CLensChangeControl_Nikon::kTooManyAwaited);
+    const std::string sent = peer.ReadUntilQuiet(50);
+    EXPECT_EQ(sent.size(), limit / 2 * 5u + (limit / 2 + 1) * 6u) << "nothing beyond the limit went out";
+    EXPECT_EQ(sent.substr(sent.size() - 12), "cRDC2\rcRDC2\r");
+
+    answers.clear();
+    for (int i = 0; i < limit; ++i)
+        answers += i % 2 == 0 ? "oRCW\r\n" : "oRDC\r\n";
+    peer.Send(answers + "oRDC\r\n");
+    std::this_thread::sleep_for(milliseconds(200));  // the line under Wine takes its time
+    ASSERT_EQ(nikon.Forward(), 1) << "the answers that arrived made room";
+    peer.Send("oRCW\r\n");
+    EXPECT_EQ(nikon.WaitForMove(2000), 1);
+    for (int i = 0; i < 3 * limit; ++i)  // as many as the line holds unread
+        ASSERT_EQ(nikon.Forward(), 1) << "one long run of one kind";
+    EXPECT_EQ(peer.ReadUntilQuiet(50).size(), (1 + 3u * limit) * 5);
 }
 
 }

@@ -142,8 +142,13 @@ TEST(Soak, CommandsOnOneController)
                 return;
             }
             arrived.erase(0, frame.size());
-            if (command % kCommandKinds == kGetPosition)
-                peer.Send("aRAR" + std::to_string(AnswerOf(command)) + "\r\n");
+            // Answered as the nosepiece does, a motion once it is done.
+            switch (command % kCommandKinds) {
+            case kSetPosition: peer.Send("oRDC\r\n"); break;
+            case kForward: peer.Send("oRCW\r\n"); break;
+            case kBackward: peer.Send("oRCC\r\noRCC\r\n"); break;
+            default: peer.Send("aRAR" + std::to_string(AnswerOf(command)) + "\r\n");
+            }
         }
     });
     long failed = -1;

@@ -50,6 +50,16 @@ int Call(Changer* changer, int otherwise, Operation operation)
     }
 }
 
+// As Call, for an operation of the changer: the record a connect refused
+// stops being the changer's last error.
+template <typename Operation>
+int Operate(OptiswapChanger* changer, Operation operation)
+{
+    if (changer != nullptr)
+        changer->rejectedRecord = 0;
+    return Call(changer, 0, operation);
+}
+
 }
 
 extern "C" {
@@ -128,39 +138,39 @@ int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
 
 void optiswap_disconnect(OptiswapChanger* changer)
 {
-    Call(changer, 0, [](CLensChangeControl& c) { return c.Disconnect(), 0; });
+    Operate(changer, [](CLensChangeControl& c) { return c.Disconnect(), 0; });
 }
 
 int optiswap_backward(OptiswapChanger* changer)
 {
-    return Call(changer, 0, [](CLensChangeControl& c) { return c.Backward(); });
+    return Operate(changer, [](CLensChangeControl& c) { return c.Backward(); });
 }
 
 int optiswap_forward(OptiswapChanger* changer)
 {
-    return Call(changer, 0, [](CLensChangeControl& c) { return c.Forward(); });
+    return Operate(changer, [](CLensChangeControl& c) { return c.Forward(); });
 }
 
 int optiswap_get_position(OptiswapChanger* changer, int* position)
 {
     if (position == nullptr)
         return 0;
-    return Call(changer, 0, [position](CLensChangeControl& c) { return c.GetPosition(*position); });
+    return Operate(changer, [position](CLensChangeControl& c) { return c.GetPosition(*position); });
 }
 
 int optiswap_set_position(OptiswapChanger* changer, int position)
 {
-    return Call(changer, 0, [position](CLensChangeControl& c) { return c.SetPosition(position); });
+    return Operate(changer, [position](CLensChangeControl& c) { return c.SetPosition(position); });
 }
 
 int optiswap_go_homing(OptiswapChanger* changer)
 {
-    return Call(changer, 0, [](CLensChangeControl& c) { return c.GoHoming(); });
+    return Operate(changer, [](CLensChangeControl& c) { return c.GoHoming(); });
 }
 
 int optiswap_wait_for_move(OptiswapChanger* changer, int timeout_ms)
 {
-    return Call(changer, 0, [changer, timeout_ms](CLensChangeControl& c) {
+    return Operate(changer, [changer, timeout_ms](CLensChangeControl& c) {
         if (changer->nikon != nullptr)
             return changer->nikon->WaitForMove(timeout_ms);
         // The others have nothing to wait for.
@@ -246,6 +256,7 @@ const char* optiswap_error_text(int code)
     case 8: return "not enough memory";
     case 13: return "unreadable answer";
     case 31: return "the device does not work";
+    case 56: return "too many commands await their answers";
     case 87: return "invalid argument";
     case 123: return "invalid port name";
     case 161: return "invalid port number";

@@ -34,12 +34,21 @@ int CLensChangeControl_LinearTurret::Connect(const CLensChangeControlInfo& info)
     return 1;
 }
 
-int CLensChangeControl_LinearTurret::Backward() { return 0; }
+int CLensChangeControl_LinearTurret::Backward()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return 0;
+}
 
-int CLensChangeControl_LinearTurret::Forward() { return 0; }
+int CLensChangeControl_LinearTurret::Forward()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return 0;
+}
 
 int CLensChangeControl_LinearTurret::GetPosition(int& nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     nPosition = m_nPosition;
@@ -48,6 +57,7 @@ int CLensChangeControl_LinearTurret::GetPosition(int& nPosition)
 
 int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
@@ -59,6 +69,7 @@ int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
 
 int CLensChangeControl_LinearTurret::GoHoming()
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];

@@ -44,59 +44,76 @@ int KindNamed(const char (&prefix)[4])
 
 }
 
-// The commands awaiting their answer, oldest first, and the line being
-// received. Fixed in size: nothing is allocated between calls.
+// The commands awaiting their answer, oldest first, as runs of commands of
+// one kind sent one after another, and the answer being received. Fixed in
+// size: nothing is allocated between calls.
 struct CLensChangeControl_Nikon::AwaitedAnswers {
-    enum { kCapacity = 32, kPrefixLength = 4 };
-    struct Command {
+    enum { kCapacity = CLensChangeControl_Nikon::kAwaitedLimit, kNameLength = 4 };
+    struct Run {
         int kind;  // an index into kCommandNames
-        long long sentNs;
+        long long count;
+        long long lastSentNs;
     };
-    Command commands[kCapacity];
+    Run runs[kCapacity];
     int first = 0;
-    int count = 0;
-    long long headDueNs = 0;       // from when the oldest command's answer is due
-    char line[kPrefixLength] = {};  // the first bytes of the line being received
-    int lineLength = 0;
-    int lineKind = -1;              // the command its name names, once it is in
-    int lineError = 0;              // the number after a refusal's command name
-    bool lineSettled = false;       // the line has already settled its command
-    bool lineBeforeQuery = false;   // the line began before the awaited query was sent
-    bool motionUnsettled = false;   // a motion was refused or never answered, not yet reported
-    int refusal = -1;               // the error number of the last refused motion, or -1
+    int count = 0;                   // runs
+    long long headDueNs = 0;         // from when the oldest command's answer is due
+    long long received = 0;          // bytes taken in since Connect
+    long long queryFrom = 0;         // `received` when the awaited query was sent
+    char window[kNameLength] = {};   // the last bytes of the line, where an answer may begin
+    int windowLength = 0;
+    bool lineAnswered = false;       // the line being received has had its answer
+    int answerKind = -1;             // the command the answer being read names, once its name is in
+    char answerVerdict = 0;          // its first letter: 'a' awaits its digit, 'n' reads its number
+    long long answerFrom = 0;        // where in the received bytes it began
+    int answerError = 0;             // the number after a refusal's command name
+    bool motionUnsettled = false;    // a motion was refused or never answered, not yet reported
+    int refusal = -1;                // the error number of the last refused motion, or -1
+
+    Run& At(int i) { return runs[(first + i) % kCapacity]; }
+    const Run& At(int i) const { return runs[(first + i) % kCapacity]; }
 
     bool Awaits(bool query) const
     {
         for (int i = 0; i < count; ++i)
-            if ((commands[(first + i) % kCapacity].kind == kQuery) == query)
+            if ((At(i).kind == kQuery) == query)
                 return true;
         return false;
     }
 
+    // Room for `commands` more of `kind`, the first of them after the last run.
+    bool HasRoomFor(int kind) const { return count < kCapacity || At(count - 1).kind == kind; }
+
     void Push(int kind, long long nowNs)
     {
-        if (count == kCapacity)
-            Drop();  // far more than a working nosepiece leaves unanswered: the oldest is lost
-        // A line already under way began before this query and cannot answer it.
+        // Bytes received before the query was sent cannot begin its answer.
         if (kind == kQuery)
-            lineBeforeQuery = lineLength > 0;
-        commands[(first + count) % kCapacity] = {kind, nowNs};
-        if (count++ == 0)
+            queryFrom = received;
+        if (count == 0)
             headDueNs = nowNs;
+        if (count > 0 && At(count - 1).kind == kind && kind != kQuery) {
+            ++At(count - 1).count;
+            At(count - 1).lastSentNs = nowNs;
+            return;
+        }
+        At(count++) = {kind, 1, nowNs};
     }
 
     // Takes the oldest command off, answered or not.
     void Unqueue()
     {
+        if (--At(0).count > 0)
+            return;
         first = (first + 1) % kCapacity;
         --count;
     }
 
-    // Takes the oldest command off as never answered.
+    // Takes the oldest run off as never answered.
     void Drop()
     {
-        if (commands[first].kind != kQuery)
+        if (At(0).kind != kQuery)
             motionUnsettled = true;
+        At(0).count = 1;
         Unqueue();
     }
 
@@ -106,7 +123,8 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     {
         if (count == 0 || nowNs - headDueNs <= kWriteOffNs)
             return;
-        while (count > 0 && nowNs - commands[first].sentNs > kWriteOffNs)
+        // A run goes once its last command was sent that long ago.
+        while (count > 0 && nowNs - At(0).lastSentNs > kWriteOffNs)
             Drop();
         headDueNs = nowNs;
     }
@@ -138,7 +156,10 @@ int CLensChangeControl_Nikon::Connect(const CLensChangeControlInfo& info)
 
 int CLensChangeControl_Nikon::Backward()
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
+        return 0;
+    if (!HasRoomFor(kStepBack))
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRCC");
@@ -152,7 +173,10 @@ int CLensChangeControl_Nikon::Backward()
 
 int CLensChangeControl_Nikon::Forward()
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
+        return 0;
+    if (!HasRoomFor(kStepForward))
         return 0;
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "cRCW")))
@@ -163,6 +187,7 @@ int CLensChangeControl_Nikon::Forward()
 
 int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     QueryOutcome outcome = kQueryOpen;
@@ -179,6 +204,8 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
         if (!sent && awaited != nullptr)
             awaited->WriteOffOverdue(NowNs());
         if (!sent && (awaited == nullptr || !awaited->Awaits(true))) {
+            if (!HasRoomFor(kQuery))
+                return 0;
             char strData[kCommandSize];
             if (!SendCommand(strData, FormatCommand(strData, "rRAR")))
                 return 0;
@@ -203,20 +230,29 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 
 int CLensChangeControl_Nikon::SetPosition(int nPosition)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     char strData[kCommandSize];
-    if (!SendCommand(strData, FormatCommand(strData, "cRDC", nPosition + 1LL)))
+    const int formatted = FormatCommand(strData, "cRDC", nPosition + 1LL);
+    if (formatted > 0 && !HasRoomFor(kMoveTo))
+        return 0;
+    if (!SendCommand(strData, formatted))
         return 0;
     Await(kMoveTo);
     m_nPosition = nPosition;
     return 1;
 }
 
-int CLensChangeControl_Nikon::GoHoming() { return 1; }
+int CLensChangeControl_Nikon::GoHoming()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return 1;
+}
 
 int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
     if (!m_bConnected)
         return 0;
     Deadline deadline{std::chrono::milliseconds(std::max(timeoutMs, 0))};
@@ -250,6 +286,23 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 CLensChangeControl_Nikon::AwaitedAnswers* CLensChangeControl_Nikon::Awaited()
 {
     return static_cast<AwaitedAnswers*>(LineMemory(sizeof(AwaitedAnswers)));
+}
+
+int CLensChangeControl_Nikon::HasRoomFor(int kind)
+{
+    AwaitedAnswers* awaited = Awaited();
+    if (awaited == nullptr || awaited->HasRoomFor(kind))
+        return 1;
+    // Answers that have arrived, or were lost, make room.
+    QueryOutcome outcome = kQueryOpen;
+    int position = 0;
+    if (NotePortError(TakeInAll(outcome, position)) != 0)
+        return 0;
+    awaited->WriteOffOverdue(NowNs());
+    if (awaited->HasRoomFor(kind))
+        return 1;
+    NotePortError(kTooManyAwaited);
+    return 0;
 }
 
 void CLensChangeControl_Nikon::Await(int kind)
@@ -287,60 +340,64 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
     }
 }
 
-// Lines end with CR; a line feed at a line's start is skipped. A line's first
-// letter is its verdict ('o' done, 'a' answer, 'n' refused) and the next
-// three name the command. The position answer counts at its fifth byte, a
-// done motion at its fourth, a refusal at its end, once its number is in.
+// A line ends with CR and carries one answer: a verdict letter ('o' done,
+// 'a' answer, 'n' refused) and the name of a command, wherever in the line it
+// begins, so that noise or a banner before it costs nothing; the rest of the
+// line is not looked at. A done motion counts at its name, a position answer
+// at the byte after it, a refusal at the end of its number.
 void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome,
                                         int& position)
 {
-    if (byte == '\r') {
-        if (!a.lineSettled && a.lineLength == AwaitedAnswers::kPrefixLength) {
-            if (a.line[0] == 'n')
-                Settle(a, a.lineKind, 'n', a.lineError, nowNs, outcome, position);
-            else if (a.lineKind == kQuery)  // "aRAR" and no digit
-                Settle(a, a.lineKind, 'a', byte, nowNs, outcome, position);
+    ++a.received;
+    const bool lineEnds = byte == '\r';
+    if (a.answerKind >= 0 && (lineEnds || a.answerVerdict == 'a' || byte < '0' || byte > '9')) {
+        const int kind = a.answerKind;
+        a.answerKind = -1;
+        Settle(a, kind, a.answerVerdict, a.answerVerdict == 'a' ? byte : a.answerError, nowNs, outcome, position);
+    } else if (a.answerKind >= 0) {
+        if (a.answerError < 100000000)
+            a.answerError = a.answerError * 10 + (byte - '0');
+    } else if (!lineEnds && !a.lineAnswered) {
+        if (a.windowLength == AwaitedAnswers::kNameLength) {
+            std::memmove(a.window, a.window + 1, AwaitedAnswers::kNameLength - 1);
+            --a.windowLength;
         }
-        a.lineLength = 0;
-        a.lineError = 0;
-        a.lineSettled = false;
-        a.lineBeforeQuery = false;
-        return;
+        a.window[a.windowLength++] = byte;
+        const int kind = a.windowLength == AwaitedAnswers::kNameLength ? KindNamed(a.window) : -1;
+        const char verdict = a.window[0];
+        if (kind >= 0 && (verdict == 'n' || (verdict == 'o' && kind != kQuery) || (verdict == 'a' && kind == kQuery))) {
+            a.lineAnswered = true;
+            a.answerFrom = a.received - AwaitedAnswers::kNameLength;
+            if (verdict == 'o') {
+                Settle(a, kind, 'o', 0, nowNs, outcome, position);
+            } else {
+                a.answerKind = kind;
+                a.answerVerdict = verdict;
+                a.answerError = 0;
+            }
+        }
     }
-    if ((byte == '\n' && a.lineLength == 0) || a.lineSettled)
-        return;
-    if (a.lineLength < AwaitedAnswers::kPrefixLength) {
-        a.line[a.lineLength++] = byte;
-        if (a.lineLength < AwaitedAnswers::kPrefixLength)
-            return;
-        a.lineKind = KindNamed(a.line);
-        // Only a position answer and a refusal go on past their name.
-        a.lineSettled = a.lineKind < 0 || (a.line[0] == 'a' ? a.lineKind != kQuery : a.line[0] != 'n');
-        if (a.line[0] == 'o' && a.lineKind >= 0 && a.lineKind != kQuery)
-            Settle(a, a.lineKind, 'o', 0, nowNs, outcome, position);
-        return;
-    }
-    if (a.line[0] == 'a') {
-        Settle(a, a.lineKind, 'a', byte, nowNs, outcome, position);
-        a.lineSettled = true;
-    } else if (byte >= '0' && byte <= '9' && a.lineError < 100000000) {
-        a.lineError = a.lineError * 10 + (byte - '0');
+    if (lineEnds) {
+        a.windowLength = 0;
+        a.lineAnswered = false;
     }
 }
 
 // Settles the oldest awaited command of `kind` with the verdict of its
 // answer. Commands awaited before it lost their answers: the nosepiece
 // answers in order. An answer that no awaited command is waiting for is
-// ignored, as is a position answer that began before the query was sent.
+// ignored, as is an answer to the query that began before the query was
+// sent, or that comes while a motion sent before the query still owes its
+// answer: the nosepiece answers that motion first, so it is not the query's.
 void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs,
                                       QueryOutcome& outcome, int& position)
 {
-    if (kind < 0 || (kind == kQuery && a.lineBeforeQuery))
+    if (kind < 0 || (kind == kQuery && a.answerFrom < a.queryFrom))
         return;
     int depth = 0;
-    while (depth < a.count && a.commands[(a.first + depth) % AwaitedAnswers::kCapacity].kind != kind)
+    while (depth < a.count && a.At(depth).kind != kind)
         ++depth;
-    if (depth == a.count)
+    if (depth == a.count || (kind == kQuery && depth > 0))
         return;
     for (; depth > 0; --depth)
         a.Drop();
