@@ -58,7 +58,8 @@ def main():
     nosepiece = optiswap.Nikon(port=PORT)
     nosepiece.connect()
     cases = {name: (lambda frame=frame: port.write(frame)) for name, frame in FRAMES.items()}
-    cases["python_forward"] = nosepiece.forward
+    # The drained line answers nothing: the send alone is measured.
+    cases["python_forward"] = lambda: nosepiece.forward(wait=False)
     runs = {name: [] for name in cases}
     for name, call in cases.items():  # warm up
         time_run(call, calls)
