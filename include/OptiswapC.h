@@ -148,11 +148,22 @@ OPTISWAP_C_API const char *optiswap_error_text(int code);
  * optiswap_set_trace(): the port's COM name, "->" for what
  * was sent or "<-" for what was received, the bytes as text with C escapes,
  * then as hex, e.g. "COM3 -> cRDC3\r        63 52 44 43 33 0d". It may be
- * called on any thread that uses a port; calls do not overlap. */
+ * called on any thread that uses a port; calls do not overlap. It may call
+ * into the library, whose port calls it makes are not traced. Lines that
+ * come while it runs are passed to it after, from the thread in the call;
+ * past 1 MiB of them the rest are dropped, and a line says how many. */
 typedef void (*OptiswapTraceFunction)(void *context, const char *line);
 /** Sends every frame of every port to @p function, with @p context, from now on; NULL goes back
  * to what the environment variable OPTISWAP_TRACE asks for (stderr, debugger
- * on Windows, or a file's path; nothing when it is unset). */
+ * on Windows, or a file's path; nothing when it is unset). It returns once no
+ * call to the function it replaces is running, and none starts after; so the
+ * function must not wait for a thread that calls this. Called from inside
+ * the trace function, it returns at once, and that call is the replaced
+ * function's last. The file is opened at the first port opened or the first
+ * call of this, without waiting for a FIFO's reader (one that nothing reads
+ * is refused), and is not inherited by child processes; lines that cannot be
+ * written are dropped, and a file that cannot be opened is reported once on
+ * standard error. */
 OPTISWAP_C_API void optiswap_set_trace(OptiswapTraceFunction function, void *context);
 
 /** A serial port a host can offer in a port menu; text is UTF-8, cut short

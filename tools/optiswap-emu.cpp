@@ -42,13 +42,14 @@ void AddNumber(CLI::App* command, const char* option, const char* typeName, int&
 CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Settings& settings)
 {
     CLI::App* command = app.add_subcommand(name, description);
-    command->add_option("--com", settings.com, "The COM port number to offer it as; default " + std::to_string(settings.com))
+    command->add_option("--com", settings.com, "The COM port number to offer it as; default " +
+                                                   std::to_string(settings.com))
         ->type_name("N")
         ->transform([](const std::string& text) {
             int number = 0;
             bool fits = false;
             if (!port_name::WholeNumber(text, false, number, fits) || !fits || number < 1)
-                throw CLI::ValidationError("Value " + text + " not in range 1 to 2147483647");
+                throw CLI::ValidationError("takes a port number of 1 or more, not '" + text + "'");
             return std::to_string(number);
         });
     AddNumber(command, "--positions", "N", settings.positions, 1, "Its number of positions");

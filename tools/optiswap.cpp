@@ -6,17 +6,20 @@
 #include <Optiswap.h>
 #include <OptiswapC.h>
 #include <PortName.h>
+#include <TraceFile.h>
 
 #include <CLI/CLI.hpp>
 
 #include "Panel.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <climits>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +102,23 @@ int ParseDecimal(const std::string& what, const std::string& text, bool negative
     if (!fits)
         throw UsageError{what + " " + text + " does not fit an int"};
     return value;
+}
+
+// The file OPTISWAP_TRACE names takes the trace: opened as the library opens it.
+void CheckTraceFile()
+{
+    const char* target = std::getenv("OPTISWAP_TRACE");
+    if (target == nullptr || *target == '\0' || std::strcmp(target, "stderr") == 0)
+        return;
+#ifdef _WIN32
+    if (std::strcmp(target, "debugger") == 0)
+        return;
+#endif
+    std::string why;
+    const trace_file::Handle file = trace_file::Open(target, why);
+    if (file == trace_file::Invalid())
+        throw UsageError{"OPTISWAP_TRACE: cannot write the trace to " + std::string(target) + " (" + why + ")"};
+    trace_file::Close(file);
 }
 
 struct Operation {
@@ -489,6 +509,7 @@ int main(int argc, char** argv)
         if (!portText.empty())
             port = ParseDecimal("--port", portText, false);
         waitMs = ParseDecimal("--wait-ms", waitText, false);
+        CheckTraceFile();
         if (portText.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port N or --emulate"};
         if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())

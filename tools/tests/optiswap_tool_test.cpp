@@ -331,6 +331,17 @@ TEST(Tool, TracesEveryFrameUnderTheStepThatMadeIt)
               "disconnect: ok\n");
 }
 
+TEST(Tool, AnUnwritableTraceFileIsAUsageError)
+{
+    setenv("OPTISWAP_TRACE", "/nonexistent/trace.log", 1);
+    const Outcome outcome = RunTool("--device simulation get");
+    unsetenv("OPTISWAP_TRACE");
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "optiswap: OPTISWAP_TRACE: cannot write the trace to /nonexistent/trace.log (No such file "
+                           "or directory)\nsee optiswap --help\n");
+}
+
 // OPTISWAP_TRACE=PATH: every frame on a plain pseudo-terminal port, with its
 // time, its port and its direction.
 TEST(Tool, TracesToTheFileTheEnvironmentNames)
@@ -389,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
         EmulatorCase{"nikon --help", 0, "A Nikon nosepiece", ""},
         EmulatorCase{"", 2, "", "optiswap-emu: A subcommand is required\nsee optiswap-emu --help\n"},
         EmulatorCase{"nikon --com 0", 2, "",
-                     "optiswap-emu: --com: Value 0 not in range 1 to 2147483647\nsee optiswap-emu --help\n"},
+                     "optiswap-emu: --com: takes a port number of 1 or more, not '0'\nsee optiswap-emu --help\n"},
+        EmulatorCase{"nikon --com 0x3", 2, "",
+                     "optiswap-emu: --com: takes a port number of 1 or more, not '0x3'\nsee optiswap-emu --help\n"},
         EmulatorCase{"turret --answer-ms 3", 2, "",
                      "optiswap-emu: The following arguments were not expected: 3 --answer-ms\nsee optiswap-emu --help\n"},
         EmulatorCase{"nikon --com 3 --wine-prefix /nonexistent", 1, "",
