@@ -32,7 +32,10 @@ check "--device" optiswap --dev
 check "simulation dualtube turret nikon" optiswap --device ""
 check "silent late garbage" optiswap --misbehave ""
 check "12" optiswap --port 12
-check "set get forward backward home wait ports" optiswap --device nikon --port 3 ""
+check "set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
+check "--listen" optiswap panel --device nikon --emulate --li
+check "--json" optiswap --device nikon --j
+check "/dev/null" optiswap --port /dev/nul
 check "forward" optiswap --device nikon --emulate f
 check "" optiswap set ""
 check "nikon turret" optiswap-emu ""
