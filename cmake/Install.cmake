@@ -35,14 +35,16 @@ if(NOT OPTISWAP_PC_LIBRARY)
 endif()
 configure_file(cmake/optiswap.pc.in optiswap.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/optiswap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-# The README, the licence and the example hosts: at the top of a Windows tree,
-# in share/doc/optiswap elsewhere.
+# The README, the manual it links to, the licence and the example hosts: at
+# the top of a Windows tree, in share/doc/optiswap elsewhere.
 if(WIN32)
     set(OPTISWAP_DOC_DESTINATION .)
 else()
     set(OPTISWAP_DOC_DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/optiswap)
 endif()
 install(FILES README.md LICENSE DESTINATION ${OPTISWAP_DOC_DESTINATION})
+install(DIRECTORY docs/ DESTINATION ${OPTISWAP_DOC_DESTINATION}/docs)
+install(DIRECTORY examples/csharp DESTINATION ${OPTISWAP_DOC_DESTINATION}/examples)
 install(FILES examples/CMakeLists.txt examples/c_host.c examples/simulation_host.cpp
     DESTINATION ${OPTISWAP_DOC_DESTINATION}/examples)
 include(cmake/ManPages.cmake)
