@@ -1,6 +1,9 @@
 // Networked ports, tcp:// and rfc2217://. On every platform against a server
 // that the test plays itself on 127.0.0.1, byte for byte; on Linux also
-// against ser2net serving the emulated changers on pseudo-terminals.
+// against ser2net serving the emulated changers on pseudo-terminals. The
+// serial-port class's contract over both kinds, through ser2net, is
+// port_contract_test's; the time-out, purge and settings cases here stay,
+// as the only ones of the kinds that run under Wine too.
 #include <Optiswap.h>
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -234,7 +235,7 @@ TEST_P(PortContract, ReadWaitWaitsItsTimeForAFirstByte)
         const auto start = Clock::now();
         ASSERT_EQ(m_port.ReadWait(buffer, sizeof buffer, &received, timeoutMs), 0);
         EXPECT_EQ(received, 0u);
-        EXPECT_GE(Clock::now() - start, milliseconds(timeoutMs - timeoutMs / 30 - 5));
+        EXPECT_GE(Clock::now() - start, milliseconds(timeoutMs - std::max(5, timeoutMs / 30)));
         EXPECT_LT(Clock::now() - start, milliseconds(timeoutMs) + kPromptly);
     }
 }
