@@ -354,6 +354,11 @@ TEST_P(NikonQuery, ReadsTheFreshAnswerOnly)
     SerialPeer peer;
     CLensChangeControl_Nikon nikon(0);
     ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    // Wine makes a process's first waiting read of a COM port slowly, near
+    // the whole of the query's budget: that one is made here, untimed.
+    char nothing;
+    std::size_t received = 0;
+    ASSERT_EQ(nikon.ReadWait(&nothing, 1, &received, 1), 0);
     if (!c.unasked.empty()) {
         peer.Send(c.unasked);
         std::this_thread::sleep_for(milliseconds(100));
