@@ -66,16 +66,14 @@ int LineError() { return errno == EIO ? CSerial::EResultDeviceNotConnected : Las
 // CR/NL translation, no signals, and no XON/XOFF, which the line discipline
 // does here and every terminal starts with; left on, one XOFF byte from the
 // device would stop every later write for good. Bit rate, framing and
-// hardware flow control stay. A read asks for at least one byte, so that on
-// this descriptor, which never blocks, one read tells all: bytes, EAGAIN for
-// an empty line, 0 or EIO for one that hung up.
+// hardware flow control stay.
 void MakeRaw(termios& tio)
 {
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~OPOST;
     tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag |= CREAD | CLOCAL;
-    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
 }
 
@@ -167,8 +165,8 @@ public:
     int Purge() override { return tcflush(m_fd, TCIFLUSH) == 0 ? CSerial::EResultSuccess : LastError(); }
 
 private:
-    // Takes what has arrived, in one read when nothing interrupts it.
-    int TakeArrived(void* buffer, std::size_t length, std::size_t& received);
+    // Reads what poll found arrived; `revents` tells a read of nothing after a hang-up.
+    int TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents);
 
     const int m_fd;
 };
@@ -271,12 +269,24 @@ int NativePort::Write(const void* data, std::size_t length, std::size_t& written
     return CSerial::EResultSuccess;
 }
 
+// One poll tells whether anything has arrived and whether the line hung up,
+// so that a read of an empty line makes one call; only what has arrived is read.
 int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
 {
-    return length == 0 ? CSerial::EResultSuccess : TakeArrived(buffer, length, received);
+    if (length == 0)
+        return CSerial::EResultSuccess;
+    pollfd line = {m_fd, POLLIN, 0};
+    const int ready = poll(&line, 1, 0);
+    if (ready < 0)
+        return errno == EINTR ? CSerial::EResultSuccess : LastError();
+    if (ready == 0)
+        return CSerial::EResultSuccess;
+    if (!(line.revents & POLLIN))
+        return (line.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
+    return TakeArrived(buffer, length, received, line.revents);
 }
 
-int NativePort::TakeArrived(void* buffer, std::size_t length, std::size_t& received)
+int NativePort::TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents)
 {
     for (;;) {
         const ssize_t count = read(m_fd, buffer, length);
@@ -285,7 +295,7 @@ int NativePort::TakeArrived(void* buffer, std::size_t length, std::size_t& recei
             return CSerial::EResultSuccess;
         }
         if (count == 0)
-            return CSerial::EResultDeviceNotConnected;
+            return (revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
         if (errno == EAGAIN)
             return CSerial::EResultSuccess;
         if (errno != EINTR)
@@ -303,7 +313,7 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
         return CSerial::EResultSuccess;
     if (!(readable.revents & POLLIN))
         return (readable.revents & (POLLHUP | POLLERR)) ? CSerial::EResultDeviceNotConnected : CSerial::EResultSuccess;
-    return TakeArrived(buffer, length, received);
+    return TakeArrived(buffer, length, received, readable.revents);
 }
 
 }
