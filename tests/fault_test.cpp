@@ -96,23 +96,6 @@ TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
         }
 }
 
-TEST(DeviceVanishes, ReadsAndWritesOfTheKitReportTheHangUpAtOnce)
-{
-    SerialPeer peer;
-    CSerial port;
-    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
-    if (!peer.Vanish())
-        GTEST_SKIP() << "the peer of this platform cannot hang up the line";
-    const auto start = std::chrono::steady_clock::now();
-    char buffer[8];
-    std::size_t received = 99;
-    EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 1167);
-    EXPECT_EQ(received, 0u);
-    EXPECT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 5000), 1167);
-    EXPECT_EQ(port.Write("cRCW\r", 5), 1167);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
-}
-
 TEST(DeviceVanishes, WhileTheNosepieceIsAskedItsPosition)
 {
     SerialPeer peer;

@@ -1,6 +1,9 @@
 // Networked ports, tcp:// and rfc2217://. On every platform against a server
 // that the test plays itself on 127.0.0.1, byte for byte; on Linux also
-// against ser2net serving the emulated changers on pseudo-terminals.
+// against ser2net serving the emulated changers on pseudo-terminals. The
+// serial-port class's contract over both kinds, through ser2net, is
+// port_contract_test's; the time-out, purge and settings cases here stay,
+// as the only ones of the kinds that run under Wine too.
 #include <Optiswap.h>
 #include <OptiswapC.h>
 #include <gtest/gtest.h>
@@ -21,17 +24,14 @@
 #else
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include "Ser2net.h"
 #include <emulator/EmulatedDevices.h>
-#include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -683,80 +683,6 @@ namespace {
 
 using namespace emulator;
 
-// A port on 127.0.0.1 that nothing listens on, as far as this moment goes.
-int FreePort()
-{
-    Listener listener;
-    return listener.Port();
-}
-
-// Whether something listens on 127.0.0.1:`port`, as /proc/net/tcp says.
-bool ListeningOn(int port)
-{
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line))
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-            return true;
-    return false;
-}
-
-// ser2net in the foreground, serving `device` on 127.0.0.1 through one listener
-// of each kind, the device set to 9600 bit/s, 8N2.
-class Ser2net {
-public:
-    explicit Ser2net(const std::string& device) : m_tcpPort(FreePort()), m_rfc2217Port(FreePort())
-    {
-        // ser2net reads a file as YAML by its name.
-        char path[] = "/tmp/network_test_ser2net.XXXXXX.yaml";
-        const int fd = mkstemps(path, 5);
-        close(fd);
-        m_config = path;
-        std::ofstream(m_config) << "connection: &raw\n"
-                                   "  accepter: tcp,127.0.0.1,"
-                                << m_tcpPort << "\n  connector: serialdev," << device
-                                << ",9600n82,local\n"
-                                   "connection: &telnet\n"
-                                   "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
-                                << m_rfc2217Port << "\n  connector: serialdev," << device << ",9600n82,local\n";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, 1);
-            dup2(quiet, 2);
-            execlp("ser2net", "ser2net", "-n", "-d", "-c", m_config.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!(ListeningOn(m_tcpPort) && ListeningOn(m_rfc2217Port)) && Clock::now() < deadline)
-            std::this_thread::sleep_for(milliseconds(10));
-    }
-    ~Ser2net()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        unlink(m_config.c_str());
-    }
-    bool Up() const { return ListeningOn(m_tcpPort) && ListeningOn(m_rfc2217Port); }
-    std::string Target(const Kind& kind) const
-    {
-        return std::string(kind.scheme) + "://127.0.0.1:" +
-               std::to_string(kind.scheme == kTcp.scheme ? m_tcpPort : m_rfc2217Port);
-    }
-
-private:
-    std::string m_config;
-    int m_tcpPort;
-    int m_rfc2217Port;
-    pid_t m_pid = -1;
-};
-
-bool Ser2netInstalled() { return std::system("command -v ser2net >/dev/null 2>&1") == 0; }
-
 // COM<number> names `target`; gives the record that reaches it.
 CLensChangeControlInfo RecordFor(int number, const std::string& target)
 {
@@ -809,7 +735,7 @@ class Ser2netPort : public testing::TestWithParam<Kind> {
 protected:
     void SetUp() override
     {
-        if (!Ser2netInstalled())
+        if (!Ser2net::Installed())
             GTEST_SKIP() << "ser2net is not installed";
     }
 };
@@ -822,7 +748,7 @@ TEST_P(Ser2netPort, NosepieceSession)
     Ser2net server(device.SlavePath());
     ASSERT_TRUE(server.Up());
     CLensChangeControl_Nikon nikon(0);
-    ASSERT_EQ(nikon.Connect(RecordFor(71, server.Target(GetParam()))), 1);
+    ASSERT_EQ(nikon.Connect(RecordFor(71, server.Target(GetParam().scheme))), 1);
     // The nosepiece keeps the line as it is; through RFC 2217 the server tells how that is.
     const bool told = GetParam().scheme == kRfc2217.scheme;
     EXPECT_EQ(nikon.GetBaudrate(), told ? CSerial::EBaud9600 : CSerial::EBaudUnknown);
@@ -846,7 +772,7 @@ TEST_P(Ser2netPort, TurretLineSettingsReachThePseudoTerminalOnlyThroughRfc2217)
     Ser2net server(device.SlavePath());
     ASSERT_TRUE(server.Up());
     CLensChangeControl_LinearTurret turret(0);
-    ASSERT_EQ(turret.Connect(RecordFor(72, server.Target(GetParam()))), 1);
+    ASSERT_EQ(turret.Connect(RecordFor(72, server.Target(GetParam().scheme))), 1);
     EXPECT_EQ(turret.SetPosition(2), 1);
     ASSERT_TRUE(device.WaitUntilHandled(2, std::chrono::seconds(5)));
     EXPECT_EQ(Texts(device.Received()), (std::vector<std::string>{"mo", "xq##t2"}));

@@ -1,5 +1,6 @@
 // The serial-port class and the two serial controllers, against a peer that
-// holds the other end of the line.
+// holds the other end of the line. The class's contract over every kind of
+// port is port_contract_test's; here is what the native line adds.
 #include "SerialPeer.h"
 
 #include <OptiswapC.h>
@@ -71,52 +72,6 @@ TEST(Serial, ANameOfNoKindOrOfTwoIsInvalid)
     EXPECT_EQ(mapped.Open(L"emulate:nikon"), 0) << "one prefix is a port";
 }
 
-TEST(Serial, ReadFillsWhatDidNotArriveAndReturnsAtOnce)
-{
-    SerialPeer peer;
-    CSerial port;
-    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
-    unsigned char buffer[6];
-    std::size_t received = 99;
-    ASSERT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
-    EXPECT_EQ(received, 0u);
-    for (unsigned char byte : buffer)
-        EXPECT_EQ(byte, 0xDC);
-
-    peer.Send("abc");
-    ASSERT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 2000), 0);
-    std::this_thread::sleep_for(milliseconds(50));
-    std::size_t more = 0;
-    ASSERT_EQ(port.Read(buffer + received, sizeof buffer - received, &more), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received + more), "abc");
-    EXPECT_EQ(buffer[3], 0xDC);
-    EXPECT_EQ(buffer[5], 0xDC);
-}
-
-TEST(Serial, ReadWaitGivesUpAfterItsTime)
-{
-    SerialPeer peer;
-    CSerial port;
-    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
-    char buffer[4];
-    std::size_t received = 99;
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(port.ReadWait(buffer, sizeof buffer, &received, 30), 0);
-    EXPECT_EQ(received, 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(25));
-}
-
-TEST(Serial, SecondOpenInOneObjectKeepsTheFirstPort)
-{
-    SerialPeer peer;
-    CSerial port;
-    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
-    EXPECT_EQ(port.Open(peer.PortName().c_str()), 1247);
-    EXPECT_TRUE(port.IsOpen());
-    EXPECT_EQ(port.Write("ok\r", 3), 0);
-    EXPECT_EQ(peer.ReadBytes(3), "ok\r");
-}
-
 TEST(Serial, AnXoffFromTheDeviceDoesNotStopWrites)
 {
     SerialPeer peer;
@@ -127,36 +82,6 @@ TEST(Serial, AnXoffFromTheDeviceDoesNotStopWrites)
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(port.Write("xq##t2\r", 7), 0);
     EXPECT_EQ(peer.ReadBytes(7), "xq##t2\r");
-}
-
-TEST(Serial, SetupReachesTheLineAndPurgeDropsInput)
-{
-    SerialPeer peer;
-    CSerial port;
-    ASSERT_EQ(port.Open(peer.PortName().c_str()), 0);
-    // A pseudo-terminal is always 8 data bits without parity, so only bit
-    // rate, stop bits and flow control can show here.
-    ASSERT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData8, CSerial::EParNone, CSerial::EStop2), 0);
-    ASSERT_EQ(port.SetupHandshaking(CSerial::EHandshakeSoftware), 0);
-    EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
-    EXPECT_EQ(port.GetDataBits(), CSerial::EData8);
-    EXPECT_EQ(port.GetParity(), CSerial::EParNone);
-    EXPECT_EQ(port.GetStopBits(), CSerial::EStop2);
-    EXPECT_EQ(port.GetHandshaking(), CSerial::EHandshakeSoftware);
-    SerialPeer::LineView view;
-    if (peer.View(view)) {
-        EXPECT_EQ(view.baud, 4800);
-        EXPECT_EQ(view.stopBits, 2);
-        EXPECT_TRUE(view.flowControl);
-    }
-
-    peer.Send("stale");
-    std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_EQ(port.Purge(), 0);
-    char buffer[8];
-    std::size_t received = 99;
-    ASSERT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
-    EXPECT_EQ(received, 0u);
 }
 
 // ---- the port number in the record ----
@@ -429,6 +354,11 @@ TEST_P(NikonQuery, ReadsTheFreshAnswerOnly)
     SerialPeer peer;
     CLensChangeControl_Nikon nikon(0);
     ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    // Wine makes a process's first waiting read of a COM port slowly, near
+    // the whole of the query's budget: that one is made here, untimed.
+    char nothing;
+    std::size_t received = 0;
+    ASSERT_EQ(nikon.ReadWait(&nothing, 1, &received, 1), 0);
     if (!c.unasked.empty()) {
         peer.Send(c.unasked);
         std::this_thread::sleep_for(milliseconds(100));
@@ -470,31 +400,24 @@ TEST(Ownership, APortHeldByAnotherControllerIsRefused)
     EXPECT_EQ(second.GetConnected(), 0);
 }
 
-// An emulated port keeps the same contract: one owner, reads that return at
-// once, a device that answers, and a name it does not know is no port.
-TEST(Ownership, AnEmulatedPortKeepsTheContract)
+// An emulated port's name picks a device it knows and its options; the
+// device answers as the changer would (the rest of its contract is
+// port_contract_test's).
+TEST(Ownership, AnEmulatedPortIsTheDeviceItsNameSays)
 {
-    const wchar_t kDevice[] = L"emulate:nikon?answer-ms=0";
-    CSerial first;
-    CSerial second;
-    ASSERT_EQ(first.Open(kDevice), 0);
-    EXPECT_EQ(second.Open(kDevice), 5);
-    EXPECT_EQ(second.Open(L"emulate:floppy"), 2);
-    EXPECT_EQ(second.Open(L"emulate:nikon?positions=12"), 2);
-
+    CSerial port;
+    EXPECT_EQ(port.Open(L"emulate:floppy"), 2);
+    EXPECT_EQ(port.Open(L"emulate:nikon?positions=12"), 2);
+    ASSERT_EQ(port.Open(L"emulate:nikon?answer-ms=0"), 0);
     char answer[16];
     std::size_t received = 0;
-    ASSERT_EQ(first.Read(answer, sizeof answer, &received), 0);
-    EXPECT_EQ(received, 0u);
-    ASSERT_EQ(first.Write("cRDC3\rrRAR\r", 11), 0);
+    ASSERT_EQ(port.Write("cRDC3\rrRAR\r", 11), 0);
     std::string bytes;
     for (int tries = 0; tries < 10 && bytes.size() < 13; ++tries) {
-        ASSERT_EQ(first.ReadWait(answer, sizeof answer, &received, 100), 0);
+        ASSERT_EQ(port.ReadWait(answer, sizeof answer, &received, 100), 0);
         bytes.append(answer, received);
     }
     EXPECT_EQ(bytes, "oRDC\r\naRAR3\r\n");
-    first.Close();
-    EXPECT_EQ(second.Open(kDevice), 0) << "free again once closed";
 }
 
 TEST(Ownership, DestroyingAConnectedControllerFreesThePortAtOnce)
