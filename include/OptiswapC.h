@@ -38,8 +38,12 @@ enum { OPTISWAP_SIMULATION = 0, OPTISWAP_DUAL_TUBE = 1, OPTISWAP_LINEAR_TURRET =
  * OPTISWAP_DEVICE_REFUSED + its own error number. */
 #define OPTISWAP_DEVICE_REFUSED 0x20000000
 
-/* The connection record; a NULL text or port_no is empty text. port_no is the
- * port number as decimal text: "3" is COM3. */
+/* The connection record; a NULL text or port_no is empty text. port_no names
+ * the port: text that begins, after blanks, with a sign or a digit is a port
+ * number read as decimal ("3" is COM3); any other text is the port's name, as
+ * CSerial::Open takes it: a device path (/dev/ttyUSB0), a COM name (COM12,
+ * \\.\COM12), emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Empty
+ * text is refused with 4306, a name of none of these forms with 123. */
 typedef struct OptiswapRecord {
     int info_index;
     const char *text;
@@ -87,6 +91,8 @@ OPTISWAP_C_API int optiswap_wait_for_move(OptiswapChanger *changer, int timeout_
 
 OPTISWAP_C_API int optiswap_get_index(const OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_get_control_type(const OptiswapChanger *changer);
+/* Always 1, the controller's own field, whatever port_no named: not the
+ * number of the port that was opened. */
 OPTISWAP_C_API int optiswap_get_port_index(const OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_get_baud_rate(const OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_get_connected(const OptiswapChanger *changer);
@@ -95,8 +101,9 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 
 /* Why the changer's last port operation since connecting failed: a Windows
  * system error code on every platform (2 no such port, 5 held by another
- * program, 1460 timed out, ...), or OPTISWAP_DEVICE_REFUSED plus the device's
- * error number; 0 when nothing failed. */
+ * program, 1460 timed out, 1225 connection refused, 11001 host not found,
+ * ...), or OPTISWAP_DEVICE_REFUSED plus the device's error number; 0 when
+ * nothing failed. The README lists every code. */
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /* A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);

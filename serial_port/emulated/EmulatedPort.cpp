@@ -81,7 +81,7 @@ int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, Po
     std::string error;
     std::unique_ptr<emulated::DeviceModel> model = emulated::MakeDeviceModel(target, error);
     if (!model)
-        return CSerial::EResultNoSuchPort;
+        return CSerial::EResultBadEmulation;
     port.reset(new (std::nothrow) EmulatedPort(std::move(model)));
     return port ? CSerial::EResultSuccess : CSerial::EResultNoMemory;
 }

@@ -22,8 +22,10 @@ public:
     static constexpr int kSendBufferBytes = 16384;
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
-    // address in brackets. EResultNoSuchPort when the target is malformed,
-    // does not resolve, refuses, is unreachable or does not answer in time.
+    // address in brackets. EResultInvalidName when the target is malformed,
+    // EResultHostNotFound when the host does not resolve, else the reason
+    // the last address failed: EResultConnectionRefused, EResultTimeout (no
+    // answer in time), EResultNetworkUnreachable, EResultHostUnreachable.
     static int Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket);
 
     StreamSocket(const StreamSocket&) = delete;

@@ -60,12 +60,32 @@ int Wait(int fd, short events, int timeoutMs, bool& ready)
     }
 }
 
-// Connects one address within `timeoutMs`; the descriptor, or -1.
-int ConnectAddress(const addrinfo& address, int timeoutMs)
+// errno of a failed connection as the code the port reports.
+int ConnectError(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return CSerial::EResultConnectionRefused;
+    case ENETUNREACH:
+        return CSerial::EResultNetworkUnreachable;
+    case EHOSTUNREACH:
+        return CSerial::EResultHostUnreachable;
+    case ETIMEDOUT:
+        return CSerial::EResultTimeout;
+    default:
+        return TransferError(error);
+    }
+}
+
+// Connects one address within `timeoutMs`; the descriptor, or -1 with
+// `error` saying why.
+int ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
 {
     const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (fd < 0)
+    if (fd < 0) {
+        error = TransferError(errno);
         return -1;
+    }
     const int on = 1;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
     bool connected = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
@@ -74,19 +94,28 @@ int ConnectAddress(const addrinfo& address, int timeoutMs)
 #ifdef SO_NOSIGPIPE
     connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
+    error = connected ? CSerial::EResultSuccess : TransferError(errno);
     if (connected && connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        bool ready = false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        connected = errno == EINPROGRESS && Wait(fd, POLLOUT, timeoutMs, ready) == CSerial::EResultSuccess && ready &&
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (errno != EINPROGRESS) {
+            error = ConnectError(errno);
+        } else {
+            bool ready = false;
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            error = Wait(fd, POLLOUT, timeoutMs, ready);
+            if (error == CSerial::EResultSuccess && !ready)
+                error = CSerial::EResultTimeout;
+            else if (error == CSerial::EResultSuccess && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+                error = TransferError(errno);
+            else if (error == CSerial::EResultSuccess && failure != 0)
+                error = ConnectError(failure);
+        }
     }
-    if (connected)
+    if (error == CSerial::EResultSuccess)
         return fd;
     close(fd);
     return -1;
 }
-
 }
 
 int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
@@ -94,26 +123,31 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     std::string host;
     std::string port;
     if (!SplitHostPort(target, host, port))
-        return CSerial::EResultNoSuchPort;
+        return CSerial::EResultInvalidName;
     addrinfo hints = addrinfo();
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
-        return CSerial::EResultNoSuchPort;
-    // Each address in turn, all of them within one bound.
+    const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+    if (resolved == EAI_MEMORY)
+        return CSerial::EResultNoMemory;
+    if (resolved != 0)
+        return CSerial::EResultHostNotFound;
+    // Each address in turn, all of them within one bound; the last one's
+    // failure is the reason.
     Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     int fd = -1;
+    int error = CSerial::EResultTimeout;
     for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
         if (left == 0)
             break;
-        fd = ConnectAddress(*address, left);
+        fd = ConnectAddress(*address, left, error);
     }
     freeaddrinfo(addresses);
     if (fd < 0)
-        return CSerial::EResultNoSuchPort;
+        return error;
     socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd)));
     if (socket)
         return CSerial::EResultSuccess;
