@@ -95,15 +95,24 @@ PortText ReadPortText(const std::basic_string<Char>& text, std::basic_string<Cha
     return PortText::kName;
 }
 
+// Whether `name` begins as a kind's name does: two or more ASCII letters,
+// then a colon (emulate:nikon, tcp://HOST:PORT, udp://...).
+template <class Char>
+bool HasPrefixForm(const std::basic_string<Char>& name)
+{
+    const auto letter = [](Char c) { return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z')); };
+    const auto colon = std::find_if_not(name.begin(), name.end(), letter);
+    return colon - name.begin() >= 2 && colon != name.end() && *colon == Char(':');
+}
+
 // Whether `name` has the form of a port's name: a COM name (COM<digits> in any
 // case of its letters, or any name under the device namespace \\.\), an
-// absolute path (/dev/ttyUSB0), or a name with a kind's prefix: two or more
-// letters, then a colon (emulate:nikon, tcp://HOST:PORT). Which prefixes are
-// kinds the table of kinds says (CSerial::Open refuses the others).
+// absolute path (/dev/ttyUSB0), or a name with a kind's prefix (HasPrefixForm).
+// Which prefixes are kinds the table of kinds says: CSerial::Open refuses the
+// others.
 template <class Char>
 bool IsPortName(const std::basic_string<Char>& name)
 {
-    const auto letter = [](Char c) { return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z')); };
     const auto digit = [](Char c) { return c >= Char('0') && c <= Char('9'); };
     if (name.size() > 3 && (name[0] | 0x20) == Char('c') && (name[1] | 0x20) == Char('o') &&
         (name[2] | 0x20) == Char('m') && std::all_of(name.begin() + 3, name.end(), digit))
@@ -112,8 +121,7 @@ bool IsPortName(const std::basic_string<Char>& name)
         return true;
     if (name[0] == Char('/'))
         return name.size() > 1;
-    const auto colon = std::find_if_not(name.begin(), name.end(), letter);
-    return colon - name.begin() >= 2 && colon != name.end() && *colon == Char(':');
+    return HasPrefixForm(name);
 }
 
 // The number a whole text of digits names, as a command line gives it (leading

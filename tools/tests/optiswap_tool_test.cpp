@@ -302,7 +302,7 @@ TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
 {
     const Outcome outcome = RunTool("--help");
     EXPECT_EQ(outcome.status, 0);
-    for (const char* word : {"--device KIND", "--port N", "--emulate", "--trace", "--json", "--misbehave HOW",
+    for (const char* word : {"--device KIND", "--port PORT", "--emulate", "--trace", "--json", "--misbehave HOW",
                              "--wait-ms MS", "default 5000", "--version", "set N", "get", "forward", "backward", "twice",
                              "home", "wait", "optiswap --device nikon --emulate --trace set 2 get"})
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
