@@ -4,6 +4,10 @@
         nosepiece.set_position(2)      # returns once the nosepiece has moved
         print(nosepiece.get_position())
 
+port= is a port number (3, or "3": COM3) or, as a str that does not begin with
+a sign or a digit, the port's own name: "/dev/ttyUSB0", "COM12", "emulate:nikon",
+"tcp://HOST:PORT", "rfc2217://HOST:PORT".
+
 Each class connects on entering a with block and disconnects on leaving it; a
 failed operation raises ChangerError: RefusedError when the nosepiece refused
 a move, ChangerTimeoutError when it was not confirmed in time. Integer
@@ -20,7 +24,7 @@ import math
 import operator
 import os
 import sys
-from typing import Optional
+from typing import Optional, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
            "library_version"]
@@ -183,9 +187,19 @@ def _outcome(port, code):
         return "failed"
     if code >= _DEVICE_REFUSED:
         return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
-    # A port number is reported as its COM name, a port's name as given.
-    where = "" if port is None else f"COM{port}: " if port.lstrip()[:1] in tuple("+-0123456789") else f"{port}: "
-    return f"failed ({where}{_lib.optiswap_error_text(code).decode()})"
+    return f"failed ({_port_label(port)}{_lib.optiswap_error_text(code).decode()})"
+
+
+# The blanks before a port's text, as the library skips them.
+_BLANKS = " \t\n\v\f\r"
+
+
+def _port_label(port: Optional[str]) -> str:
+    """How a line names the port, then ": ": a port number as its COM name, a port's name as given; "" for none."""
+    text = "" if port is None else port.lstrip(_BLANKS)
+    if not text:
+        return ""
+    return f"COM{port}: " if text[0] in "+-0123456789" else f"{text}: "
 
 
 def _error(operation, port, code, reason=None, step=None):
@@ -203,7 +217,7 @@ class _Changer:
     # Why a step fails when the changer cannot step at all.
     _cannot_step = None
 
-    def __init__(self, port=None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
+    def __init__(self, port: Union[int, str, None] = None, *, index=0, info_index=0, text=None, control_type=0, baud_rate=9600,
                  param1=0, param2=0, param3=0, param4=0):
         self._handle = None
         if port is not None and not isinstance(port, str):
