@@ -13,7 +13,6 @@ at once; the device is MOVING until the changer confirms the move, then ON,
 ALARM when it refused it, FAULT when the port is lost (until Init connects
 again). Position and State push change events; nothing is polled.
 """
-import os
 import sys
 import threading
 import time
@@ -38,27 +37,6 @@ _NAMES = {"simulation": "the simulation", "dualtube": "the dual tube", "turret":
 # The system error codes after which the changer is gone until it connects again.
 _LOST = {1167}  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
 
-# A port given by name reaches the library as COM<n> through OPTISWAP_COM<n>;
-# each name keeps its number for the life of the process.
-_FIRST_NAMED_PORT = 1000
-_named_ports = {}
-_named_ports_lock = threading.Lock()
-
-
-def _port_number(port):
-    """The record's port number text for Port: itself when it is a number."""
-    if port.isascii() and port.isdigit():
-        return port
-    with _named_ports_lock:
-        if port not in _named_ports:
-            number = _FIRST_NAMED_PORT + len(_named_ports)
-            while f"OPTISWAP_COM{number}" in os.environ:
-                number += 1
-            _named_ports[port] = number
-            os.environ[f"OPTISWAP_COM{number}"] = port
-        return str(_named_ports[port])
-
-
 class LensChanger(Device):
     """One lens changer: its position, its steps and its homing."""
 
@@ -77,7 +55,6 @@ class LensChanger(Device):
         self._worker = None
         self._changer = None
         self._kind = None
-        self._port_names = None
         self._position = None  # the last position known, in the written numbering
         self._last_error = ""
         self.set_change_event("Position", True, False)
@@ -102,10 +79,7 @@ class LensChanger(Device):
             self._fail(DevState.FAULT, f"{_NAMES[kind]} needs a Port")
             return
         self._kind = kind
-        number = _port_number(port) if port else None
-        # The library names the port COM<n>; the messages name it as Port does.
-        self._port_names = (f"COM{number}:", f"{port}:") if number != port else None
-        changer = _KINDS[kind](port=number)
+        changer = _KINDS[kind](port=port or None)
         try:
             changer.connect()
         except optiswap.ChangerError as error:
@@ -123,7 +97,7 @@ class LensChanger(Device):
         """A failure in the words of the optiswap tool."""
         if isinstance(error, optiswap.RefusedError):
             return f"refused by the nosepiece (error {error.device_error})"
-        return str(error).replace(*self._port_names) if self._port_names else str(error)
+        return str(error)
 
     # States and their events.
     def _set(self, state, status):
