@@ -528,7 +528,7 @@ int main(int argc, char** argv)
         waitMs = ParseDecimal("--wait-ms", waitText, false);
         CheckTraceFile();
         if (port.empty() && !*emulate && (device == "turret" || device == "nikon"))
-            throw UsageError{"the " + device + " needs --port N or --emulate"};
+            throw UsageError{"the " + device + " needs --port PORT or --emulate"};
         if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
         if (panelSettings.positions == 0)

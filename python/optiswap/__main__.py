@@ -318,7 +318,7 @@ def main(arguments: Optional[List[str]] = None) -> int:
         if options.misbehave and not options.emulate:
             raise UsageError("--misbehave needs --emulate")
         if port is None and not options.emulate and options.device in ("turret", "nikon"):
-            raise UsageError(f"the {options.device} needs --port N or --emulate")
+            raise UsageError(f"the {options.device} needs --port PORT or --emulate")
     except UsageError as error:
         print(f"{PROGRAM}: {error}\nsee {PROGRAM} --help", file=sys.stderr)
         return USAGE_ERROR

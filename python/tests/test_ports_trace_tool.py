@@ -164,7 +164,7 @@ def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
     ([], "--device is required"),
     (["--device", "nikon"], "OP is required"),
     (["--device", "robot", "get"], None),
-    (["--device", "nikon", "get"], "the nikon needs --port N or --emulate"),
+    (["--device", "nikon", "get"], "the nikon needs --port PORT or --emulate"),
     (["--device", "simulation", "jump"], "no operation 'jump'"),
     (["--device", "simulation", "set"], "'set' takes a position, as in 'set 2'"),
     (["--device", "simulation", "set", "2.5"], "set takes a decimal number, not '2.5'"),

@@ -149,8 +149,8 @@ TEST_P(ToolUsage, IsRefusedInOneLineWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Tool, ToolUsage,
     testing::Values(UsageCase{"", "--device is required"},
-                    UsageCase{"--device nikon get", "the nikon needs --port N or --emulate"},
-                    UsageCase{"--device turret get", "the turret needs --port N or --emulate"},
+                    UsageCase{"--device nikon get", "the nikon needs --port PORT or --emulate"},
+                    UsageCase{"--device turret get", "the turret needs --port PORT or --emulate"},
                     UsageCase{"--device nikon --port 3 --emulate get", "--port excludes --emulate"},
                     UsageCase{"--device nikon --emulate", "OP is required"},
                     UsageCase{"--device nikon --emulate jump", "no operation 'jump'"},
