@@ -77,6 +77,22 @@ def test_a_port_held_elsewhere_is_refused_until_it_is_let_go(line):
         pass
 
 
+@pytest.mark.parametrize("second_path", ["same path", "link"])
+def test_two_port_numbers_of_one_line_are_one_line(monkeypatch, tmp_path, line, second_path):
+    path = os.environ[f"OPTISWAP_COM{line.port}"]
+    if second_path == "link":
+        (tmp_path / "nosepiece").symlink_to(path)
+        path = str(tmp_path / "nosepiece")
+    monkeypatch.setenv("OPTISWAP_COM64", path)
+    with optiswap.Nikon(port=line.port):
+        with pytest.raises(optiswap.ChangerError) as failure:
+            optiswap.Nikon(port=64).connect()
+        assert failure.value.code == 5
+        assert str(failure.value) == "connect: failed (COM64: held by another program)"
+    with optiswap.Nikon(port=64):  # free once the first let go
+        pass
+
+
 def test_nosepiece_that_does_not_answer_times_out(line):
     with optiswap.Nikon(port=line.port) as nosepiece:
         with pytest.raises(optiswap.ChangerError) as failure:
