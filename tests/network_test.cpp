@@ -561,7 +561,17 @@ TEST(Rfc2217Port, KeepsNoMoreUnsentAnswersThanItsBound)
         peer->Send(requests);
         peer->Send("end");
     });
-    EXPECT_EQ(ReadBytes(port, 3, 60000), "end") << "the requests are no data";
+    // Read in pieces as large as the port takes in, so that the requests go quickly.
+    std::string data;
+    char chunk[512];
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (data.empty() && Clock::now() < giveUp) {
+        std::size_t received = 0;
+        if (port.ReadWait(chunk, sizeof chunk, &received, 100) != 0)
+            break;
+        data.assign(chunk, received);
+    }
+    EXPECT_EQ(data, "end") << "the requests are no data";
     server.join();
 
     // The server reads at last, while the host goes on reading and so sends what the port kept.
