@@ -87,7 +87,11 @@ public:
     int m_nInfoIndex;           ///< The host's number for the record; never read by the library.
     OptiswapString m_strText;   ///< Free text; never read by the library.
     int m_nControlType;         ///< Returned by CLensChangeControl::GetControlType().
-    OptiswapString m_strPortNo; ///< Serial port number as decimal text, e.g. "3" for COM3.
+    /// The serial port: text that begins, after blanks, with a sign or a digit is
+    /// its number as decimal text ("3" is COM3); other text is its name as
+    /// CSerial::Open() takes it (/dev/ttyUSB0, COM12, `\\.\COM12`, emulate:nikon,
+    /// tcp://HOST:PORT, rfc2217://HOST:PORT).
+    OptiswapString m_strPortNo;
     int m_nBaudRate;            ///< Baud value, default 9600; not used by the library's controllers.
     int m_nParam1;              ///< Further setting; never read by the library.
     int m_nParam2;              ///< Further setting; never read by the library.
@@ -116,8 +120,8 @@ public:
 
     /**
      * Takes over @p info and opens the connection to the changer.
-     * @return 1 on success, 0 on failure (bad port number, port missing or held
-     *         elsewhere, port already open in this controller).
+     * @return 1 on success, 0 on failure (no port, bad port number or name, port
+     *         missing or held elsewhere, port already open in this controller).
      */
     virtual int Connect(const CLensChangeControlInfo& info) = 0;
     /// Closes the connection. The connected flag keeps its value.
@@ -143,7 +147,9 @@ public:
     int GetIndex() const;
     /// The control type of the controller's own copy of the record.
     int GetControlType() const;
-    /// Always 1 unless copied from a controller with another value.
+    /// Always 1 unless copied from a controller with another value: not the
+    /// number of the port that Connect() opened, for a port number and a port
+    /// name alike.
     int GetPortIndex() const;
     /// The controller's own baud value, 9600; not the record's.
     int GetBaudRate() const;
@@ -250,7 +256,11 @@ public:
  *   the line settings reach the server's port.
  *
  * A name with a prefix of no kind (`udp://...`), or with a second prefix
- * after its first (`emulate:tcp://...`), is refused with 123.
+ * after its first (`emulate:tcp://...`), or a HOST:PORT that is malformed, is
+ * refused with 123; `emulate:` with no such device or an option it cannot
+ * take with 160. A server that cannot be reached gives its reason: 11001 its
+ * host does not resolve, 1225 it refuses the connection, 1460 it does not
+ * answer within 3 s, 1231 or 1232 no route to it.
  *
  * Every kind keeps the same contract. Every operation returns an EResult: 0
  * for success, otherwise a Windows system error code, on every platform.
@@ -306,11 +316,16 @@ public:
         EResultNotOpen = 6,                 ///< ERROR_INVALID_HANDLE: this object holds no open port
         EResultNoMemory = 8,                ///< ERROR_NOT_ENOUGH_MEMORY
         EResultInvalidParameter = 87,       ///< ERROR_INVALID_PARAMETER: a setting the port cannot take
-        EResultInvalidName = 123,           ///< ERROR_INVALID_NAME: a prefix of no kind of port, or two prefixes
+        EResultInvalidName = 123,           ///< ERROR_INVALID_NAME: a prefix of no kind of port, two prefixes, or a malformed HOST:PORT
+        EResultBadEmulation = 160,          ///< ERROR_BAD_ARGUMENTS: emulate: names no device, or an option it cannot take
         EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
         EResultNotASerialPort = 1200,       ///< ERROR_BAD_DEVICE: the name reaches something that is no serial line
         EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
-        EResultTimeout = 1460               ///< ERROR_TIMEOUT: the line did not take a write in time
+        EResultConnectionRefused = 1225,    ///< ERROR_CONNECTION_REFUSED: no server listens at HOST:PORT
+        EResultNetworkUnreachable = 1231,   ///< ERROR_NETWORK_UNREACHABLE
+        EResultHostUnreachable = 1232,      ///< ERROR_HOST_UNREACHABLE
+        EResultTimeout = 1460,              ///< ERROR_TIMEOUT: the line did not take a write in time, or a server did not answer
+        EResultHostNotFound = 11001         ///< WSAHOST_NOT_FOUND: HOST does not resolve
     };
 
     /// The port starts closed.
@@ -474,9 +489,11 @@ protected:
     enum { kCR = 13 };
 
     /**
-     * Connect's common steps: keeps @p info, reads its port number, and opens
-     * COM<n>. A negative or unrepresentable number returns 0 without touching
-     * the port or the connected flag; a refused open clears the flag.
+     * Connect's common steps: keeps @p info and opens the port its text names:
+     * COM<n> for a number, else the name itself. Text that names no port (empty:
+     * 4306; a number that is negative or does not fit an int: 161; a name of no
+     * port's form: 123) returns 0 without touching the port or the connected
+     * flag; a refused open clears the flag.
      * @return 1 when the port was opened.
      */
     int OpenPort(const CLensChangeControlInfo& info);
@@ -522,10 +539,10 @@ public:
     virtual ~CLensChangeControl_LinearTurret();
 
     /**
-     * Opens COM<n> for the record's port number, sets 19200 8N1 without flow
+     * Opens the record's port (m_strPortNo), sets 19200 8N1 without flow
      * control, sends "mo" and pauses 50 ms.
      * @return 1 when the port is open and the start-up command was written.
-     *         0 for a bad port number, a refused open, or a failed write (the
+     *         0 for text that names no port, a refused open, or a failed write (the
      *         port then stays open and the connected flag at 1).
      */
     virtual int Connect(const CLensChangeControlInfo& info);
@@ -583,7 +600,7 @@ public:
     virtual ~CLensChangeControl_Nikon();
 
     /**
-     * Opens COM<n> for the record's port number with the port's default
+     * Opens the record's port (m_strPortNo) with the port's default
      * settings; sends nothing. @return 1 when the port was opened, else 0.
      */
     virtual int Connect(const CLensChangeControlInfo& info);

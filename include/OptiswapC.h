@@ -55,7 +55,12 @@ enum {
 #define OPTISWAP_DEVICE_REFUSED 0x20000000
 
 /** The connection record, set up by optiswap_record_init() and passed to
- * optiswap_connect(); a NULL text or port_no is empty text. */
+ * optiswap_connect(); a NULL text or port_no is empty text. port_no names
+ * the port: text that begins, after blanks, with a sign or a digit is a port
+ * number read as decimal ("3" is COM3); any other text is the port's name, as
+ * CSerial::Open takes it: a device path (/dev/ttyUSB0), a COM name (COM12,
+ * `\\.\COM12`), emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Empty
+ * text is refused with 4306, a name of none of these forms with 123. */
 typedef struct OptiswapRecord {
     int info_index;       /**< the host's number for the record; never read by the library */
     const char *text;     /**< free UTF-8 text; never read by the library */
@@ -122,7 +127,9 @@ OPTISWAP_C_API int optiswap_get_index(const OptiswapChanger *changer);
 /** The control type of the changer's own copy of the record
  * (CLensChangeControl::GetControlType()). */
 OPTISWAP_C_API int optiswap_get_control_type(const OptiswapChanger *changer);
-/** The changer's port index, as CLensChangeControl::GetPortIndex() reports it. */
+/** The changer's port index, as CLensChangeControl::GetPortIndex() reports
+ * it: always 1, the controller's own field, whatever port_no named; not the
+ * number of the port that was opened. */
 OPTISWAP_C_API int optiswap_get_port_index(const OptiswapChanger *changer);
 /** The changer's own baud value, 9600, not the record's
  * (CLensChangeControl::GetBaudRate()). */
@@ -137,9 +144,10 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 /** Why the changer's last operation failed, 0 when it succeeded: a Windows
  * system error code on every platform (2 no such port, 5 held by another
  * program, 1460 timed out, 56 a move or query not sent because too many
- * commands await the nosepiece's answers, ...), or OPTISWAP_DEVICE_REFUSED
- * plus the device's error number; 0 also for a failure that has no code (a
- * turret asked to step, a changer not connected). */
+ * commands await the nosepiece's answers, 1225 connection refused, 11001
+ * host not found, ...), or OPTISWAP_DEVICE_REFUSED plus the device's error
+ * number; 0 also for a failure that has no code (a turret asked to step, a
+ * changer not connected). docs/c-interface.md lists every code. */
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /** A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);

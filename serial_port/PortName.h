@@ -4,6 +4,7 @@
 #ifndef OPTISWAP_PORT_NAME_H
 #define OPTISWAP_PORT_NAME_H
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -80,6 +81,66 @@ inline bool LeadingNumber(const std::wstring& text, int& number)
     bool fits = false;
     ReadDigits(p, end, negative, number, fits);
     return fits;
+}
+
+// What a port text names: the record's port number text, the C record's
+// port_no, Python's port=, the tool's --port.
+enum class PortText {
+    kEmpty,   // nothing but blanks
+    kNumber,  // a sign or a digit first: the number LeadingNumber reads, COM<n>
+    kName,    // anything else: the port's own name
+};
+
+template <class Char>
+bool IsBlank(Char c)
+{
+    return c == Char(' ') || (c >= Char('\t') && c <= Char('\r'));
+}
+
+// Reads `text` after its leading blanks; for kName, `name` is the text from
+// its first character that is not blank.
+template <class Char>
+PortText ReadPortText(const std::basic_string<Char>& text, std::basic_string<Char>& name)
+{
+    std::size_t first = 0;
+    while (first < text.size() && IsBlank(text[first]))
+        ++first;
+    if (first == text.size())
+        return PortText::kEmpty;
+    const Char c = text[first];
+    if (c == Char('+') || c == Char('-') || (c >= Char('0') && c <= Char('9')))
+        return PortText::kNumber;
+    name = text.substr(first);
+    return PortText::kName;
+}
+
+// Whether `name` begins as a kind's name does: two or more ASCII letters,
+// then a colon (emulate:nikon, tcp://HOST:PORT, udp://...).
+template <class Char>
+bool HasPrefixForm(const std::basic_string<Char>& name)
+{
+    const auto letter = [](Char c) { return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z')); };
+    const auto colon = std::find_if_not(name.begin(), name.end(), letter);
+    return colon - name.begin() >= 2 && colon != name.end() && *colon == Char(':');
+}
+
+// Whether `name` has the form of a port's name: a COM name (COM<digits> in any
+// case of its letters, or any name under the device namespace \\.\), an
+// absolute path (/dev/ttyUSB0), or a name with a kind's prefix (HasPrefixForm).
+// Which prefixes are kinds the table of kinds says: CSerial::Open refuses the
+// others.
+template <class Char>
+bool IsPortName(const std::basic_string<Char>& name)
+{
+    const auto digit = [](Char c) { return c >= Char('0') && c <= Char('9'); };
+    if (name.size() > 3 && (name[0] | 0x20) == Char('c') && (name[1] | 0x20) == Char('o') &&
+        (name[2] | 0x20) == Char('m') && std::all_of(name.begin() + 3, name.end(), digit))
+        return true;
+    if (name.size() > 4 && name.compare(0, 4, std::basic_string<Char>{Char('\\'), Char('\\'), Char('.'), Char('\\')}) == 0)
+        return true;
+    if (name[0] == Char('/'))
+        return name.size() > 1;
+    return HasPrefixForm(name);
 }
 
 // The number a whole text of digits names, as a command line gives it (leading

@@ -42,8 +42,8 @@ const PortKindEntry* KindOf(const std::string& target)
 
 // What `name` stands for: the port OPTISWAP_COM<n> names for a name COM<n>,
 // else the system's COM<n>, else the name itself; then its kind, by prefix.
-// A prefix that no kind has ("udp://"), or a second one after the first
-// ("emulate:tcp://"), makes the name invalid rather than a device's.
+// A prefix that no kind has ("udp://", "emulat:"), or a second one after the
+// first ("emulate:tcp://"), makes the name invalid rather than a device's.
 int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& target)
 {
     target = name;
@@ -58,7 +58,7 @@ int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& ta
     }
     kind = KindOf(target);
     if (kind == nullptr) {
-        if (target.find("://") != std::string::npos)
+        if (port_name::HasPrefixForm(target) || target.find("://") != std::string::npos)
             return CSerial::EResultInvalidName;
         kind = &kNativeKind;
     }

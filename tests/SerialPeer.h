@@ -29,6 +29,9 @@ public:
     OptiswapString PortNo() const;
     // The COM name of the controller's end, e.g. L"COM3".
     OptiswapString PortName() const;
+    // The controller's end as the system names it: its /dev/pts/N on Linux,
+    // \\.\COM3 on Windows.
+    OptiswapString DevicePath() const;
 
     // Everything that arrives until the line has been quiet for `quietMs`.
     std::string ReadUntilQuiet(int quietMs = 100);

@@ -35,6 +35,12 @@ OptiswapString SerialPeer::PortNo() const { return std::to_wstring(m_impl->portN
 
 OptiswapString SerialPeer::PortName() const { return L"COM" + PortNo(); }
 
+OptiswapString SerialPeer::DevicePath() const
+{
+    const std::string path = m_impl->terminal.SlavePath();
+    return OptiswapString(path.begin(), path.end());
+}
+
 std::string SerialPeer::ReadUntilQuiet(int quietMs) { return m_impl->terminal.ReadUntilQuiet(quietMs); }
 
 std::string SerialPeer::ReadBytes(std::size_t count, int timeoutMs)

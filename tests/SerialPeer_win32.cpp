@@ -86,6 +86,8 @@ OptiswapString SerialPeer::PortNo() const { return m_impl->line->portNo; }
 
 OptiswapString SerialPeer::PortName() const { return m_impl->line->controllerPort; }
 
+OptiswapString SerialPeer::DevicePath() const { return L"\\\\.\\" + PortName(); }
+
 std::string SerialPeer::ReadUntilQuiet(int quietMs)
 {
     std::string bytes;

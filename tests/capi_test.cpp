@@ -182,6 +182,41 @@ TEST(CInterface, LastErrorNamesWhyThePortFailed)
     EXPECT_EQ(optiswap_last_error(simulation.get()), 0);
 }
 
+// port_no as a host fills it: a number, the port's own name, or text that
+// reaches no port, each with its own code and text.
+TEST(CInterface, PortNoNamesThePortOrSaysWhyNot)
+{
+    SerialPeer peer;
+    const std::string device = Narrow(peer.DevicePath());
+    for (const std::string& portNo : {device, std::string("emulate:nikon")}) {
+        Changer nikon = Create(OPTISWAP_NIKON);
+        const OptiswapRecord record = RecordNaming(portNo.c_str());
+        ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1) << portNo;
+        EXPECT_EQ(optiswap_get_port_index(nikon.get()), 1) << "not the port's number";
+    }
+    const struct {
+        const char* portNo;
+        int code;
+        const char* text;
+    } cases[] = {
+        {nullptr, 4306, "no port given"},
+        {"  ", 4306, "no port given"},
+        {"-2", 161, "invalid port number"},
+        {"abc", 123, "invalid port name"},
+        {"udp://127.0.0.1:1", 123, "invalid port name"},
+        {"emulate:nikon?positions=12", 160, "bad emulate: device or option"},
+        {"tcp://optiswap-no-such-host.invalid:1", 11001, "host not found"},
+        {"COM200", 2, "no such port"},
+    };
+    for (const auto& c : cases) {
+        Changer nikon = Create(OPTISWAP_NIKON);
+        const OptiswapRecord record = RecordNaming(c.portNo);
+        EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0) << (c.portNo ? c.portNo : "NULL");
+        EXPECT_EQ(optiswap_last_error(nikon.get()), c.code) << (c.portNo ? c.portNo : "NULL");
+        EXPECT_STREQ(optiswap_error_text(optiswap_last_error(nikon.get())), c.text);
+    }
+}
+
 TEST(CInterface, ErrorTextsAreShortAndNeverNull)
 {
     const struct {
@@ -191,6 +226,7 @@ TEST(CInterface, ErrorTextsAreShortAndNeverNull)
         {0, "no error"},           {2, "no such port"},        {5, "held by another program"},
         {161, "invalid port number"}, {1113, "text is not UTF-8"}, {1167, "the device hung up"},
         {1460, "timed out"},       {OPTISWAP_DEVICE_REFUSED + 2, "refused by the device"},
+        {1225, "connection refused"}, {1231, "network unreachable"}, {1232, "host unreachable"},
         {12345, "system error"},   {-1, "system error"},       {INT_MIN, "system error"},
     };
     for (const auto& entry : cases)

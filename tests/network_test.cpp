@@ -399,20 +399,33 @@ TEST_P(NetworkPort, AStalledPeerFailsTheWriteWithinItsBoundAndWhatWasNotTakenIsD
     EXPECT_EQ(arrived.substr(0, 18), frame + frame);
 }
 
-TEST_P(NetworkPort, ServersThatAreNotThereAndMalformedNamesAreNoSuchPort)
+TEST_P(NetworkPort, ServersThatAreNotThereAndMalformedNamesSayWhy)
 {
     Listener closed;
     const std::wstring refused = closed.Name(GetParam().scheme);
     closed.Close();
     const std::wstring scheme(GetParam().scheme, GetParam().scheme + std::string(GetParam().scheme).size());
-    for (const std::wstring& name : {refused, scheme + L"://127.0.0.1", scheme + L"://127.0.0.1:", scheme + L"://:80",
-                                     scheme + L"://127.0.0.1:0", scheme + L"://127.0.0.1:65536",
-                                     scheme + L"://127.0.0.1:8x", scheme + L"://::1:80", scheme + L"://[::1:80",
-                                     scheme + L"://[]:80"}) {
-        SCOPED_TRACE(std::string(name.begin(), name.end()));
+    const struct {
+        std::wstring name;
+        int code;
+    } cases[] = {
+        {refused, CSerial::EResultConnectionRefused},
+        {scheme + L"://optiswap-no-such-host.invalid:80", CSerial::EResultHostNotFound},
+        {scheme + L"://127.0.0.1", CSerial::EResultInvalidName},
+        {scheme + L"://127.0.0.1:", CSerial::EResultInvalidName},
+        {scheme + L"://:80", CSerial::EResultInvalidName},
+        {scheme + L"://127.0.0.1:0", CSerial::EResultInvalidName},
+        {scheme + L"://127.0.0.1:65536", CSerial::EResultInvalidName},
+        {scheme + L"://127.0.0.1:8x", CSerial::EResultInvalidName},
+        {scheme + L"://::1:80", CSerial::EResultInvalidName},
+        {scheme + L"://[::1:80", CSerial::EResultInvalidName},
+        {scheme + L"://[]:80", CSerial::EResultInvalidName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
         CSerial port;
         const auto start = Clock::now();
-        EXPECT_EQ(port.Open(name.c_str()), 2);
+        EXPECT_EQ(port.Open(c.name.c_str()), c.code);
         EXPECT_LT(Clock::now() - start, kPromptly);
         EXPECT_FALSE(port.IsOpen());
     }

@@ -147,15 +147,16 @@ TEST(OneLine, WhatIsNoSerialLineIsNotASerialPort)
     }
 }
 
-// A port number is read from ASCII digits only: a digit of another script
-// ends the number, so these texts all name COM0.
+// A port number is read from ASCII digits only: text that begins with a digit
+// of another script, or a blank that is not ASCII, is no number but a name of
+// no port's form, refused as such rather than read as COM3.
 TEST(OneLine, PortNumbersAreAsciiDigitsOnly)
 {
-    SetVariable("OPTISWAP_COM0", "emulate:nikon?answer-ms=0");
+    SetVariable("OPTISWAP_COM3", "emulate:nikon?answer-ms=0");
     for (const wchar_t* text : {L"\uFF13", L"\u0663", L"\u00B3", L"\u0969", L"\u3000" L"3"}) {
         SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(text[0]));
-        SetVariable("OPTISWAP_COM3", "emulate:floppy");
         CLensChangeControl_Nikon nikon(0);
-        EXPECT_EQ(nikon.Connect(RecordFor(text)), 1) << "COM0, not COM3, which is no port";
+        EXPECT_EQ(nikon.Connect(RecordFor(text)), 0) << "read as COM3";
+        EXPECT_EQ(nikon.GetLastPortError(), CSerial::EResultInvalidName);
     }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cwchar>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -93,8 +94,8 @@ TEST(PortNumber, TextBecomesTheComName)
     const struct {
         const wchar_t* text;
         int number;
-    } cases[] = {{L"7", 7}, {L"  12", 12}, {L"+4", 4}, {L"3x", 3}, {L"", 0}, {L"abc", 0}, {L"-0", 0},
-                 {L"\u0663", 0}, {L"2\u0663", 2}};  // digits are ASCII digits alone
+    } cases[] = {{L"7", 7}, {L"  12", 12}, {L"+4", 4}, {L"3x", 3}, {L"-0", 0}, {L"\t+0", 0},
+                 {L"2\u0663", 2}};  // digits are ASCII digits alone
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
         SerialPeer peer;
@@ -120,6 +121,77 @@ TEST(PortNumber, TextsAroundThePeersNumber)
         ASSERT_EQ(nikon.Connect(RecordFor(text)), 1);
         EXPECT_EQ(nikon.Forward(), 1);
         EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+    }
+}
+
+// Text that does not begin with a sign or a digit names the port itself.
+TEST(PortName, TextThatIsNoNumberNamesThePort)
+{
+    SerialPeer peer;
+    const OptiswapString device = peer.DevicePath();
+    for (const OptiswapString& text : {device, L" \t" + device, peer.PortName()}) {
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(text)), 1);
+        EXPECT_EQ(nikon.Forward(), 1);
+        EXPECT_EQ(peer.ReadBytes(5), "cRCW\r");
+        EXPECT_EQ(nikon.GetPortIndex(), 1) << "not the port's number";
+    }
+    CLensChangeControl_Nikon emulated(0);
+    ASSERT_EQ(emulated.Connect(RecordFor(L"emulate:nikon?answer-ms=0")), 1);
+    int position = 0;
+    EXPECT_EQ(emulated.GetPosition(position), 1);
+    EXPECT_EQ(position, 1);
+}
+
+// Every text that reaches no port says why, in its own code; those refused
+// before any port is tried touch neither the open port nor the flag.
+TEST(PortName, TextThatReachesNoPortKeepsItsReason)
+{
+    const struct {
+        const wchar_t* text;
+        int code;
+        bool triesAPort;
+    } cases[] = {
+        {L"", 4306, false},
+        {L" \t\r\n", 4306, false},
+        {L"-1", 161, false},
+        {L"abc", 123, false},
+        {L"ttyUSB0", 123, false},
+        {L"dev/ttyUSB0", 123, false},
+        {L"./ttyUSB0", 123, false},
+        {L"/", 123, false},
+        {L"C:", 123, false},
+        {L"\u0663", 123, false},  // an Arabic-Indic digit is no digit here
+        {L"COM", 123, false},
+        {L"COMx", 123, false},
+        {L"udp://127.0.0.1:1", 123, true},
+        {L"emulat:nikon", 123, true},
+        {L"tcp://127.0.0.1", 123, true},
+        {L"emulate:floppy", 160, true},
+        {L"emulate:nikon?positions=12", 160, true},
+        {L"emulate:nikon?speed=3", 160, true},
+        {L"COM200", 2, true},
+        {L"com200", 2, true},
+#if !defined(_WIN32)
+        {L"/dev/optiswap-no-such-device", 2, true},
+#endif
+    };
+    SerialPeer peer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
+        CLensChangeControl_LinearTurret turret(0);
+        ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
+        EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+        if (c.triesAPort)
+            turret.Disconnect();
+        CLensChangeControlInfo record = RecordFor(c.text);
+        record.m_nControlType = 5;
+        EXPECT_EQ(turret.Connect(record), 0);
+        EXPECT_EQ(turret.GetLastPortError(), c.code);
+        EXPECT_EQ(turret.GetControlType(), 5) << "the record is kept all the same";
+        EXPECT_EQ(turret.GetConnected(), c.triesAPort ? 0 : 1);
+        EXPECT_EQ(turret.IsOpen(), !c.triesAPort) << "the port is not touched";
     }
 }
 
@@ -406,8 +478,8 @@ TEST(Ownership, APortHeldByAnotherControllerIsRefused)
 TEST(Ownership, AnEmulatedPortIsTheDeviceItsNameSays)
 {
     CSerial port;
-    EXPECT_EQ(port.Open(L"emulate:floppy"), 2);
-    EXPECT_EQ(port.Open(L"emulate:nikon?positions=12"), 2);
+    EXPECT_EQ(port.Open(L"emulate:floppy"), CSerial::EResultBadEmulation);
+    EXPECT_EQ(port.Open(L"emulate:nikon?positions=12"), CSerial::EResultBadEmulation);
     ASSERT_EQ(port.Open(L"emulate:nikon?answer-ms=0"), 0);
     char answer[16];
     std::size_t received = 0;

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Panel.h"
+#include "PortText.h"
 
 #include <cerrno>
 #include <chrono>
@@ -72,13 +73,17 @@ const char kFooter[] =
     "\n"
     "Examples:\n"
     "  optiswap --device nikon --port 3 get\n"
+    "  optiswap --device nikon --port /dev/ttyUSB0 get\n"
     "  optiswap ports\n"
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "  optiswap --device nikon --port 3 --json set 2 get\n"
     "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
     "\n"
-    "COM<n> is the port that OPTISWAP_COM<n> names when it is set: a device,\n"
-    "emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT. Otherwise it is the\n"
+    "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
+    "is the port's own name: a device path (/dev/ttyUSB0), a COM name (COM12,\n"
+    "\\\\.\\COM12), emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT.\n"
+    "COM<n> is the port that OPTISWAP_COM<n> names when it is set, any of these.\n"
+    "Otherwise it is the "
 #ifdef _WIN32
     "system's COM<n>.\n"
 #else
@@ -249,7 +254,7 @@ bool PrintStep(const std::string& name, const StepResult& result, long long ms, 
 // One changer and what the tool says about its steps.
 class Changer {
 public:
-    Changer(const std::string& device, int port, int waitMs) : m_port(port), m_waitMs(waitMs)
+    Changer(const std::string& device, const std::string& port, int waitMs) : m_port(port), m_waitMs(waitMs)
     {
         if (device == "simulation") {
             m_control = std::make_unique<CLensChangeControl_Simulation>(0);
@@ -267,7 +272,7 @@ public:
     StepResult Connect()
     {
         CLensChangeControlInfo info(0);
-        info.m_strPortNo = std::to_wstring(m_port);
+        info.m_strPortNo = port_text::Wide(m_port);
         const int connected = m_control->Connect(info);
         return connected == 1 ? StepResult() : Reason();
     }
@@ -365,12 +370,12 @@ private:
             result.text = result.reason;
         } else {
             result.reason = optiswap_error_text(code);
-            result.text = "failed (COM" + std::to_string(m_port) + ": " + result.reason + ")";
+            result.text = "failed (" + port_text::Label(m_port) + ": " + result.reason + ")";
         }
         return result;
     }
 
-    const int m_port;
+    const std::string m_port;  // the port text, as the record takes it
     const int m_waitMs;
     std::unique_ptr<CLensChangeControl> m_control;
     CLensChangeControl_LinearTurret* m_turret = nullptr;
@@ -458,7 +463,10 @@ int main(int argc, char** argv)
     app.add_option("--device", device, "The kind of changer: simulation, dualtube, turret or nikon")
         ->type_name("KIND")
         ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}).description(""));
-    app.add_option("--port", portText, "The changer's serial port number: 3 for COM3")->type_name("N");
+    app.add_option("--port", portText,
+                   "The changer's serial port: a number, 3 for COM3, or the port's name (/dev/ttyUSB0, COM12, "
+                   "emulate:nikon, tcp://HOST:PORT, rfc2217://HOST:PORT)")
+        ->type_name("PORT");
     app.add_option("--wait-ms", waitText,
                    "How long to wait for the nosepiece to finish a move, in ms; default " +
                        std::to_string(kDefaultWaitMs))
@@ -490,7 +498,7 @@ int main(int argc, char** argv)
         ->type_name("N");
 
     std::vector<Operation> operations;
-    int port = 0;
+    std::string port;
     int waitMs = 0;
     try {
         app.parse(argc, argv);
@@ -506,11 +514,20 @@ int main(int argc, char** argv)
         if (!words.empty() && panel->parsed())
             throw UsageError{"panel takes no operations"};
         operations = ParseOperations(words);
-        if (!portText.empty())
-            port = ParseDecimal("--port", portText, false);
+        std::string portName;
+        switch (port_name::ReadPortText(portText, portName)) {
+        case port_name::PortText::kEmpty:
+            break;
+        case port_name::PortText::kNumber:
+            port = std::to_string(ParseDecimal("--port", portText, false));
+            break;
+        case port_name::PortText::kName:
+            port = portName;
+            break;
+        }
         waitMs = ParseDecimal("--wait-ms", waitText, false);
         CheckTraceFile();
-        if (portText.empty() && !*emulate && (device == "turret" || device == "nikon"))
+        if (port.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port N or --emulate"};
         if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
@@ -531,7 +548,7 @@ int main(int argc, char** argv)
 
     if (*emulate) {
         StartEmulation(device, misbehaviour);
-        port = kEmulatedPort;
+        port = std::to_string(kEmulatedPort);
     }
     if (panel->parsed()) {
         panelSettings.device = device;

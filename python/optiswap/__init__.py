@@ -4,6 +4,10 @@
         nosepiece.set_position(2)      # returns once the nosepiece has moved
         print(nosepiece.get_position())
 
+port= is a port number (3, or "3": COM3) or, as a str that does not begin with
+a sign or a digit, the port's own name: "/dev/ttyUSB0", "COM12", "emulate:nikon",
+"tcp://HOST:PORT", "rfc2217://HOST:PORT".
+
 Each class connects on entering a with block and disconnects on leaving it; a
 failed operation raises ChangerError: RefusedError when the nosepiece refused
 a move, ChangerTimeoutError when it was not confirmed in time. Integer
@@ -185,9 +189,19 @@ def _outcome(port: Optional[str], code: Optional[int]) -> str:
         return "failed"
     if code >= _DEVICE_REFUSED:
         return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
-    # A port number is reported as its COM name, a port's name as given.
-    where = "" if port is None else f"COM{port}: " if port.lstrip()[:1] in tuple("+-0123456789") else f"{port}: "
-    return f"failed ({where}{_lib.optiswap_error_text(code).decode()})"
+    return f"failed ({_port_label(port)}{_lib.optiswap_error_text(code).decode()})"
+
+
+# The blanks before a port's text, as the library skips them.
+_BLANKS = " \t\n\v\f\r"
+
+
+def _port_label(port: Optional[str]) -> str:
+    """How a line names the port, then ": ": a port number as its COM name, a port's name as given; "" for none."""
+    text = "" if port is None else port.lstrip(_BLANKS)
+    if not text:
+        return ""
+    return f"COM{port}: " if text[0] in "+-0123456789" else f"{text}: "
 
 
 def _error(operation: str, port: Optional[str], code: int, reason: Optional[str] = None,

@@ -65,6 +65,30 @@ def test_connect_failure_names_operation_port_and_code(port, code, reason):
     assert str(error) == f"connect: failed (COM{port}: {reason})"
 
 
+def test_a_port_by_its_name(line):
+    for name in (os.ttyname(line.slave), " " + os.ttyname(line.slave), f"COM{line.port}"):
+        with optiswap.Nikon(port=name) as nosepiece:
+            assert nosepiece.port == name
+            nosepiece.forward(wait=False)
+            assert line.read(5) == b"cRCW\r"
+    with optiswap.Nikon(port="emulate:nikon") as nosepiece:
+        nosepiece.set_position(2)
+        assert nosepiece.get_position() == 3
+
+
+@pytest.mark.parametrize("port, code, reason", [
+    ("", 4306, "failed (no port given)"),
+    ("abc", 123, "failed (abc: invalid port name)"),
+    ("  ttyUSB0", 123, "failed (ttyUSB0: invalid port name)"),
+    ("emulate:nikon?positions=12", 160, "failed (emulate:nikon?positions=12: bad emulate: device or option)"),
+    ("tcp://optiswap-no-such-host.invalid:1", 11001, "failed (tcp://optiswap-no-such-host.invalid:1: host not found)"),
+])
+def test_a_name_that_reaches_no_port_says_why(port, code, reason):
+    with pytest.raises(optiswap.ChangerError) as failure:
+        optiswap.Nikon(port=port).connect()
+    assert (failure.value.port, failure.value.code, str(failure.value)) == (port, code, "connect: " + reason)
+
+
 def test_a_port_held_elsewhere_is_refused_until_it_is_let_go(line):
     with optiswap.Nikon(port=line.port):
         with pytest.raises(optiswap.ChangerError) as failure:

@@ -81,7 +81,7 @@ int OpenEmulatedPort(const std::string& target, unsigned long, unsigned long, Li
     std::string error;
     std::unique_ptr<emulated::DeviceModel> model = emulated::MakeDeviceModel(target, error);
     if (!model)
-        return CSerial::EResultNoSuchPort;
+        return CSerial::EResultBadEmulation;
     const int claimed = claim.Claim("emulate:" + target);
     if (claimed != CSerial::EResultSuccess)
         return claimed;

@@ -27,8 +27,10 @@ public:
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
     // address in brackets, all within kConnectTimeoutMs, name resolution
-    // included. EResultNoSuchPort when the target is malformed, does not
-    // resolve, refuses, is unreachable or does not answer in time.
+    // included. EResultInvalidName when the target is malformed,
+    // EResultHostNotFound when the host does not resolve, EResultTimeout when
+    // the time ran out, else the reason the last address failed:
+    // EResultConnectionRefused, EResultNetworkUnreachable, EResultHostUnreachable.
     static int Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket);
 
     StreamSocket(const StreamSocket&) = delete;

@@ -61,12 +61,32 @@ int Wait(int fd, short events, int timeoutMs, bool& ready)
     }
 }
 
-// Connects one address within `timeoutMs`; the descriptor, or -1.
-int ConnectAddress(const addrinfo& address, int timeoutMs)
+// errno of a failed connection as the code the port reports.
+int ConnectError(int error)
+{
+    switch (error) {
+    case ECONNREFUSED:
+        return CSerial::EResultConnectionRefused;
+    case ENETUNREACH:
+        return CSerial::EResultNetworkUnreachable;
+    case EHOSTUNREACH:
+        return CSerial::EResultHostUnreachable;
+    case ETIMEDOUT:
+        return CSerial::EResultTimeout;
+    default:
+        return TransferError(error);
+    }
+}
+
+// Connects one address within `timeoutMs`; the descriptor, or -1 with
+// `error` saying why.
+int ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
 {
     const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (fd < 0)
+    if (fd < 0) {
+        error = TransferError(errno);
         return -1;
+    }
     const int on = 1;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
     const int receiveBuffer = StreamSocket::kReceiveBufferBytes;
@@ -77,14 +97,24 @@ int ConnectAddress(const addrinfo& address, int timeoutMs)
 #ifdef SO_NOSIGPIPE
     connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
+    error = connected ? CSerial::EResultSuccess : TransferError(errno);
     if (connected && connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        bool ready = false;
-        int error = 0;
-        socklen_t size = sizeof error;
-        connected = errno == EINPROGRESS && Wait(fd, POLLOUT, timeoutMs, ready) == CSerial::EResultSuccess && ready &&
-                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (errno != EINPROGRESS) {
+            error = ConnectError(errno);
+        } else {
+            bool ready = false;
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            error = Wait(fd, POLLOUT, timeoutMs, ready);
+            if (error == CSerial::EResultSuccess && !ready)
+                error = CSerial::EResultTimeout;
+            else if (error == CSerial::EResultSuccess && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
+                error = TransferError(errno);
+            else if (error == CSerial::EResultSuccess && failure != 0)
+                error = ConnectError(failure);
+        }
     }
-    if (connected)
+    if (error == CSerial::EResultSuccess)
         return fd;
     close(fd);
     return -1;
@@ -118,22 +148,24 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     std::string host;
     std::string port;
     if (!SplitHostPort(target, host, port))
-        return CSerial::EResultNoSuchPort;
-    // Resolution, then each address in turn, all of it within one bound.
+        return CSerial::EResultInvalidName;
+    // Resolution, then each address in turn, all of it within one bound; the
+    // last address's failure is the reason.
     Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     addrinfo* addresses = Resolve(host, port, deadline);
     if (addresses == nullptr)
-        return CSerial::EResultNoSuchPort;
+        return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
     int fd = -1;
+    int error = CSerial::EResultTimeout;
     for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
         if (left == 0)
             break;
-        fd = ConnectAddress(*address, left);
+        fd = ConnectAddress(*address, left, error);
     }
     freeaddrinfo(addresses);
     if (fd < 0)
-        return CSerial::EResultNoSuchPort;
+        return error;
     socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd)));
     if (socket)
         return CSerial::EResultSuccess;

@@ -70,31 +70,61 @@ int Wait(SOCKET s, bool forWrite, int timeoutMs, bool& ready)
     return CSerial::EResultSuccess;
 }
 
-// Connects one address within `timeoutMs`; the socket, or INVALID_SOCKET.
-SOCKET ConnectAddress(const addrinfo& address, int timeoutMs)
+// A Winsock code of a failed connection as the code the port reports.
+int ConnectError(int error)
+{
+    switch (error) {
+    case WSAECONNREFUSED:
+        return CSerial::EResultConnectionRefused;
+    case WSAENETUNREACH:
+        return CSerial::EResultNetworkUnreachable;
+    case WSAEHOSTUNREACH:
+        return CSerial::EResultHostUnreachable;
+    case WSAETIMEDOUT:
+        return CSerial::EResultTimeout;
+    default:
+        return error;
+    }
+}
+
+// Connects one address within `timeoutMs`; the socket, or INVALID_SOCKET with
+// `error` saying why.
+SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
 {
     const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        error = TransferError();
         return s;
+    }
     u_long nonBlocking = 1;
     const BOOL on = TRUE;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
     const int receiveBuffer = StreamSocket::kReceiveBufferBytes;
-    bool connected =
+    const bool prepared =
         SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) &&
         ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0;
-    if (connected && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        bool ready = false;
-        int error = 0;
-        int size = sizeof error;
-        connected = WSAGetLastError() == WSAEWOULDBLOCK && Wait(s, true, timeoutMs, ready) == CSerial::EResultSuccess &&
-                    ready && getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0 &&
-                    error == 0;
+    error = prepared ? CSerial::EResultSuccess : TransferError();
+    if (prepared && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            error = ConnectError(WSAGetLastError());
+        } else {
+            bool ready = false;
+            int failure = 0;
+            int size = sizeof failure;
+            error = Wait(s, true, timeoutMs, ready);
+            if (error == CSerial::EResultSuccess && !ready)
+                error = CSerial::EResultTimeout;
+            else if (error == CSerial::EResultSuccess &&
+                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
+                error = TransferError();
+            else if (error == CSerial::EResultSuccess && failure != 0)
+                error = ConnectError(failure);
+        }
     }
-    if (connected)
+    if (error == CSerial::EResultSuccess)
         return s;
     closesocket(s);
     return INVALID_SOCKET;
@@ -129,24 +159,26 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
     std::string host;
     std::string port;
     if (!SplitHostPort(target, host, port))
-        return CSerial::EResultNoSuchPort;
+        return CSerial::EResultInvalidName;
     if (!WinsockStarted())
         return TransferError();
-    // Resolution, then each address in turn, all of it within one bound.
+    // Resolution, then each address in turn, all of it within one bound; the
+    // last address's failure is the reason.
     Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
     addrinfo* addresses = Resolve(host, port, deadline);
     if (addresses == nullptr)
-        return CSerial::EResultNoSuchPort;
+        return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
     SOCKET s = INVALID_SOCKET;
+    int error = CSerial::EResultTimeout;
     for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
         if (left == 0)
             break;
-        s = ConnectAddress(*address, left);
+        s = ConnectAddress(*address, left, error);
     }
     freeaddrinfo(addresses);
     if (s == INVALID_SOCKET)
-        return CSerial::EResultNoSuchPort;
+        return error;
     socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s)));
     if (socket)
         return CSerial::EResultSuccess;

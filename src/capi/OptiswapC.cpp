@@ -259,6 +259,7 @@ const char* optiswap_error_text(int code)
     case 56: return "too many commands await their answers";
     case 87: return "invalid argument";
     case 123: return "invalid port name";
+    case 160: return "bad emulate: device or option";
     case 161: return "invalid port number";
     case 206: return "port name too long";
     case 995: return "operation aborted";
@@ -266,8 +267,13 @@ const char* optiswap_error_text(int code)
     case 1117: return "I/O error on the line";
     case 1167: return "the device hung up";
     case 1200: return "not a serial port";
+    case 1225: return "connection refused";
+    case 1231: return "network unreachable";
+    case 1232: return "host unreachable";
     case 1247: return "port already open";
     case 1460: return "timed out";
+    case 4306: return "no port given";
+    case 11001: return "host not found";
     default: return "system error";
     }
 }

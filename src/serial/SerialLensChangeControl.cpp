@@ -5,12 +5,14 @@
 
 #include <charconv>
 #include <cstring>
-#include <cwchar>
+#include <string>
 
 namespace {
 
 // ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
 const int kInvalidPortNumber = 161;
+// ERROR_EMPTY: a port text of blanks or nothing at all.
+const int kNoPortGiven = 4306;
 
 }
 
@@ -51,14 +53,29 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
 {
     m_info = info;
     m_nLastPortError = 0;
-    int number = 0;
-    if (!port_name::LeadingNumber(info.GetPortNo(), number) || number < 0) {
-        NotePortError(kInvalidPortNumber);
+    const OptiswapString text = info.GetPortNo();
+    OptiswapString name;
+    switch (port_name::ReadPortText(text, name)) {
+    case port_name::PortText::kEmpty:
+        NotePortError(kNoPortGiven);
         return 0;
+    case port_name::PortText::kNumber: {
+        int number = 0;
+        if (!port_name::LeadingNumber(text, number) || number < 0) {
+            NotePortError(kInvalidPortNumber);
+            return 0;
+        }
+        name = L"COM" + std::to_wstring(number);
+        break;
     }
-    wchar_t strProt[16];
-    std::swprintf(strProt, sizeof strProt / sizeof strProt[0], L"COM%d", number);
-    if (NotePortError(Open(strProt, 0, 0)) != 0) {
+    case port_name::PortText::kName:
+        if (!port_name::IsPortName(name)) {
+            NotePortError(EResultInvalidName);
+            return 0;
+        }
+        break;
+    }
+    if (NotePortError(Open(name.c_str(), 0, 0)) != 0) {
         m_bConnected = 0;
         return 0;
     }

@@ -9,7 +9,7 @@ namespace panel {
 
 struct Settings {
     std::string device;  // simulation, dualtube, turret or nikon
-    int port = 0;        // COM<port>
+    std::string port;    // the port text, as the record takes it: "3" is COM3
     int positions = 0;   // 0: the kind's usual count
     int waitMs = 0;      // how long a nosepiece move may take
     std::string listen;  // HOST:PORT, port 0 for a free one

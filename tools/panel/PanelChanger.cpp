@@ -2,6 +2,8 @@
 
 #include <OptiswapC.h>
 
+#include "../PortText.h"
+
 #include <climits>
 
 namespace panel {
@@ -13,7 +15,7 @@ const int kUnreported = INT_MIN;
 
 }
 
-PanelChanger::PanelChanger(const std::string& device, int port, int waitMs) : m_port(port), m_waitMs(waitMs)
+PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs) : m_port(port), m_waitMs(waitMs)
 {
     if (device == "simulation") {
         m_control = std::make_unique<CLensChangeControl_Simulation>(0);
@@ -31,7 +33,7 @@ PanelChanger::PanelChanger(const std::string& device, int port, int waitMs) : m_
 std::string PanelChanger::Connect()
 {
     CLensChangeControlInfo info(0);
-    info.m_strPortNo = std::to_wstring(m_port);
+    info.m_strPortNo = port_text::Wide(m_port);
     return m_control->Connect(info) == 1 ? "ok" : Reason();
 }
 
@@ -126,7 +128,7 @@ std::string PanelChanger::Reason() const
         return "failed";
     if (code >= CSerialLensChangeControl::kDeviceRefused)
         return "refused by the nosepiece (error " + std::to_string(code - CSerialLensChangeControl::kDeviceRefused) + ")";
-    return "failed (COM" + std::to_string(m_port) + ": " + optiswap_error_text(code) + ")";
+    return "failed (" + port_text::Label(m_port) + ": " + optiswap_error_text(code) + ")";
 }
 
 }

@@ -21,7 +21,7 @@ struct Outcome {
 
 class PanelChanger {
 public:
-    PanelChanger(const std::string& device, int port, int waitMs);
+    PanelChanger(const std::string& device, const std::string& port, int waitMs);
 
     // "ok" or why not.
     std::string Connect();
@@ -41,7 +41,7 @@ private:
     std::string Reason() const;
     const CSerialLensChangeControl* Serial() const;
 
-    const int m_port;
+    const std::string m_port;
     const int m_waitMs;
     std::unique_ptr<CLensChangeControl> m_control;
     CLensChangeControl_LinearTurret* m_turret = nullptr;

@@ -14,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../PortText.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -305,7 +307,7 @@ public:
         m_cookie = "optiswap_panel_" + std::to_string(m_port);
         m_state = {{"device", settings.device},
                    {"port", settings.device == "nikon" || settings.device == "turret"
-                                ? "COM" + std::to_string(settings.port)
+                                ? port_text::Label(settings.port)
                                 : ""},
                    {"positions", settings.positions},
                    {"position", nullptr},

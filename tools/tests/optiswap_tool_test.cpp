@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
         SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get", "disconnect: ok\n",
                     "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
+        SessionCase{"EmulatedByName", "--device nikon --port emulate:nikon set 2 get",
+                    "connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n", "", 0},
+        SessionCase{"NoPortName", "--device nikon --port abc get", "disconnect: ok\n",
+                    "connect: failed (abc: invalid port name)\nget: failed (not connected)\n", 1},
+        SessionCase{"BadEmulateOption", "--device turret --port emulate:turret?speed=2 home", "disconnect: ok\n",
+                    "connect: failed (emulate:turret?speed=2: bad emulate: device or option)\n"
+                    "home: failed (not connected)\n",
+                    1},
+        SessionCase{"HostNotFound", "--device nikon --port tcp://optiswap-no-such-host.invalid:5000 get",
+                    "disconnect: ok\n",
+                    "connect: failed (tcp://optiswap-no-such-host.invalid:5000: host not found)\n"
+                    "get: failed (not connected)\n",
+                    1},
         // A failed step's frames stay under it, on standard error.
         SessionCase{"TracedRefusal", "--device nikon --emulate --trace set 9",
                     "connect: ok\ndisconnect: ok\n",
@@ -302,7 +317,7 @@ TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
 {
     const Outcome outcome = RunTool("--help");
     EXPECT_EQ(outcome.status, 0);
-    for (const char* word : {"--device KIND", "--port N", "--emulate", "--trace", "--json", "--misbehave HOW",
+    for (const char* word : {"--device KIND", "--port PORT", "--emulate", "--trace", "--json", "--misbehave HOW",
                              "--wait-ms MS", "default 5000", "--version", "set N", "get", "forward", "backward", "twice",
                              "home", "wait", "optiswap --device nikon --emulate --trace set 2 get"})
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
@@ -427,4 +442,36 @@ TEST(Tool, EmulatorStoppedBySigtermExitsZero)
                                " turret --com 5 >/dev/null & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
     const int status = std::system(script.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The port a pseudo-terminal's peer has, by its path, and the trace names it so.
+TEST(Tool, ReachesAPortByItsPath)
+{
+    emulator::EmulatedNosepiece device;
+    const Outcome outcome = RunTool("--device nikon --port " + device.SlavePath() + " --trace get");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("connect: ok\nget: 1\n  " + device.SlavePath() + " -> rRAR\\r", 0), 0u) << outcome.out;
+}
+
+// A TCP port on this machine where nothing listens: the connection is refused.
+TEST(Tool, ARefusedConnectionIsNamedAsSuch)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = sockaddr_in();
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    close(listener);
+    const std::string port = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Outcome outcome = RunTool("--json --device nikon --port " + port + " get");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(JsonSteps(outcome.out),
+              (std::vector<nlohmann::json>{
+                  {{"operation", "connect"}, {"ok", false}, {"error", 1225}, {"error_text", "connection refused"}},
+                  {{"operation", "get"}, {"ok", false}, {"error", nullptr}, {"error_text", "not connected"}},
+                  {{"operation", "disconnect"}, {"ok", true}},
+              }))
+        << outcome.out;
 }

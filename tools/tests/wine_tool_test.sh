@@ -48,6 +48,17 @@ disconnect: ok" "" --device nikon --port 7 set 2 get
 grep -q -- '-> cRDC3' "$log" && grep -q -- '-> rRAR' "$log" || { cat "$log"; exit 1; }
 check 1 "disconnect: ok" "connect: failed (COM99: no such port)
 get: failed (not connected)" --device nikon --port 99 get
+# The same port by its names, and a name that is none.
+check 0 "connect: ok
+get: 3
+disconnect: ok" "" --device nikon --port COM7 get
+check 0 "connect: ok
+get: 3
+disconnect: ok" "" --device nikon --port '\\.\COM7' get
+check 1 "disconnect: ok" "connect: failed (ttyS6: invalid port name)
+get: failed (not connected)" --device nikon --port ttyS6 get
+check 1 "disconnect: ok" "connect: failed (emulate:nikon?speed=1: bad emulate: device or option)
+get: failed (not connected)" --device nikon --port 'emulate:nikon?speed=1' get
 check 1 "connect: ok
 wait: ok
 disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 set 8 wait
