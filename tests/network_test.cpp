@@ -783,11 +783,10 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
 TEST(NetworkPort, NameResolutionCountsWithinTheConnectDeadline)
 {
     const milliseconds bound(3000);
-    setenv("OPTISWAP_COM73", "rfc2217://slow.example:1", 1);
     OptiswapRecord record;
     optiswap_record_init(&record, 0);
-    record.port_no = "73";
-    for (const char* name : {"tcp://slow.example:1", "C: COM73"}) {
+    record.port_no = "rfc2217://slow.example:1";
+    for (const char* name : {"tcp://slow.example:1", "C: nosepiece at rfc2217://slow.example:1"}) {
         SCOPED_TRACE(name);
         const int returned = slowResolutions;
         const auto start = Clock::now();
@@ -806,14 +805,12 @@ TEST(NetworkPort, NameResolutionCountsWithinTheConnectDeadline)
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         EXPECT_GE(took, bound.count() - 20);
         EXPECT_LT(took, bound.count() + 500);
-        // No such port, or, where failures give their reason, host not found (WSAHOST_NOT_FOUND) or timed out.
-        EXPECT_TRUE(code == CSerial::EResultNoSuchPort || code == 11001 || code == CSerial::EResultTimeout) << code;
+        EXPECT_EQ(code, CSerial::EResultTimeout);
         const auto late = Clock::now() + kSlowResolution;
         while (slowResolutions == returned && Clock::now() < late)
             std::this_thread::sleep_for(milliseconds(10));
         EXPECT_GT(slowResolutions, returned) << "the resolution went on after the open had given up";
     }
-    unsetenv("OPTISWAP_COM73");
 }
 
 namespace {
