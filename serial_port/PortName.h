@@ -114,14 +114,16 @@ PortText ReadPortText(const std::basic_string<Char>& text, std::basic_string<Cha
     return PortText::kName;
 }
 
-// Whether `name` begins as a kind's name does: two or more ASCII letters,
-// then a colon (emulate:nikon, tcp://HOST:PORT, udp://...).
+// Whether `name` begins as a kind's name does: an ASCII letter, then at least
+// one more letter or digit, then a colon (emulate:nikon, tcp://HOST:PORT,
+// rfc2217://HOST:PORT, udp://...).
 template <class Char>
 bool HasPrefixForm(const std::basic_string<Char>& name)
 {
     const auto letter = [](Char c) { return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z')); };
-    const auto colon = std::find_if_not(name.begin(), name.end(), letter);
-    return colon - name.begin() >= 2 && colon != name.end() && *colon == Char(':');
+    const auto letterOrDigit = [&](Char c) { return letter(c) || (c >= Char('0') && c <= Char('9')); };
+    const auto colon = std::find_if_not(name.begin(), name.end(), letterOrDigit);
+    return !name.empty() && letter(name[0]) && colon - name.begin() >= 2 && colon != name.end() && *colon == Char(':');
 }
 
 // Whether `name` has the form of a port's name: a COM name (COM<digits> in any

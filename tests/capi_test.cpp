@@ -204,6 +204,7 @@ TEST(CInterface, PortNoNamesThePortOrSaysWhyNot)
         {"-2", 161, "invalid port number"},
         {"abc", 123, "invalid port name"},
         {"udp://127.0.0.1:1", 123, "invalid port name"},
+        {"rfc2217://127.0.0.1:1", 1225, "connection refused"},  // a kind's name with digits
         {"emulate:nikon?positions=12", 160, "bad emulate: device or option"},
         {"tcp://optiswap-no-such-host.invalid:1", 11001, "host not found"},
         {"COM200", 2, "no such port"},

@@ -28,8 +28,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include "Ser2net.h"
+#include <dlfcn.h>
 #include <emulator/EmulatedDevices.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -553,6 +555,65 @@ TEST(Rfc2217Port, HoldsNoMoreThanAnInputBufferAndNothingFromBeforeItOpened)
     EXPECT_NE(drops.find(std::to_string(100000 - kHeld) + " received bytes dropped"), std::string::npos) << drops;
 }
 
+// A server that asks and asks, and never reads the answers, costs no more
+// than the answers a short queue holds: the rest are not kept, and what it
+// gets are whole answers.
+TEST(Rfc2217Port, KeepsNoMoreUnsentAnswersThanItsBound)
+{
+    const std::size_t kRequests = 300000;
+    const std::string request = Bytes({IAC, DO, 24});  // terminal type, which the port refuses each time
+    const std::string refusal = Bytes({IAC, WONT, 24});
+    Listener listener(AF_INET, 4096);
+    CSerial port;
+    const std::unique_ptr<Peer> peer = OpenServed(port, listener, kRfc2217);
+    ASSERT_TRUE(peer);
+    std::thread server([&] {
+        std::string requests;
+        for (std::size_t i = 0; i < kRequests; ++i)
+            requests += request;
+        peer->Send(requests);
+        peer->Send("end");
+    });
+    // Read in pieces as large as the port takes in, so that the requests go quickly.
+    std::string data;
+    char chunk[512];
+    const auto giveUp = Clock::now() + std::chrono::seconds(30);
+    while (data.empty() && Clock::now() < giveUp) {
+        std::size_t received = 0;
+        if (port.ReadWait(chunk, sizeof chunk, &received, 100) != 0)
+            break;
+        data.assign(chunk, received);
+    }
+    EXPECT_EQ(data, "end") << "the requests are no data";
+    server.join();
+
+    // The server reads at last, while the host goes on reading and so sends what the port kept.
+    std::string arrived;
+    std::thread drain([&] { arrived = peer->ReceiveUntilQuiet(500); });
+    char buffer[16];
+    for (int i = 0; i < 25; ++i) {
+        EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    drain.join();
+    // Data goes after what the port still kept, and the line carries it both ways.
+    EXPECT_EQ(port.Write("rRAR\r", 5), 0);
+    const std::string rest = peer->ReceiveUntilQuiet(300);
+    ASSERT_GE(rest.size(), 5u);
+    EXPECT_EQ(rest.substr(rest.size() - 5), "rRAR\r");
+    arrived += rest.substr(0, rest.size() - 5);
+    peer->Send("oRAR3\r\n");
+    EXPECT_EQ(ReadBytes(port, 7), "oRAR3\r\n");
+
+    std::printf("%zu of %zu answer bytes arrived\n", arrived.size(), kRequests * refusal.size());
+    // The system's buffers on both ends, and the port's 4096 bytes.
+    EXPECT_LT(arrived.size(), 100000u);
+    EXPECT_GT(arrived.size(), 4096u);
+    ASSERT_EQ(arrived.size() % refusal.size(), 0u);
+    for (std::size_t i = 0; i < arrived.size(); i += refusal.size())
+        ASSERT_EQ(arrived.substr(i, refusal.size()), refusal) << "at " << i;
+}
+
 TEST(TcpPort, SettingsStayTheServersAndReadAsUnknown)
 {
     Listener listener;
@@ -692,6 +753,65 @@ TEST(Ser2net, ServesTheEmulatedChangers)
 }
 
 #else
+
+// This program's own getaddrinfo, which the library calls in place of the C
+// library's: a name of kSlowHost resolves, to the loopback address, only after
+// kSlowResolution; every other name as the C library resolves it.
+namespace {
+const char kSlowHost[] = "slow.example";
+const milliseconds kSlowResolution(4000);
+std::atomic<int> slowResolutions{0};  // those that have returned
+}
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) noexcept
+{
+    using Resolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Resolver resolve = reinterpret_cast<Resolver>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node == nullptr || std::string(node) != kSlowHost)
+        return resolve(node, service, hints, result);
+    if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0)
+        return EAI_NONAME;
+    std::this_thread::sleep_for(kSlowResolution);
+    const int found = resolve("127.0.0.1", service, hints, result);
+    ++slowResolutions;
+    return found;
+}
+
+// A name that takes longer to resolve than the whole connect may take fails
+// the open within that bound, from C++ and through the C interface; what the
+// resolver gives later is let go.
+TEST(NetworkPort, NameResolutionCountsWithinTheConnectDeadline)
+{
+    const milliseconds bound(3000);
+    OptiswapRecord record;
+    optiswap_record_init(&record, 0);
+    record.port_no = "rfc2217://slow.example:1";
+    for (const char* name : {"tcp://slow.example:1", "C: nosepiece at rfc2217://slow.example:1"}) {
+        SCOPED_TRACE(name);
+        const int returned = slowResolutions;
+        const auto start = Clock::now();
+        int code = 0;
+        if (name[0] == 'C') {
+            std::unique_ptr<OptiswapChanger, void (*)(OptiswapChanger*)> nikon(optiswap_create(OPTISWAP_NIKON, 0),
+                                                                               optiswap_destroy);
+            EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0);
+            code = optiswap_last_error(nikon.get());
+        } else {
+            CSerial port;
+            const std::string text(name);
+            code = port.Open(OptiswapString(text.begin(), text.end()).c_str());
+            EXPECT_FALSE(port.IsOpen());
+        }
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(took, bound.count() - 20);
+        EXPECT_LT(took, bound.count() + 500);
+        EXPECT_EQ(code, CSerial::EResultTimeout);
+        const auto late = Clock::now() + kSlowResolution;
+        while (slowResolutions == returned && Clock::now() < late)
+            std::this_thread::sleep_for(milliseconds(10));
+        EXPECT_GT(slowResolutions, returned) << "the resolution went on after the open had given up";
+    }
+}
 
 namespace {
 

@@ -81,6 +81,7 @@ def test_a_port_by_its_name(line):
     ("abc", 123, "failed (abc: invalid port name)"),
     ("  ttyUSB0", 123, "failed (ttyUSB0: invalid port name)"),
     ("emulate:nikon?positions=12", 160, "failed (emulate:nikon?positions=12: bad emulate: device or option)"),
+    ("rfc2217://127.0.0.1:1", 1225, "failed (rfc2217://127.0.0.1:1: connection refused)"),
     ("tcp://optiswap-no-such-host.invalid:1", 11001, "failed (tcp://optiswap-no-such-host.invalid:1: host not found)"),
 ])
 def test_a_name_that_reaches_no_port_says_why(port, code, reason):
@@ -98,6 +99,26 @@ def test_a_port_held_elsewhere_is_refused_until_it_is_let_go(line):
         with optiswap.Nikon(port=line.port):
             raise RuntimeError("the host's own failure")
     with optiswap.LinearTurret(port=line.port):  # both blocks let go of the port
+        pass
+
+
+@pytest.mark.parametrize("second", ["number, same path", "number, a link", "path", "link"])
+def test_two_names_of_one_line_are_one_line(monkeypatch, tmp_path, line, second):
+    path = os.environ[f"OPTISWAP_COM{line.port}"]
+    if "link" in second:
+        (tmp_path / "nosepiece").symlink_to(path)
+        path = str(tmp_path / "nosepiece")
+    if second.startswith("number"):
+        monkeypatch.setenv("OPTISWAP_COM64", path)
+        port, shown = 64, "COM64"
+    else:
+        port, shown = path, path
+    with optiswap.Nikon(port=line.port):
+        with pytest.raises(optiswap.ChangerError) as failure:
+            optiswap.Nikon(port=port).connect()
+        assert failure.value.code == 5
+        assert str(failure.value) == f"connect: failed ({shown}: held by another program)"
+    with optiswap.Nikon(port=port):  # free once the first let go
         pass
 
 
