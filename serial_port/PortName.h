@@ -91,19 +91,13 @@ enum class PortText {
     kName,    // anything else: the port's own name
 };
 
-template <class Char>
-bool IsBlank(Char c)
-{
-    return c == Char(' ') || (c >= Char('\t') && c <= Char('\r'));
-}
-
 // Reads `text` after its leading blanks; for kName, `name` is the text from
 // its first character that is not blank.
 template <class Char>
 PortText ReadPortText(const std::basic_string<Char>& text, std::basic_string<Char>& name)
 {
     std::size_t first = 0;
-    while (first < text.size() && IsBlank(text[first]))
+    while (first < text.size() && IsAsciiSpace(text[first]))
         ++first;
     if (first == text.size())
         return PortText::kEmpty;
@@ -130,10 +124,12 @@ bool HasPrefixForm(const std::basic_string<Char>& name)
 // case of its letters, or any name under the device namespace \\.\), an
 // absolute path (/dev/ttyUSB0), or a name with a kind's prefix (HasPrefixForm).
 // Which prefixes are kinds the table of kinds says: CSerial::Open refuses the
-// others.
+// others. A name with a NUL in it is none: the system would read it cut short.
 template <class Char>
 bool IsPortName(const std::basic_string<Char>& name)
 {
+    if (name.find(Char(0)) != std::basic_string<Char>::npos)
+        return false;
     const auto digit = [](Char c) { return c >= Char('0') && c <= Char('9'); };
     if (name.size() > 3 && (name[0] | 0x20) == Char('c') && (name[1] | 0x20) == Char('o') &&
         (name[2] | 0x20) == Char('m') && std::all_of(name.begin() + 3, name.end(), digit))

@@ -149,7 +149,7 @@ TEST(PortName, TextThatIsNoNumberNamesThePort)
 TEST(PortName, TextThatReachesNoPortKeepsItsReason)
 {
     const struct {
-        const wchar_t* text;
+        OptiswapString text;
         int code;
         bool triesAPort;
     } cases[] = {
@@ -165,6 +165,8 @@ TEST(PortName, TextThatReachesNoPortKeepsItsReason)
         {L"\u0663", 123, false},  // an Arabic-Indic digit is no digit here
         {L"COM", 123, false},
         {L"COMx", 123, false},
+        {OptiswapString(L"COM1\0x", 6), 123, false},  // the system would read COM1
+        {OptiswapString(L"/dev/null\0x", 11), 123, false},
         {L"udp://127.0.0.1:1", 123, true},
         {L"emulat:nikon", 123, true},
         {L"tcp://127.0.0.1", 123, true},
@@ -179,7 +181,7 @@ TEST(PortName, TextThatReachesNoPortKeepsItsReason)
     };
     SerialPeer peer;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
         CLensChangeControl_LinearTurret turret(0);
         ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
         EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");

@@ -229,6 +229,9 @@ class _Changer:
         self._handle = None
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
+        if isinstance(port, str) and "\0" in port:
+            # C would read the name cut short at the NUL: another port.
+            raise ValueError("port must not contain a NUL character")
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         numbers = {name: _c_int(name, value) for name, value in [

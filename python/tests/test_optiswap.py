@@ -230,6 +230,8 @@ def test_port_and_text_of_the_wrong_type_are_refused():
         optiswap.Nikon(port=1.5)  # once opened COM1
     with pytest.raises(TypeError):
         optiswap.Nikon(port=3, text=b"bytes")
+    with pytest.raises(ValueError):
+        optiswap.Nikon(port="\\\\.\\COM7\0x")  # C would read \\.\COM7
 
 
 @pytest.mark.parametrize("kind", [optiswap.Simulation, optiswap.DualTube])
