@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Panel.h"
+#include "DeviceControl.h"
 #include "PortText.h"
 
 #include <cerrno>
@@ -256,17 +257,10 @@ class Changer {
 public:
     Changer(const std::string& device, const std::string& port, int waitMs) : m_port(port), m_waitMs(waitMs)
     {
-        if (device == "simulation") {
-            m_control = std::make_unique<CLensChangeControl_Simulation>(0);
-        } else if (device == "dualtube") {
-            m_control = std::make_unique<CLensChangeControl_DualTube>(0);
-        } else if (device == "turret") {
-            m_turret = new CLensChangeControl_LinearTurret(0);
-            m_control.reset(m_turret);
-        } else {
-            m_nikon = new CLensChangeControl_Nikon(0);
-            m_control.reset(m_nikon);
-        }
+        DeviceControl made = MakeDeviceControl(device);
+        m_control = std::move(made.control);
+        m_turret = made.turret;
+        m_nikon = made.nikon;
     }
 
     StepResult Connect()

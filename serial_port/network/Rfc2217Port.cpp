@@ -587,9 +587,7 @@ int Rfc2217Port::Purge()
 int OpenRfc2217Port(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
-    int result = StreamSocket::Connect(target, socket);
-    if (result == CSerial::EResultSuccess)
-        result = claim.Claim(NetworkLineKey(*socket));
+    int result = ConnectAndClaim(target, claim, socket);
     if (result != CSerial::EResultSuccess)
         return result;
     std::unique_ptr<Rfc2217Port> opened(new (std::nothrow) Rfc2217Port(std::move(socket)));

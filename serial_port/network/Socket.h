@@ -72,10 +72,14 @@ private:
     bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
 
-// The key by which a networked port claims its line: the server's address
-// and port, so that tcp:// and rfc2217:// to one server, by any spelling of
-// it, are one line.
-inline std::string NetworkLineKey(const StreamSocket& socket) { return "server:" + socket.PeerAddress(); }
+// Connects to `target` and claims the line by the server's address and port,
+// so that tcp:// and rfc2217:// to one server, by any spelling of it, are one
+// line.
+inline int ConnectAndClaim(const std::string& target, LineClaim& claim, std::unique_ptr<StreamSocket>& socket)
+{
+    const int result = StreamSocket::Connect(target, socket);
+    return result == CSerial::EResultSuccess ? claim.Claim("server:" + socket->PeerAddress()) : result;
+}
 
 // Runs `resolve` (a name resolution, which can block far beyond any bound)
 // on a thread of its own and waits for it until `deadline`. Gives what it

@@ -75,9 +75,7 @@ int TcpPort::Purge()
 int OpenTcpPort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {
     std::unique_ptr<StreamSocket> socket;
-    int result = StreamSocket::Connect(target, socket);
-    if (result == CSerial::EResultSuccess)
-        result = claim.Claim(NetworkLineKey(*socket));
+    const int result = ConnectAndClaim(target, claim, socket);
     if (result != CSerial::EResultSuccess)
         return result;
     port.reset(new (std::nothrow) TcpPort(std::move(socket)));
