@@ -28,7 +28,8 @@ _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 FOOTER = f"""\
 Operations, run in order after connecting:
-  set N      move to position N
+  set N      move to position N: 1 to --positions, or on the nosepiece,
+             which numbers its own from 1, 0 to one less
   get        print the position
   forward    step one position forward
   backward   step one position back; the nosepiece is sent its step-back
@@ -46,7 +47,7 @@ output; a failed one, such as 'connect: failed (COM3: held by another
 program)', on standard error, with the frames --trace shows under it.
 With --json every step is one JSON object a line on standard output:
   {{"operation":"get","ok":true,"position":3,"ms":52}}
-  {{"operation":"set 9","ok":false,"error":536870914,
+  {{"operation":"set 8","ok":false,"error":536870914,
    "error_text":"refused by the nosepiece (error 2)","ms":31}}
 'position' comes with a position the changer reported (for the turret, the
 last one sent); 'error' is the library's code (null when the tool refused the
