@@ -118,8 +118,23 @@ enter_root run
 start=$SECONDS
 in_root run 'scripts/run >/root/session.txt'
 note_time "first command (scripts/run)" "$start"
-check_session "$work/run/root/session.txt" "connect: ok" "set 2: ok" "get: 3" "forward: ok" "get: 4" \
-    "  COM1 -> cRDC3\\r        63 52 44 43 33 0d" "disconnect: ok"
+# Its standard output is the session alone, every frame traced.
+diff -u - "$work/run/root/session.txt" <<'EOF' || { echo "scripts/run printed another session"; exit 1; }
+connect: ok
+set 2: ok
+  COM1 -> cRDC3\r        63 52 44 43 33 0d
+  COM1 <- oRDC\r\n       6f 52 44 43 0d 0a
+get: 3
+  COM1 -> rRAR\r         72 52 41 52 0d
+  COM1 <- aRAR3\r\n      61 52 41 52 33 0d 0a
+forward: ok
+  COM1 -> cRCW\r         63 52 43 57 0d
+  COM1 <- oRCW\r\n       6f 52 43 57 0d 0a
+get: 4
+  COM1 -> rRAR\r         72 52 41 52 0d
+  COM1 <- aRAR4\r\n      61 52 41 52 34 0d 0a
+disconnect: ok
+EOF
 leave_root "$work/run"
 
 echo "== the Debian packages, with debian/control's Build-Depends alone"
@@ -138,6 +153,8 @@ in_root deb 'cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./*.deb'
 note_time "apt install ./*.deb" "$start"
 in_root deb 'optiswap --device nikon --emulate set 2 get >/root/tool.txt'
 check_session "$work/deb/root/tool.txt" "set 2: ok" "get: 3"
+# Build-Depends brought the panel's packages: the packaged tool has its panel.
+in_root deb 'optiswap panel --help | grep -q -- --listen' || { echo "the packaged tool has no panel"; exit 1; }
 python_session='import optiswap
 with optiswap.Nikon(port="emulate:nikon") as nosepiece:
     nosepiece.set_position(2)
