@@ -13,6 +13,7 @@
 # /var/cache/optiswap-fresh-machine; each root is a copy in a mktemp dir,
 # unmounted and removed whatever happens. Ends with the time of each step.
 # Exits 77 (skipped), saying why, without root or debootstrap.
+# shellcheck disable=SC2016  # the commands in single quotes expand in the root
 set -euo pipefail
 checkout=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: debootstrap and chroot need root"; exit 77; }
@@ -32,9 +33,9 @@ note_time() {  # note_time WHAT START
 }
 
 leave_root() {  # leave_root ROOT: ends what still runs in it, unmounts it, removes it
-    local root=$1 pid
-    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-        [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
+    local root=$1 process
+    for process in /proc/[0-9]*; do
+        [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && kill -9 "${process#/proc/}" 2>/dev/null
     done
     local i
     for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
