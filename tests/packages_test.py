@@ -1,8 +1,8 @@
 """packages_test.py SOURCE_DIR: scripts/packages.txt is the one list of the
 Debian packages each purpose needs. The scripts name only its purposes,
 debian/control's Build-Depends are its build, panel and package lines, and
-every apt-get line of the install documentation installs exactly one
-purpose's packages (or several purposes')."""
+every apt-get line of the install documentation installs the packages of
+the purposes it is for, and docs/building.md names every purpose."""
 import re
 import sys
 from pathlib import Path
@@ -69,6 +69,11 @@ for doc in ["README.md", "docs/installing.md"]:
         named = set(line.split())
         if named not in expected.values():
             failures.append(f"{doc}: 'apt-get install -y {line}' is no purpose's packages in scripts/packages.txt")
+
+building = (source / "docs/building.md").read_text()
+for purpose in table:
+    if f"`{purpose}`" not in building:
+        failures.append(f"docs/building.md does not say what the purpose {purpose} is for")
 
 for failure in failures:
     print(failure)
