@@ -10,7 +10,9 @@
 
 #include <CLI/CLI.hpp>
 
+#ifdef OPTISWAP_PANEL
 #include "Panel.h"
+#endif
 #include "DeviceControl.h"
 #include "PortText.h"
 
@@ -79,7 +81,9 @@ const char kFooter[] =
     "  optiswap ports\n"
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "  optiswap --device nikon --port 3 --json set 2 get\n"
+#ifdef OPTISWAP_PANEL
     "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
+#endif
     "\n"
     "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
     "is the port's own name: a device path (/dev/ttyUSB0), a COM name (COM12,\n"
@@ -466,8 +470,8 @@ int main(int argc, char** argv)
                    "How long to wait for the nosepiece to finish a move, in ms; default " +
                        std::to_string(kDefaultWaitMs))
         ->type_name("MS");
-    panel::Settings panelSettings;
-    app.add_option("--positions", panelSettings.positions,
+    int positions = 0;
+    app.add_option("--positions", positions,
                    "How many positions the changer has, for 'set' and the panel; default nosepiece " +
                        std::to_string(KindOf("nikon").positions) + ", turret " +
                        std::to_string(KindOf("turret").positions) + ", dual tube " +
@@ -488,13 +492,19 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
     app.add_option("OP", words, "Operations, as below")->type_name("");
+    // Null when the tool is built without its panel (OPTISWAP_PANEL=OFF).
+    CLI::App* panel = nullptr;
+#ifdef OPTISWAP_PANEL
+    panel::Settings panelSettings;
     panelSettings.listen = "127.0.0.1:0";
-    CLI::App* panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
+    panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
                                                   "until Ctrl-C; its address, with a token, is the first line printed");
     panel->fallthrough();
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
         ->type_name("HOST:PORT");
+#endif
+    const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
 
     std::vector<Operation> operations;
     std::string port;
@@ -508,9 +518,9 @@ int main(int argc, char** argv)
             return ListPorts();
         if (device.empty())
             throw UsageError{"--device is required"};
-        if (words.empty() && !panel->parsed())
+        if (words.empty() && !panelParsed())
             throw UsageError{"OP is required"};
-        if (!words.empty() && panel->parsed())
+        if (!words.empty() && panelParsed())
             throw UsageError{"panel takes no operations"};
         operations = ParseOperations(words);
         std::string portName;
@@ -528,23 +538,24 @@ int main(int argc, char** argv)
         CheckTraceFile();
         if (port.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port PORT or --emulate"};
-        if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
+#ifdef OPTISWAP_PANEL
+        if (panelParsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
-        if (panelSettings.positions == 0)
-            panelSettings.positions = KindOf(device).positions;
+#endif
+        if (positions == 0)
+            positions = KindOf(device).positions;
         // The nosepiece reports its position as one digit.
-        if (panelSettings.positions < 1 || (device == "nikon" && panelSettings.positions > 9))
+        if (positions < 1 || (device == "nikon" && positions > 9))
             throw UsageError{"--positions takes 1 to " + std::string(device == "nikon" ? "9" : "a larger number")};
         // Before anything is sent: a move to a position the changer does not have goes nowhere good.
         for (const Operation& operation : operations) {
-            const std::string wrong = operation.kind == Operation::kSet
-                                          ? CheckPosition(device, panelSettings.positions, operation.position)
-                                          : "";
+            const std::string wrong =
+                operation.kind == Operation::kSet ? CheckPosition(device, positions, operation.position) : "";
             if (!wrong.empty())
                 throw UsageError{operation.name + ": " + wrong};
         }
     } catch (const CLI::CallForHelp&) {
-        return PrintText(app.got_subcommand(panel) ? panel->help() : app.help());
+        return PrintText(panelParsed() ? panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {
         return PrintText(version.what() + std::string("\n"));
     } catch (const CLI::ParseError& error) {
@@ -557,12 +568,15 @@ int main(int argc, char** argv)
         StartEmulation(device, misbehaviour);
         port = std::to_string(kEmulatedPort);
     }
-    if (panel->parsed()) {
+#ifdef OPTISWAP_PANEL
+    if (panelParsed()) {
         panelSettings.device = device;
+        panelSettings.positions = positions;
         panelSettings.port = port;
         panelSettings.waitMs = waitMs;
         return panel::Run(panelSettings);
     }
+#endif
     if (trace)
         optiswap_set_trace(CollectFrame, nullptr);
 
