@@ -42,6 +42,12 @@ check_installed() {
     done
     [ "$(menu_entries)" = "Optiswap manual.lnk;Optiswap panel, emulated nosepiece.lnk;" ] ||
         { echo "Start-menu entries: $(menu_entries)"; exit 1; }
+    # What each entry starts, in the link's text.
+    links=$(find "$prefix/drive_c" -name '*.lnk' -path '*Start Menu*Optiswap*' -exec cat {} + | tr -d '\000')
+    for target in 'C:\Program Files\Optiswap\bin\optiswap.exe' 'panel --device nikon --emulate' \
+        'C:\Program Files\Optiswap\docs\html\index.html'; do
+        case $links in *"$target"*) ;; *) echo "no Start-menu entry starts $target"; exit 1 ;; esac
+    done
     [ "$(products)" = "$expected" ] || { echo "installed products: $(products); expected $expected"; exit 1; }
 }
 
