@@ -32,6 +32,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <cstdlib>
@@ -162,13 +163,35 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
     return operations;
 }
 
+// Writes UTF-8 text as it is written; false when it could not be. A Windows
+// console takes characters: given bytes, it would read them in its own code
+// page. Anywhere else the text goes as its bytes.
+bool WriteText(const std::string& text, std::FILE* stream)
+{
+#ifdef _WIN32
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        std::wstring wide(text.size(), L'\0');
+        const int length = text.empty() ? 0
+                                        : MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                              &wide[0], static_cast<int>(wide.size()));
+        DWORD written = 0;
+        return std::fflush(stream) == 0 &&
+               WriteConsoleW(handle, wide.data(), static_cast<DWORD>(length), &written, nullptr) &&
+               written == static_cast<DWORD>(length);
+    }
+#endif
+    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+}
+
 std::mutex g_output;
 
 // False when the line could not be written.
 bool PrintLine(const std::string& line, std::FILE* stream = stdout)
 {
     std::lock_guard<std::mutex> lock(g_output);
-    return std::fputs(line.c_str(), stream) >= 0 && std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+    return WriteText(line + "\n", stream);
 }
 
 // The frames the library traces during a step, printed with the step.
@@ -430,21 +453,51 @@ int ListPorts()
 
 int UsageFailure(const std::string& reason)
 {
-    std::fprintf(stderr, "optiswap: %s\nsee optiswap --help\n", reason.c_str());
+    WriteText("optiswap: " + reason + "\nsee optiswap --help\n", stderr);
     return kUsageError;
 }
 
 // Help and the version go to standard output; 1 when they could not be written.
 int PrintText(const std::string& text)
 {
-    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : kStepFailed;
+    return WriteText(text, stdout) ? 0 : kStepFailed;
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8, the library's text: the C runtime's are in the
+// ANSI code page, which has no character for most of what a name may hold.
+std::vector<std::string> Utf8Arguments()
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &argument[0], size, nullptr, nullptr);
+        argument.resize(argument.size() - 1);
+        arguments.push_back(argument);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#endif
 
 }
 
 int main(int argc, char** argv)
 {
-#ifndef _WIN32
+#ifdef _WIN32
+    std::vector<std::string> utf8Arguments = Utf8Arguments();
+    std::vector<char*> utf8Argv;
+    for (std::string& argument : utf8Arguments)
+        utf8Argv.push_back(&argument[0]);
+    utf8Argv.push_back(nullptr);
+    if (!utf8Arguments.empty()) {
+        argc = static_cast<int>(utf8Arguments.size());
+        argv = utf8Argv.data();
+    }
+#else
     // A reader that goes away (optiswap ... | head -1) fails the write; the tool then disconnects.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
