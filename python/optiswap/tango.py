@@ -17,6 +17,7 @@ Position, State, Status and LastError push change and archive events; nothing
 is polled.
 """
 import math
+import queue
 import sys
 import threading
 import time
@@ -93,8 +94,12 @@ class LensChanger(Device):
     # under way (_move) only its worker uses the changer.
     def init_device(self):
         self._move = getattr(self, "_move", None)
+        if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
+            self._moves = queue.SimpleQueue()
+            threading.Thread(target=self._work, daemon=True).start()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
+        self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
@@ -185,14 +190,22 @@ class LensChanger(Device):
         reported = changer.get_position()
         return None if reported is None else reported - 1
 
-    # States and their events; Tango's change detection drops what did not change.
+    # States and their events. Position first: a client that moved the
+    # changer waits for it. What did not change since it was last pushed is
+    # not pushed again, and Tango's own change detection filters the rest.
     def _show(self, state, status):
         self.set_state(state)
         self.set_status(status)
-        for name, value in (("State", state), ("Status", status), ("LastError", self._last_error)):
-            self.push_change_event(name, value)
-            self.push_archive_event(name, value)
         self._show_position()
+        for name, value in (("State", state), ("Status", status), ("LastError", self._last_error)):
+            self._push(name, value)
+
+    def _push(self, name, value, quality=AttrQuality.ATTR_VALID):
+        if self._pushed.get(name) != (value, quality):
+            self._pushed[name] = (value, quality)
+            stamp = time.time()
+            self.push_change_event(name, value, stamp, quality)
+            self.push_archive_event(name, value, stamp, quality)
 
     def _quality(self):
         if self._move is not None:
@@ -210,10 +223,7 @@ class LensChanger(Device):
         return 0
 
     def _show_position(self):
-        quality = self._quality()
-        value = self._value()
-        self.push_change_event("Position", value, time.time(), quality)
-        self.push_archive_event("Position", value, time.time(), quality)
+        self._push("Position", self._value(), self._quality())
 
     def _alarm(self, status):
         self._last_error = status
@@ -247,7 +257,7 @@ class LensChanger(Device):
             self._fault(f"{what.capitalize()} failed: {_why(error)}.")
 
     def _try_init(self):
-        with tango.AutoTangoMonitor(self):
+        with tango.EnsureOmniThread(), tango.AutoTangoMonitor(self):
             if self.get_state() != DevState.FAULT or self._move is not None:
                 return
             self.info_stream("Trying Init, since the changer was lost.")
@@ -272,15 +282,21 @@ class LensChanger(Device):
             self._failed(what, error)
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event())
-        self._show(DevState.MOVING, f"Busy with {what}.")
-        self.info_stream(self.get_status())
         if self._kind.move_time is None:
             timeout = self.MoveTimeout
             wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
         else:
             wait = lambda seconds=self._move_time: move.ends.wait(seconds)  # noqa: E731
-        ask = self._kind.asks and target is None
-        threading.Thread(target=self._wait, args=(move, changer, wait, ask), daemon=True).start()
+        # The worker ends the move under the monitor, so after this request.
+        self._moves.put((move, changer, wait, self._kind.asks and target is None))
+        self._show(DevState.MOVING, f"Busy with {what}.")
+        self.info_stream(self.get_status())
+
+    def _work(self):
+        """The worker thread: one move after another, each to its end."""
+        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
+            while True:
+                self._wait(*self._moves.get())
 
     def _wait(self, move, changer, wait, ask):
         """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor."""

@@ -2,6 +2,7 @@
 of its own (DeviceTestContext, without a database), and once as the real
 server process with a file database. test_tango_stack.py runs it on
 Debian's whole Tango stack."""
+import itertools
 import multiprocessing
 import os
 import socket
@@ -28,8 +29,14 @@ multiprocessing.set_start_method("spawn", force=True)
 CEILING = 10.0  # seconds: only a safety net, every wait ends on what it waits for
 
 
+SERVERS = itertools.count(1)
+
+
 def changer(**properties):
-    return DeviceTestContext(LensChanger, properties=properties, process=True)
+    # A name of its own: this process's event subscriptions to an earlier
+    # server on the same port would take the new one's events.
+    return DeviceTestContext(LensChanger, properties=properties, process=True,
+                             device_name=f"test/changer/{next(SERVERS)}")
 
 
 def until(condition, timeout=CEILING):
@@ -313,8 +320,7 @@ def test_init_during_a_move_returns_at_once_and_connects_again_after_it(properti
         assert until(lambda: proxy.state() == DevState.MOVING)
         proxy.set_timeout_millis(1000)  # less than the move takes
         proxy.Init()
-        # An event pushed as the subscription is made may be lost (ZeroMQ's late joiner); the last is not.
-        assert until(lambda: len(states.values) > 1 and states.values[-1] == DevState.ON), states.values
+        assert until(lambda: changes(states.values) == [DevState.ON, DevState.MOVING, DevState.ON]), states.values
         assert proxy.status().endswith("is ready.")
         assert proxy.read_attribute("Position").quality == (VALID if properties["Kind"] == "nikon" else INVALID)
 
