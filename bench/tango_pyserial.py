@@ -61,7 +61,8 @@ class Mover:
         self.arrived = threading.Event()
         self.expected = None
         self.target = 0
-        proxy.subscribe_event("Position", tango.EventType.CHANGE_EVENT, self._received)
+        self.lost = 0
+        self.subscription = proxy.subscribe_event("Position", tango.EventType.CHANGE_EVENT, self._received)
 
     def _received(self, event):
         if (not event.err and event.attr_value.value == self.expected
@@ -73,8 +74,12 @@ class Mover:
         self.arrived.clear()
         self.expected = self.target
         self.proxy.write_attribute("Position", self.target)
-        if not self.arrived.wait(5):
-            raise RuntimeError(f"no event for position {self.target}")
+        # Tango loses an event now and then (a client that missed a heartbeat
+        # subscribes again); the move is then seen by a read.
+        if not self.arrived.wait(1):
+            self.lost += 1
+            if self.proxy.read_attribute("Position").value != self.target:
+                raise RuntimeError(f"{self.proxy.dev_name()} did not move to {self.target}")
 
 
 def mean_per_call(function, calls):
@@ -100,17 +105,22 @@ def main():
                 process, proxy = server(folder, name, command, server_name, device_class, properties)
                 servers.append(process)
                 proxies[name] = proxy
-            movers = {name: Mover(proxy) for name, proxy in proxies.items()}
-            for name in proxies:  # connections made and first moves done before timing
-                proxies[name].read_attribute("Position")
-                movers[name].move()
+            for proxy in proxies.values():  # connections made before timing
+                proxy.read_attribute("Position")
             times = {(name, case): [] for name in proxies for case in ("read", "write")}
+            lost = dict.fromkeys(proxies, 0)
             for repetition in range(repetitions):
                 order = list(proxies) if repetition % 2 == 0 else list(reversed(list(proxies)))
                 for name in order:
                     proxy = proxies[name]
                     times[name, "read"].append(mean_per_call(lambda: proxy.read_attribute("Position"), calls))
-                    times[name, "write"].append(mean_per_call(movers[name].move, calls))
+                    # A subscription of its own for each repetition: in runs of a minute, a client's
+                    # lasting subscription lost events and then crashed PyTango 9.3.6 now and then.
+                    mover = Mover(proxy)
+                    mover.move()
+                    times[name, "write"].append(mean_per_call(mover.move, calls))
+                    lost[name] += mover.lost
+                    proxy.unsubscribe_event(mover.subscription)
         finally:
             for process in servers + devices:
                 process.terminate()
@@ -136,6 +146,9 @@ def main():
         ratio = ours / minimal
         print(f"| {title} | {ours * 1e6:.0f} µs | {ours_cv:.0%} | {minimal * 1e6:.0f} µs | {minimal_cv:.0%} | "
               f"{ratio:.2f} | ≤ {bound:g} ×: {'met' if ratio <= bound else '**missed**'} |")
+    print(f"\nEvents that did not come within 1 s, the move then seen by a read: optiswap-tango "
+          f"{lost['optiswap']}, minimal device {lost['minimal']}, of {repetitions * calls} each; the median "
+          f"leaves out the repetitions they slowed.")
 
 
 if __name__ == "__main__":

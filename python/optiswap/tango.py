@@ -257,12 +257,17 @@ class LensChanger(Device):
             self._fault(f"{what.capitalize()} failed: {_why(error)}.")
 
     def _try_init(self):
-        with tango.EnsureOmniThread(), tango.AutoTangoMonitor(self):
-            if self.get_state() != DevState.FAULT or self._move is not None:
-                return
-            self.info_stream("Trying Init, since the changer was lost.")
-            self.delete_device()
-            self.init_device()
+        with tango.EnsureOmniThread():
+            while True:
+                try:
+                    with tango.AutoTangoMonitor(self):
+                        if self.get_state() == DevState.FAULT and self._move is None:
+                            self.info_stream("Trying Init, since the changer was lost.")
+                            self.delete_device()
+                            self.init_device()
+                    return
+                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
+                    continue
 
     def _refuse(self, reason):
         self.error_stream(f"Refused: {reason}")
