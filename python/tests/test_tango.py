@@ -5,7 +5,6 @@ Debian's whole Tango stack."""
 import itertools
 import multiprocessing
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -18,6 +17,7 @@ from tango import AttrQuality, DevState  # noqa: E402
 from tango.test_context import DeviceTestContext  # noqa: E402
 
 from conftest import EMULATOR, EmulatedDevice  # noqa: E402
+from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
 from optiswap.tango import LensChanger  # noqa: E402
 
 
@@ -26,7 +26,6 @@ from optiswap.tango import LensChanger  # noqa: E402
 # subscribed to events hangs when it ends.
 multiprocessing.set_start_method("spawn", force=True)
 
-CEILING = 10.0  # seconds: only a safety net, every wait ends on what it waits for
 
 
 SERVERS = itertools.count(1)
@@ -37,13 +36,6 @@ def changer(**properties):
     # server on the same port would take the new one's events.
     return DeviceTestContext(LensChanger, properties=properties, process=True,
                              device_name=f"test/changer/{next(SERVERS)}")
-
-
-def until(condition, timeout=CEILING):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
 
 
 class Events:
@@ -282,28 +274,12 @@ def test_a_lost_line_gives_fault_until_the_device_connects_again_by_itself(emula
         assert proxy.Position == 0  # a new nosepiece starts at its first position
 
 
-def readers_during_a_move(proxy, name, clients):
-    """Clients in threads of their own reading Position until the move is over; what each read."""
-    readings = [[] for _ in range(clients)]
-
-    def read(seen):
-        reader = tango.DeviceProxy(name)
-        while reader.state() == DevState.MOVING or not seen:
-            seen.append(reader.read_attribute("Position").quality)
-    threads = [threading.Thread(target=read, args=(seen,)) for seen in readings]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return readings
-
-
 def test_three_clients_reading_during_a_move_do_not_hold_it_up():
     context = changer(Kind="nikon", Port="emulate:nikon?move-ms=300")
     with context as proxy:
         for target in (3, 1, 4):
             proxy.Position = target
-            readings = readers_during_a_move(proxy, context.get_device_access(), 3)
+            readings = readers_during_a_move(context.get_device_access(), 3)
             assert all(CHANGING in seen for seen in readings)
             assert until(lambda: proxy.state() == DevState.ON)
             assert (proxy.Position, proxy.status()) == (target, f"At position {target}.")
@@ -331,27 +307,10 @@ def test_two_clients_writing_get_one_move_and_one_refusal(emulator):
     with context as first:
         second = tango.DeviceProxy(context.get_device_access())
         for trial, (one, other) in enumerate([(1, 2), (3, 4), (2, 1), (4, 3), (1, 4)]):
-            outcomes, start = {}, threading.Barrier(2)
-
-            def write(proxy, position):
-                start.wait()
-                try:
-                    proxy.Position = position
-                    outcomes[position] = "moved"
-                except tango.DevFailed as failure:
-                    outcomes[position] = failure.args[0].desc
-            writers = [threading.Thread(target=write, args=pair) for pair in ((first, one), (second, other))]
-            for writer in writers:
-                writer.start()
-            for writer in writers:
-                writer.join()
-            moved = [position for position, outcome in outcomes.items() if outcome == "moved"]
-            assert len(moved) == 1, outcomes
-            refused = [outcome for outcome in outcomes.values() if outcome != "moved"]
-            assert refused == [f"Nothing was sent: the changer is busy with the move to position {moved[0]}."]
+            moved = one_moved(write_at_once([(first, one), (second, other)]))
             assert until(lambda: first.state() == DevState.ON)
-            assert second.Position == moved[0]
-            assert [frame for frame in device.frames() if frame.startswith("xq##t")][trial] == f"xq##t{moved[0]}\\r"
+            assert second.Position == moved
+            assert [frame for frame in device.frames() if frame.startswith("xq##t")][trial] == f"xq##t{moved}\\r"
 
 
 def test_a_move_that_is_not_confirmed_gives_alarm():
@@ -359,12 +318,6 @@ def test_a_move_that_is_not_confirmed_gives_alarm():
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ALARM)
         assert proxy.status() == "The nosepiece did not answer the move to position 2 in time."
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):

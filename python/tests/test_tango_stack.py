@@ -10,7 +10,6 @@ import socket
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
 
@@ -18,6 +17,7 @@ tango = pytest.importorskip("tango")
 from tango import AttrQuality, DevState  # noqa: E402
 
 from conftest import EMULATOR, EmulatedDevice  # noqa: E402
+from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
 
 SCHEMA = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
 PROGRAMS = {"mariadbd": "mariadb-server", "mariadb-install-db": "mariadb-server", "mariadb": "mariadb-client",
@@ -25,32 +25,12 @@ PROGRAMS = {"mariadbd": "mariadb-server", "mariadb-install-db": "mariadb-server"
             "tango_admin": "libtango-tools", SCHEMA: "tango-db"}
 SERVER = "optiswap-tango/stack"
 NOSEPIECE, TURRET = "stack/changer/nikon", "stack/changer/turret"
-CEILING = 30.0  # seconds: only a safety net, every wait ends on what it waits for
 PYTHON_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def missing():
     return sorted({package for program, package in PROGRAMS.items()
                    if not (os.path.exists(program) if program.startswith("/") else shutil.which(program))})
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def until(condition, timeout=CEILING):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            if condition():
-                return True
-        except tango.DevFailed:
-            pass
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
 
 
 def started(process, words):
@@ -181,20 +161,9 @@ def test_three_clients_reading_during_a_write_and_subscribers_see_the_move(stack
     writer.subscribe_event("Position", tango.EventType.CHANGE_EVENT,
                            lambda event: event.err or positions.append(event.attr_value.value))
     assert until(lambda: states and positions)
-    qualities = [[], [], []]
-
-    def read(seen):
-        reader = tango.DeviceProxy(NOSEPIECE)
-        while reader.state() == DevState.MOVING or not seen:
-            seen.append(reader.read_attribute("Position").quality)
     for target in (4, 2):
         writer.Position = target
-        readers = [threading.Thread(target=read, args=(seen,)) for seen in qualities]
-        for reader in readers:
-            reader.start()
-        for reader in readers:
-            reader.join()
-        assert all(AttrQuality.ATTR_CHANGING in seen for seen in qualities)
+        assert all(AttrQuality.ATTR_CHANGING in seen for seen in readers_during_a_move(NOSEPIECE, 3))
         assert until(lambda: writer.state() == DevState.ON and positions[-1:] == [target])
         assert writer.status() == f"At position {target}."
     assert DevState.MOVING in states
@@ -214,27 +183,10 @@ def test_two_clients_writing_the_turret_get_one_move_and_one_refusal(stack):
     first, second = device(TURRET), tango.DeviceProxy(TURRET)
     for one, other in ((1, 2), (3, 4), (2, 3)):
         sent = len([frame for frame in stack.turret.frames() if frame.startswith("xq##t")])
-        outcomes, start = {}, threading.Barrier(2)
-
-        def write(proxy, position):
-            start.wait()
-            try:
-                proxy.Position = position
-                outcomes[position] = "moved"
-            except tango.DevFailed as failure:
-                outcomes[position] = failure.args[0].desc
-        writers = [threading.Thread(target=write, args=pair) for pair in ((first, one), (second, other))]
-        for thread in writers:
-            thread.start()
-        for thread in writers:
-            thread.join()
-        moved = [position for position, outcome in outcomes.items() if outcome == "moved"]
-        assert len(moved) == 1 and [outcome for outcome in outcomes.values() if outcome != "moved"] == [
-            f"Nothing was sent: the changer is busy with the move to position {moved[0]}."], outcomes
+        moved = one_moved(write_at_once([(first, one), (second, other)]))
         assert until(lambda: second.state() == DevState.ON)
-        assert first.Position == moved[0]
-        assert [frame for frame in stack.turret.frames() if frame.startswith("xq##t")][sent:] == [
-            f"xq##t{moved[0]}\\r"]
+        assert first.Position == moved
+        assert [frame for frame in stack.turret.frames() if frame.startswith("xq##t")][sent:] == [f"xq##t{moved}\\r"]
 
 
 def test_positions_the_turret_cannot_be_in_are_refused_and_home_reads_back_1(stack):
