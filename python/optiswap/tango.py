@@ -334,6 +334,8 @@ class LensChanger(Device):
             self._position = None
             self._connect()
         elif failure is not None:
+            if move.target is not None and self._position is not None:  # the target refused is not kept
+                self.get_device_attr().get_w_attr_by_name("Position").set_write_value(self._position)
             self._failed(move.what, failure)
         else:
             if position is not None or self._kind.asks:

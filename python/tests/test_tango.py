@@ -167,7 +167,7 @@ def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
         reason = "The move to position 5 failed: it refused (its error 2)."
         assert proxy.status() == proxy.LastError == reason
         reading = proxy.read_attribute("Position")
-        assert (reading.value, reading.quality) == (0, VALID)
+        assert (reading.value, reading.quality, reading.w_value) == (0, VALID, 0)
         proxy.Position = 1
         assert until(lambda: proxy.state() == DevState.ON)
         assert (proxy.Position, proxy.LastError) == (1, "")
@@ -310,6 +310,7 @@ def test_two_clients_writing_get_one_move_and_one_refusal(emulator):
             moved = one_moved(write_at_once([(first, one), (second, other)]))
             assert until(lambda: first.state() == DevState.ON)
             assert second.Position == moved
+            assert first.read_attribute("Position").w_value == moved  # not the target refused
             assert [frame for frame in device.frames() if frame.startswith("xq##t")][trial] == f"xq##t{moved}\\r"
 
 
