@@ -40,7 +40,7 @@ for file in "$lib/liboptiswap.so.1" "$lib/liboptiswap.so" "$lib/pkgconfig/optisw
     "$root/usr/share/man/man1/optiswap.1.gz" "$root/usr/share/man/man1/optiswap-emu.1.gz" \
     "$root/usr/share/bash-completion/completions/optiswap" "$root/usr/share/bash-completion/completions/optiswap-emu" \
     "$root/usr/lib/python3/dist-packages/optiswap/__init__.py" "$root/usr/lib/python3/dist-packages/optiswap/tango.py" \
-    "$root/usr/bin/optiswap-tango" "$root/usr/share/man/man1/optiswap-tango.1.gz"; do
+    "$root/usr/bin/optiswap-tango" "$root/usr/lib/tango/optiswap-tango" "$root/usr/share/man/man1/optiswap-tango.1.gz"; do
     [ -e "$file" ] || { echo "the packages have no $file"; exit 1; }
 done
 if readelf -d "$root/usr/bin/optiswap" | grep -q 'R.*PATH'; then echo "the packaged tool has a run path"; exit 1; fi
