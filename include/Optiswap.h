@@ -418,8 +418,20 @@ protected:
      * open or there is no memory.
      */
     void* LineMemory(std::size_t size);
+    /**
+     * As ReadWait(), for a caller that knows at least @p awaited more bytes
+     * are to come (1 to @p length): the port may wait until all of them are
+     * in and take them in one call (a COM port on Windows does).
+     */
+    int ReadAwaited(void* buffer, std::size_t length, std::size_t* received, int timeoutMs, std::size_t awaited);
+    /**
+     * How many received bytes wait to be read, in @p count, where the port
+     * can tell without reading them (a COM port on Windows); false where it cannot.
+     */
+    bool CountWaiting(std::size_t& count);
 
 private:
+
     Port* m_pPort;
 };
 
@@ -657,7 +669,9 @@ private:
     /// takes it in. Returns the port's result; @p outcome and @p position tell
     /// what it settled of the awaited query.
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
-    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count);
+    /// As above; @p early bytes that arrived unread before the query are to
+    /// come first, and @p count tells how many bytes were taken in.
+    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t early, std::size_t& count);
     /// Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
     void TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome, int& position);

@@ -75,11 +75,14 @@ inline CSerial::EBaudrate BaudrateOf(unsigned long bitsPerSecond)
 // starts at the first wait, so that a write the line takes at once reads no
 // clock. Beyond 2^30 bytes the bound (years) stops growing, so that it cannot
 // overflow the clock.
+const std::chrono::milliseconds kWriteBoundBase(1000);
+const std::chrono::milliseconds kWriteBoundPerByte(110);
+
 inline Deadline WriteBound(std::size_t length)
 {
     const std::size_t kLongestBoundedWrite = std::size_t(1) << 30;
     const auto bytes = static_cast<std::chrono::milliseconds::rep>(std::min(length, kLongestBoundedWrite));
-    return Deadline::FromFirstWait(std::chrono::milliseconds(1000) + bytes * std::chrono::milliseconds(110));
+    return Deadline::FromFirstWait(kWriteBoundBase + bytes * kWriteBoundPerByte);
 }
 
 class SerialPortKind {
@@ -98,6 +101,15 @@ public:
     virtual int Read(void* buffer, std::size_t length, std::size_t& received) = 0;
     // As Read, but waits up to `timeoutMs` for a first byte when none has arrived.
     virtual int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
+    // As ReadWait, for a caller that knows at least `awaited` more bytes are
+    // to come: a kind may wait until all of them are in and take them in one call.
+    virtual int ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs, std::size_t)
+    {
+        return ReadWait(buffer, length, received, timeoutMs);
+    }
+    // How many received bytes wait to be read, where the kind can tell without
+    // reading them; false where it cannot.
+    virtual bool CountWaiting(std::size_t&) { return false; }
     // Discards what has been received and not read.
     virtual int Purge() = 0;
     // How many received bytes the port dropped since it was last asked: what

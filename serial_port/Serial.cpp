@@ -223,12 +223,20 @@ int CSerial::Read(void* buffer, std::size_t length, std::size_t* received)
 
 int CSerial::ReadWait(void* buffer, std::size_t length, std::size_t* received, int timeoutMs)
 {
+    return ReadAwaited(buffer, length, received, timeoutMs, 1);
+}
+
+int CSerial::ReadAwaited(void* buffer, std::size_t length, std::size_t* received, int timeoutMs, std::size_t awaited)
+{
     std::size_t count = 0;
     int result = EResultNotOpen;
     if (m_pPort != nullptr) {
         std::memset(buffer, kReadFillByte, length);
-        result = timeoutMs > 0 ? m_pPort->kind->ReadWait(buffer, length, count, timeoutMs)
-                               : m_pPort->kind->Read(buffer, length, count);
+        SerialPortKind& kind = *m_pPort->kind;
+        if (timeoutMs <= 0)
+            result = kind.Read(buffer, length, count);
+        else
+            result = kind.ReadAwaited(buffer, length, count, timeoutMs, awaited);
         if (serial_trace::Sink* sink = serial_trace::Current()) {
             TraceDropped(*sink, *m_pPort);
             if (count > 0)
@@ -238,6 +246,11 @@ int CSerial::ReadWait(void* buffer, std::size_t length, std::size_t* received, i
     if (received != nullptr)
         *received = count;
     return result;
+}
+
+bool CSerial::CountWaiting(std::size_t& count)
+{
+    return m_pPort != nullptr && m_pPort->kind->CountWaiting(count);
 }
 
 int CSerial::Purge()

@@ -1,9 +1,14 @@
-// A Windows COM port: an overlapped handle and one manual-reset event through
-// which every read and write is waited for.
+// A Windows COM port, through plain (not overlapped) ReadFile and WriteFile:
+// under Wine an overlapped transfer costs several server round trips more
+// than a plain one, a third of a position query, and the driver's time-outs
+// bound every wait as well as an overlapped wait would.
 //
-// Under Wine a ReadFile on an empty port waits for data whatever the read
-// time-outs say, so reads never ask for more than ClearCommError reports as
-// queued; only ReadWait lets a read wait, bounded by a total time-out.
+// Writes: the driver's write time-outs are the kit's bound of writes. Reads:
+// the driver's total time-out is the wait of the read that waits, set only
+// when it changes; a read of no more than ClearCommError reports as queued
+// completes at once, whatever the time-outs, which is how Read takes what has
+// arrived. (Under Wine the driver's "return at once" setting pends on an
+// empty port; a total time-out is honoured.)
 #include "PortKind.h"
 #include "Utf8.h"
 
@@ -95,11 +100,9 @@ const char kXoff = 0x13;
 
 class NativePort : public SerialPortKind {
 public:
-    NativePort(HANDLE hold, HANDLE file, HANDLE event) : m_hold(hold), m_file(file), m_event(event), m_readAtOnce() {}
+    NativePort(HANDLE hold, HANDLE file) : m_hold(hold), m_file(file) {}
     ~NativePort() override
     {
-        if (m_event != nullptr)
-            CloseHandle(m_event);
         CloseHandle(m_file);
         CloseHandle(m_hold);
     }
@@ -110,6 +113,16 @@ public:
     int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
+    int ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs,
+                    std::size_t awaited) override;
+    bool CountWaiting(std::size_t& count) override
+    {
+        DWORD queued = 0;
+        if (CountQueued(queued) != CSerial::EResultSuccess)
+            return false;
+        count = queued;
+        return true;
+    }
     int Purge() override
     {
         return PurgeComm(m_file, PURGE_RXCLEAR | PURGE_RXABORT) ? CSerial::EResultSuccess : LastError();
@@ -124,22 +137,14 @@ private:
     }
     int SetState(DCB& dcb) { return SetCommState(m_file, &dcb) ? CSerial::EResultSuccess : LastError(); }
 
-    // ReadFile and WriteFile reset the event themselves when they start; under
-    // Wine a ResetEvent of our own would cost one more server round trip.
-    OVERLAPPED StartOverlapped()
-    {
-        OVERLAPPED overlapped = OVERLAPPED();
-        overlapped.hEvent = m_event;
-        return overlapped;
-    }
-    int ReadOverlapped(void* buffer, DWORD length, DWORD& received);
+    int ReadFor(void* buffer, DWORD length, DWORD& received);
+    int SetReadWait(DWORD waitMs);
     int CountQueued(DWORD& queued);
     int ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received);
 
     const HANDLE m_hold;  // let go of once the port is closed
     const HANDLE m_file;
-    const HANDLE m_event;
-    COMMTIMEOUTS m_readAtOnce;  // the driver's write time-outs; reads return at once
+    COMMTIMEOUTS m_timeouts = COMMTIMEOUTS();  // as set on the port
 };
 
 // The system's stored line settings for the port; without any it can apply, the line stays as it is.
@@ -166,12 +171,9 @@ int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned
         if (result != CSerial::EResultSuccess)
             return result;
     }
-    if (!GetCommTimeouts(m_file, &m_readAtOnce))
-        return LastError();
-    m_readAtOnce.ReadIntervalTimeout = MAXDWORD;
-    m_readAtOnce.ReadTotalTimeoutMultiplier = 0;
-    m_readAtOnce.ReadTotalTimeoutConstant = 0;
-    if (!SetCommTimeouts(m_file, &m_readAtOnce))
+    m_timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(kWriteBoundPerByte.count());
+    m_timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteBoundBase.count());
+    if (!SetCommTimeouts(m_file, &m_timeouts))
         return LastError();
     if ((inQueue != 0 || outQueue != 0) && !SetupComm(m_file, inQueue, outQueue))
         return LastError();
@@ -233,44 +235,43 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     return CSerial::EResultSuccess;
 }
 
-int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline&)
 {
     if (length > MAXDWORD)
         return CSerial::EResultInvalidParameter;
-    OVERLAPPED overlapped = StartOverlapped();
     DWORD count = 0;
-    int result = CSerial::EResultSuccess;
-    if (!WriteFile(m_file, data, static_cast<DWORD>(length), &count, &overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING)
-            return LineError();
-        const DWORD waitMs = static_cast<DWORD>(deadline.MillisecondsLeft());
-        const bool inTime = WaitForSingleObject(m_event, waitMs) == WAIT_OBJECT_0;
-        if (!inTime)
-            CancelIoEx(m_file, &overlapped);
-        // Collects the write, a cancelled one too, which may still be using the buffer.
-        if (!GetOverlappedResult(m_file, &overlapped, &count, TRUE))
-            result = inTime ? LineError() : CSerial::EResultTimeout;
-    }
+    int result = WriteFile(m_file, data, static_cast<DWORD>(length), &count, nullptr) ? CSerial::EResultSuccess
+                                                                                       : LineError();
     written = count;
-    // A short write is the driver's own write time-out running out.
-    if (result == CSerial::EResultSuccess && count != length)
+    // A short write, or Wine's ERROR_TIMEOUT, is the bound of writes running out.
+    if (result == ERROR_TIMEOUT || (result == CSerial::EResultSuccess && count != length)) {
         result = CSerial::EResultTimeout;
-    if (result == CSerial::EResultTimeout)
         // The rest of a frame must not reach the device later, glued to the next one.
         PurgeComm(m_file, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
     return result;
 }
 
-// Reads up to `length` bytes and waits until the read completes; `received` holds its count.
-int NativePort::ReadOverlapped(void* buffer, DWORD length, DWORD& received)
+// Reads `length` bytes, waiting for them as the read time-outs say; `received`
+// holds how many came, fewer when the wait ran out.
+int NativePort::ReadFor(void* buffer, DWORD length, DWORD& received)
 {
-    OVERLAPPED overlapped = StartOverlapped();
-    if (ReadFile(m_file, buffer, length, &received, &overlapped))
+    if (ReadFile(m_file, buffer, length, &received, nullptr))
         return CSerial::EResultSuccess;
-    if (GetLastError() != ERROR_IO_PENDING)
-        return LineError();
-    WaitForSingleObject(m_event, INFINITE);
-    return GetOverlappedResult(m_file, &overlapped, &received, FALSE) ? CSerial::EResultSuccess : LineError();
+    // Windows ends a timed-out read with success and fewer bytes; Wine with ERROR_TIMEOUT.
+    return GetLastError() == ERROR_TIMEOUT ? CSerial::EResultSuccess : LineError();
+}
+
+int NativePort::SetReadWait(DWORD waitMs)
+{
+    if (m_timeouts.ReadTotalTimeoutConstant == waitMs)
+        return CSerial::EResultSuccess;
+    COMMTIMEOUTS timeouts = m_timeouts;
+    timeouts.ReadTotalTimeoutConstant = waitMs;
+    if (!SetCommTimeouts(m_file, &timeouts))
+        return LastError();
+    m_timeouts = timeouts;
+    return CSerial::EResultSuccess;
 }
 
 int NativePort::CountQueued(DWORD& queued)
@@ -288,7 +289,7 @@ int NativePort::ReadQueued(void* buffer, std::size_t length, DWORD queued, std::
 {
     const DWORD count = static_cast<DWORD>(std::min<std::size_t>(length, queued));
     DWORD got = 0;
-    const int result = count == 0 ? CSerial::EResultSuccess : ReadOverlapped(buffer, count, got);
+    const int result = count == 0 ? CSerial::EResultSuccess : ReadFor(buffer, count, got);
     received = got;
     return result;
 }
@@ -302,37 +303,27 @@ int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
     return ReadQueued(buffer, length, queued, received);
 }
 
-int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+int NativePort::ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs,
+                            std::size_t awaited)
 {
-    DWORD queued = 0;
-    int result = CountQueued(queued);
-    if (result != CSerial::EResultSuccess)
+    const DWORD count = static_cast<DWORD>(std::min<std::size_t>(std::min(length, awaited), MAXDWORD));
+    int result = count == 0 ? CSerial::EResultSuccess : SetReadWait(static_cast<DWORD>(timeoutMs));
+    DWORD got = 0;
+    if (result == CSerial::EResultSuccess && count > 0)
+        result = ReadFor(buffer, count, got);
+    received = got;
+    if (result != CSerial::EResultSuccess || got < count || count == length)
         return result;
-    if (queued > 0 || length == 0)
-        return ReadQueued(buffer, length, queued, received);
-
-    // A total time-out bounds a read of an empty port, under Wine as on Windows.
-    COMMTIMEOUTS waitForFirst = m_readAtOnce;
-    waitForFirst.ReadIntervalTimeout = 0;
-    waitForFirst.ReadTotalTimeoutMultiplier = 0;
-    waitForFirst.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
-    if (!SetCommTimeouts(m_file, &waitForFirst))
-        return LastError();
-    DWORD first = 0;
-    result = ReadOverlapped(buffer, 1, first);
-    // Windows ends a timed-out read with success and no byte; Wine with ERROR_TIMEOUT.
-    if (result == ERROR_TIMEOUT)
-        result = CSerial::EResultSuccess;
-    if (!SetCommTimeouts(m_file, &m_readAtOnce) && result == CSerial::EResultSuccess)
-        result = LastError();
-    received = first;
-    if (result != CSerial::EResultSuccess || first == 0 || length == 1)
-        return result;
-
+    // What else has arrived, without waiting.
     std::size_t more = 0;
-    result = Read(static_cast<unsigned char*>(buffer) + 1, length - 1, more);
+    result = Read(static_cast<unsigned char*>(buffer) + got, length - got, more);
     received += more;
     return result;
+}
+
+int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+{
+    return ReadAwaited(buffer, length, received, timeoutMs, 1);
 }
 
 }
@@ -355,23 +346,19 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     result = TakeHold(line, hold);
     if (result != CSerial::EResultSuccess)
         return result;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         result = LastError();
         CloseHandle(hold);
         return result;
     }
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(hold, file, event));
+    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(hold, file));
     if (!opened) {
-        if (event != nullptr)
-            CloseHandle(event);
         CloseHandle(file);
         CloseHandle(hold);
         return CSerial::EResultNoMemory;
     }
-    result = event == nullptr ? LastError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    result = opened->Configure(path.c_str() + 4, inQueue, outQueue);
     if (result == CSerial::EResultSuccess)
         port = std::move(opened);
     return result;
