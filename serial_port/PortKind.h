@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -134,10 +135,30 @@ public:
     // already. A kind claims once it knows which line it has reached and
     // before it changes anything on it.
     int Claim(const std::string& key);
+    // Claims the line across the processes of this machine too: a lock on a
+    // file named by `key` in the system's one folder for them, which the
+    // system lets go of when its holder dies. EResultAccessDenied when
+    // another process holds it. Under Wine the file is the Linux one, so that
+    // a Linux process, and a process of another Wine prefix, meet it too.
+    int Lock(const std::string& key);
 
 private:
-    std::string m_key;  // empty until claimed
+    std::string m_key;          // empty until claimed
+    std::string m_lockKey;      // empty until locked
+    std::intptr_t m_lock = -1;  // the locked file, a descriptor or handle
 };
+
+// What each system does for LineClaim::Lock (LineLock_posix.cpp,
+// LineLock_win32.cpp): locks the file of `key`, or removes it and lets go.
+// The holder removes the file, so that none is left behind; a lock counts
+// only on the file the name still stands for once it is locked.
+int LockLine(const std::string& key, std::intptr_t& lock);
+void UnlockLine(const std::string& key, std::intptr_t lock);
+
+// The name of the lock file of the line `key`, the same on every system:
+// optiswap-line-, then the key with every byte but a letter, a digit, '.',
+// '-' and '_' written as %XX.
+std::string LineLockName(const std::string& key);
 
 // A kind of port as the core knows it: the prefix of its names and its
 // opener, which gets what the name stands for without the prefix (a device,

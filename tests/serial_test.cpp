@@ -460,8 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- ownership of the port ----
 
-// Refused by the class's own list of open ports, and on POSIX by flock and on
-// Windows by the system too (which Wine does not do).
+// Refused by the class's own list of open ports, and on POSIX and under Wine
+// by the line's lock file and on Windows by the system too (one_owner_test.sh
+// takes other processes, other names and other Wine prefixes).
 TEST(Ownership, APortHeldByAnotherControllerIsRefused)
 {
     SerialPeer peer;

@@ -11,6 +11,7 @@
 // empty port; a total time-out is honoured.)
 #include "PortKind.h"
 #include "Utf8.h"
+#include "Wine.h"
 
 #include <windows.h>
 
@@ -41,40 +42,34 @@ int LineError()
     }
 }
 
-// Who holds a COM port, across the processes of the machine: a named mutex
-// that exists exactly while an Optiswap host has the port open. Windows
-// refuses a second opener of a COM port itself; Wine does not, so there this
-// is what keeps two hosts apart. The Global\ namespace reaches every session
-// (a service and a desktop program); Wine keeps it per wineserver, which is
-// where its COM ports are mapped too. Gives the mutex's handle in `hold`.
-int TakeHold(const OptiswapString& line, HANDLE& hold)
-{
-    const OptiswapString name = L"Global\\Optiswap." + line;
-    hold = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (hold == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED ? CSerial::EResultAccessDenied : LastError();
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(hold);
-        hold = nullptr;
-        return CSerial::EResultAccessDenied;
-    }
-    return CSerial::EResultSuccess;
-}
-
 // The one name of a port, however it was written: upper case, without the
-// device namespace prefix, a backslash (which a kernel object's name may not
-// hold) as a slash.
+// device namespace prefix.
 OptiswapString LineName(OptiswapString device)
 {
     if (device.compare(0, 4, L"\\\\.\\") == 0)
         device.erase(0, 4);
-    for (wchar_t& c : device) {
+    for (wchar_t& c : device)
         if (c >= L'a' && c <= L'z')
             c = static_cast<wchar_t>(c - L'a' + L'A');
-        else if (c == L'\\')
-            c = L'/';
-    }
     return device;
+}
+
+// Claims the line that `file` reached. Under Wine, whose ports are Linux
+// devices and which lets a port open twice, the line is the Linux device the
+// name reaches (two COM links to one device, a \\.\Z:\dev\... path to it are
+// one line), claimed in the lock Linux hosts and other prefixes take too. On
+// Windows the system refuses a second opener itself, and the line is its name.
+int ClaimLine(HANDLE file, const OptiswapString& device, LineClaim& claim)
+{
+    wchar_t reached[MAX_PATH];
+    const DWORD length = GetFinalPathNameByHandleW(file, reached, MAX_PATH, FILE_NAME_NORMALIZED);
+    std::string unixPath;
+    if (length > 0 && length < MAX_PATH && WineUnixPath(reached, unixPath)) {
+        const std::string key = "serial:" + unixPath;
+        const int result = claim.Claim(key);
+        return result == CSerial::EResultSuccess ? claim.Lock(key) : result;
+    }
+    return claim.Claim("serial:" + ToUtf8(LineName(device)));
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
@@ -100,12 +95,8 @@ const char kXoff = 0x13;
 
 class NativePort : public SerialPortKind {
 public:
-    NativePort(HANDLE hold, HANDLE file) : m_hold(hold), m_file(file) {}
-    ~NativePort() override
-    {
-        CloseHandle(m_file);
-        CloseHandle(m_hold);
-    }
+    explicit NativePort(HANDLE file) : m_file(file) {}
+    ~NativePort() override { CloseHandle(m_file); }
 
     int Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue);
     int GetSettings(SerialLineSettings& settings) override;
@@ -142,7 +133,6 @@ private:
     int CountQueued(DWORD& queued);
     int ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received);
 
-    const HANDLE m_hold;  // let go of once the port is closed
     const HANDLE m_file;
     COMMTIMEOUTS m_timeouts = COMMTIMEOUTS();  // as set on the port
 };
@@ -334,31 +324,22 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     OptiswapString device;
     if (!AppendUtf8(target.c_str(), device))
         return ERROR_INVALID_NAME;
-    const OptiswapString line = LineName(device);
     // The device namespace prefix reaches every port name, COM10 and above included.
     const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
     if (path.size() >= MAX_PATH)
         return ERROR_FILENAME_EXCED_RANGE;
-    int result = claim.Claim(ToUtf8(line));
-    if (result != CSerial::EResultSuccess)
-        return result;
-    HANDLE hold = nullptr;
-    result = TakeHold(line, hold);
-    if (result != CSerial::EResultSuccess)
-        return result;
+    // Opening changes nothing on the line; it is claimed before anything does.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        result = LastError();
-        CloseHandle(hold);
-        return result;
-    }
-    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(hold, file));
+    if (file == INVALID_HANDLE_VALUE)
+        return LastError();
+    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(file));
     if (!opened) {
         CloseHandle(file);
-        CloseHandle(hold);
         return CSerial::EResultNoMemory;
     }
-    result = opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    int result = ClaimLine(file, device, claim);
+    if (result == CSerial::EResultSuccess)
+        result = opened->Configure(path.c_str() + 4, inQueue, outQueue);
     if (result == CSerial::EResultSuccess)
         port = std::move(opened);
     return result;
