@@ -267,13 +267,14 @@ public:
  *
  * A port is open in one object only, whatever name reaches it: `COM15`, `com15`
  * and `\\.\COM15` are one port, so are two paths or links to one device, and
- * two spellings of one server's address and port. A second opener in this
- * process is refused with 5. Other processes are refused too: on POSIX
- * systems a device is held with flock(2), which the system releases when the
- * holder exits or is killed; on Windows the system refuses a second opener,
- * and Optiswap hosts also refuse each other through a named mutex held while
- * the port is open (Wine does not refuse a second opener itself, so there a
- * program that does not use Optiswap is not kept out).
+ * two spellings of one server's address and port (an IPv4-mapped IPv6
+ * address being its IPv4 address). A second opener in this process is
+ * refused with 5. Other processes are refused too: the owner holds a lock on
+ * a file named after the line, which the system releases when the holder
+ * exits or is killed, in /tmp on POSIX systems and under Wine (where a port
+ * is the Linux device its name reaches, and Linux hosts and other Wine
+ * prefixes take the same lock); on Windows the system itself refuses a second
+ * opener of a COM port. A POSIX device is also held with flock(2).
  *
  * Each open port belongs to one object, so the class is not copyable; the
  * destructor closes a port that is still open.
