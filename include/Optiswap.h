@@ -432,7 +432,6 @@ protected:
     bool CountWaiting(std::size_t& count);
 
 private:
-
     Port* m_pPort;
 };
 
