@@ -34,7 +34,11 @@ std::string LockPath(const std::string& key) { return kLockFolder + LineLockName
 // file was removed meanwhile (then nothing is held).
 int LockFile(const std::string& path, int& fd, bool& current)
 {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Opened without O_CREAT first: where the system protects files in sticky
+    // folders (fs.protected_regular), O_CREAT refuses another user's file.
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return LockError(errno);
     // Every user's host must be able to lock it, whatever the creator's umask.
