@@ -846,8 +846,10 @@ void Server::StartOperation(Operation operation, int position, const Reply& repl
     m_state["status"] = "moving";
     m_state["message"] = name + " ...";
     PublishState();
-    m_worker.Start(operation, position, [this, name, reply](const Outcome& outcome, double ms) {
-        net::post(m_io, [this, name, reply, outcome, ms] {
+    // The loop has nothing of its own to wait for while the changer works.
+    auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(m_io.get_executor());
+    m_worker.Start(operation, position, [this, name, reply, work](const Outcome& outcome, double ms) {
+        net::post(m_io, [this, name, reply, outcome, ms, work] {
             if (outcome.position)
                 SetPosition(outcome.position);
             m_state["busy"] = false;

@@ -60,6 +60,16 @@ class Lines:
                     raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(map(str, self.lines))))
                 self.changed.wait(left)
 
+    def wait_count(self, pattern, count, timeout=20):
+        """Waits until `count` lines match."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while sum(1 for line in self.lines if line is not None and re.search(pattern, line)) < count:
+                left = deadline - time.monotonic()
+                check(left > 0 and not (self.lines and self.lines[-1] is None),
+                      "fewer than %d lines matching %r" % (count, pattern))
+                self.changed.wait(left)
+
     def count(self, pattern):
         with self.changed:
             return sum(1 for line in self.lines if line is not None and re.search(pattern, line))
@@ -188,7 +198,8 @@ def test_http(panel, emulator):
     # A script of the lab's own, with the token as a bearer and its own Origin header.
     status, _, data = panel.request("POST", "/api/home", None, {"Authorization": "Bearer " + panel.token,
                                                                "Origin": "http://" + good_host}, token=None)
-    check(status == 200 and json.loads(data)["ok"], (status, data))
+    check(status == 200 and json.loads(data)["message"] == "home: the nosepiece needs no homing, nothing sent",
+          (status, data))
 
     # Two moves at once: the second is busy, only the first reaches the line.
     answers = {}
@@ -305,6 +316,10 @@ def test_browser(panel, emulator, screenshot, results):
             wait(driver, lambda: in_place(driver) == [start_position], "the page does not show position %d" %
                  start_position)
             check(len(driver.find_elements("css selector", ".pos")) == POSITIONS, "not a wheel of %d" % POSITIONS)
+            # The log starts with the frames of the connect: the position asked and answered.
+            first = [item.text for item in driver.find_elements("css selector", "#log li")[:2]]
+            check(len(first) == 2 and "COM%d -> rRAR\\r" % COM in first[0] and "<- " in first[1],
+                  "the connect's frames are not first in the log: %r" % first)
 
             # A click on another position: moving, then confirmed, the command on the line and in the log.
             target = 4 if start_position != 4 else 5
@@ -365,6 +380,22 @@ def test_browser(panel, emulator, screenshot, results):
               (name, statistics.median(values), max(values), len(values)))
 
 
+def test_stop_during_move(panel, emulator):
+    """Ctrl-C while a move runs: the move's request is answered, then the panel disconnects and ends."""
+    target = panel.state()["position"] % DEVICE_POSITIONS + 1
+    sent = emulator.count(r"-> cRDC%d\b" % target)
+    answers = []
+    mover = threading.Thread(target=lambda: answers.append(panel.request("POST", "/api/move", {"position": target})))
+    mover.start()
+    emulator.wait_count(r"-> cRDC%d\b" % target, sent + 1)
+    panel.stop()
+    mover.join()
+    status, response, data = answers[0]
+    check(status == 200 and json.loads(data)["state"]["position"] == target, (status, data))
+    check(response.getheader("Connection") == "close", response.getheaders())
+    print("Ctrl-C during a move: the move answered, then disconnected")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("emulator")
@@ -395,7 +426,7 @@ def main():
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator)
         test_browser(panel, emulator, arguments.screenshot, arguments.results)
-        panel.stop()
+        test_stop_during_move(panel, emulator)
         panel = None
     finally:
         if panel is not None:
