@@ -484,10 +484,12 @@ public:
         StopWhenIdle();
     }
     bool Stopping() const { return m_stopping; }
-    void StopWhenIdle()
+    // Counts the answers being written or lingered over, so that stopping
+    // waits until their clients have them.
+    void Answering(bool answering)
     {
-        if (m_stopping && !m_state["busy"].get<bool>())
-            m_io.stop();
+        m_answering += answering ? 1 : -1;
+        StopWhenIdle();
     }
 
     const std::shared_ptr<Connections>& Open() const { return m_connections; }
@@ -533,6 +535,11 @@ private:
         Publish("state", m_state.dump());
     }
 
+    void StopWhenIdle()
+    {
+        if (m_stopping && !m_state["busy"].get<bool>() && m_answering == 0)
+            m_io.stop();
+    }
     void AcceptLater();
     bool HostAllowed(beast::string_view hostHeader) const;
     void StartOperation(Operation operation, int position, const Reply& reply);
@@ -549,6 +556,7 @@ private:
     unsigned short m_port = 0;
     bool m_wildcard = false;
     bool m_stopping = false;
+    int m_answering = 0;
     std::string m_hostPort;
     std::string m_cookie;
     json m_state;
@@ -570,6 +578,7 @@ public:
 
     void Read()
     {
+        Answered();
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
         m_parser->body_limit(kBodyLimit);
@@ -612,6 +621,8 @@ private:
                  const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive)
     {
         keepAlive = keepAlive && !m_server.Stopping();
+        if (!m_answering)
+            m_server.Answering(m_answering = true);
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "optiswap panel");
         response->set(http::field::content_type, contentType);
@@ -625,10 +636,6 @@ private:
         m_stream.expires_after(kRequestTimeout);
         http::async_write(m_stream, *response,
                           [self = shared_from_this(), response, keepAlive](beast::error_code error, std::size_t) {
-                              if (self->m_server.Stopping()) {
-                                  self->Close();
-                                  return self->m_server.StopWhenIdle();
-                              }
                               if (error)
                                   return self->Close();
                               if (!keepAlive)
@@ -642,6 +649,13 @@ private:
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.socket().close(ignored);
+        Answered();
+    }
+
+    void Answered()
+    {
+        if (m_answering)
+            m_server.Answering(m_answering = false);
     }
 
     // Ends our side and drops what the client still sends, so that an answer
@@ -670,6 +684,7 @@ private:
     beast::flat_buffer m_buffer{kHeaderLimit + kBodyLimit};
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = false;
+    bool m_answering = false;
 };
 
 void Server::Accept()

@@ -380,20 +380,35 @@ def test_browser(panel, emulator, screenshot, results):
               (name, statistics.median(values), max(values), len(values)))
 
 
-def test_stop_during_move(panel, emulator):
-    """Ctrl-C while a move runs: the move's request is answered, then the panel disconnects and ends."""
+def test_stop_during_move(panel, emulator, console_close=None):
+    """Ctrl-C, or on Windows a closed console, while a move runs: the move's
+    request is answered, then the panel disconnects and ends."""
     target = panel.state()["position"] % DEVICE_POSITIONS + 1
     sent = emulator.count(r"-> cRDC%d\b" % target)
+    closer = None
+    if console_close:
+        # Started first: Wine takes longer to start it than a move takes.
+        command, env = console_close
+        closer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        check(closer.stdout.readline().strip() == "ready", "console_close did not find the panel")
     answers = []
     mover = threading.Thread(target=lambda: answers.append(panel.request("POST", "/api/move", {"position": target})))
     mover.start()
     emulator.wait_count(r"-> cRDC%d\b" % target, sent + 1)
-    panel.stop()
+    if closer:
+        # The system ends the process once the handlers return: only a
+        # handler that waits for the disconnect lets it print its last line.
+        closed, _ = closer.communicate("close\n", timeout=60)
+        check(closer.returncode == 0 and closed.strip() == "closed", (closer.returncode, closed))
+        panel.process.wait(timeout=30)
+        panel.output.wait_for(r"^disconnect: ok$", timeout=10)
+    else:
+        panel.stop()
     mover.join()
     status, response, data = answers[0]
     check(status == 200 and json.loads(data)["state"]["position"] == target, (status, data))
     check(response.getheader("Connection") == "close", response.getheaders())
-    print("Ctrl-C during a move: the move answered, then disconnected")
+    print("%s during a move: the move answered, then disconnected" % ("console closed" if closer else "Ctrl-C"))
 
 
 def main():
@@ -404,6 +419,7 @@ def main():
     parser.add_argument("--prefix")
     parser.add_argument("--screenshot")
     parser.add_argument("--results", help="where to write the latencies measured, as JSON")
+    parser.add_argument("--console-close", help="console_close.exe: under Wine, close the console during a move")
     arguments = parser.parse_args()
     if not os.access(arguments.emulator, os.X_OK):
         print("no %s: build the linux preset first" % arguments.emulator)
@@ -426,7 +442,12 @@ def main():
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator)
         test_browser(panel, emulator, arguments.screenshot, arguments.results)
-        test_stop_during_move(panel, emulator)
+        console_close = None
+        if arguments.console_close:
+            # wine-run.sh holds its prefix for the panel's run: this uses the prefix it set up.
+            console_close = (["wine", arguments.console_close, os.path.basename(arguments.tool)],
+                             dict(os.environ, WINEPREFIX=os.path.realpath(arguments.prefix), WINEDEBUG="-all"))
+        test_stop_during_move(panel, emulator, console_close)
         panel = None
     finally:
         if panel is not None:
