@@ -492,7 +492,7 @@ public:
         StopWhenIdle();
     }
 
-    const std::shared_ptr<Connections>& Open() const { return m_connections; }
+    const std::shared_ptr<Connections>& Held() const { return m_connections; }
 
     // The trace's sink: called on the changer's thread.
     static void Trace(void* context, const char* line)
@@ -569,7 +569,7 @@ private:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Server& server)
-        : m_stream(std::move(socket)), m_server(server), m_connections(server.Open())
+        : m_stream(std::move(socket)), m_server(server), m_connections(server.Held())
     {
         ++m_connections->open;
     }
