@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What optiswap panel holds against anyone on the machine, on a simulated changer.
 
-panel_limits_test.py TOOL [--wine-run WINE_RUN --prefix PREFIX]
+panel_limits_test.py TOOL [--wine-run WINE_RUN --prefix PREFIX] [--results JSON]
 
 Headers as HTTP reads them, positions out of range, the connection cap, whole
 time limits that a trickle of bytes does not extend, a second panel on a taken
@@ -25,6 +25,8 @@ import urllib.parse
 CONNECTION_LIMIT = 64
 REQUEST_SECONDS = 10
 LINGER_SECONDS = 2
+# What was measured, for --results (scripts/bench).
+FIGURES = {}
 
 
 def check(condition, what):
@@ -210,6 +212,7 @@ def test_trickle(panel):
         thread.join()
     check(set(results) == {"request", "linger"}, results)
     check(results["request"] >= REQUEST_SECONDS - 0.5 and results["linger"] >= LINGER_SECONDS - 0.5, results)
+    FIGURES.update(request_s=results["request"], linger_s=results["linger"])
     print("trickle: a request closed after %.2f s, lingering after %.2f s" % (results["request"], results["linger"]))
 
 
@@ -240,6 +243,7 @@ def test_connection_cap(panel):
             break
         check(time.monotonic() < deadline, "no answer after the connections closed")
     check(answer[0] == 200, answer)
+    FIGURES.update(connections=CONNECTION_LIMIT, refused_ms=refused_in * 1000)
     print("connection cap: %d held, the next closed in %.1f ms" % (CONNECTION_LIMIT, refused_in * 1000))
 
 
@@ -299,6 +303,8 @@ def test_out_of_descriptors(command):
         for connection in held:
             connection.close()
     panel.stop()
+    FIGURES.update(descriptors=limit, descriptor_connections=len(held) + 1, descriptor_cpu=used,
+                   descriptor_back_ms=back_in * 1000)
     print("out of descriptors (limit %d, %d connections): %.1f %% of a core, answered %.0f ms after one came back" %
           (limit, len(held) + 1, used * 100, back_in * 1000))
 
@@ -363,6 +369,8 @@ def test_stalled_streams(command):
     reader.close()
     panel.stop()
     check(peak - baseline < 64 * 1024, "1,000 stalled clients took %d KiB" % (peak - baseline))
+    FIGURES.update(stalled=1000, stalled_held=held, stalled_operations=operations, resident_kib=baseline,
+                   peak_kib=peak)
     print("stalled streams: 1000 clients, %d held, the rest closed at once; %d operations: resident %d KiB before, "
           "peak %d KiB (+%d KiB); the reader saw seq %d" % (held, operations, baseline, peak, peak - baseline,
                                                            max(seq) if seq else -1))
@@ -373,6 +381,7 @@ def main():
     parser.add_argument("tool")
     parser.add_argument("--wine-run")
     parser.add_argument("--prefix")
+    parser.add_argument("--results", help="where to write the bounds measured, as JSON")
     arguments = parser.parse_args()
     command = ([arguments.wine_run, arguments.prefix] if arguments.wine_run else []) + [arguments.tool]
 
@@ -391,6 +400,9 @@ def main():
     if not arguments.wine_run:
         test_out_of_descriptors(command)
         test_stalled_streams(command)
+    if arguments.results:
+        with open(arguments.results, "w") as out:
+            json.dump(FIGURES, out)
     print("optiswap panel limits passed%s" % (" under Wine" if arguments.wine_run else ""))
     return 0
 
