@@ -37,14 +37,14 @@ def check(condition, what):
 class Panel:
     """optiswap panel on the simulation, its output read as bytes."""
 
-    def __init__(self, command, limit_files=None, listen=None):
+    def __init__(self, command, limit_files=None, listen=None, env=None):
         extra = ["--listen", listen] if listen else []
         preexec = None
         if limit_files:
             def preexec():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
         self.process = subprocess.Popen(command + ["panel", "--device", "simulation"] + extra, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec)
+                                        stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec, env=env)
         self.first = self.process.stdout.readline()
         url = self.first.decode().rstrip("\n")
         parts = urllib.parse.urlsplit(url)
@@ -316,7 +316,10 @@ def resident_kib(pid, field):
 
 def test_stalled_streams(command):
     """1,000 clients that open the event stream and never read: memory stays bounded, a reader keeps its stream."""
-    panel = Panel(command)
+    # A build with AddressSanitizer keeps up to 256 MiB it freed; a little
+    # leaves the resident memory the panel's own.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    panel = Panel(command, env=dict(os.environ, ASAN_OPTIONS=asan + (":" if asan else "") + "quarantine_size_mb=4"))
     pid = panel.process.pid
     reader = panel.connect()
     reader.sendall(panel.request_bytes("GET", "/api/events"))
