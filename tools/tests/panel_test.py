@@ -83,7 +83,10 @@ def start(command, env=None):
 
 def interrupt(process):
     """Ctrl-C, as a terminal sends it: SIGINT to the process group we started."""
-    os.killpg(process.pid, signal.SIGINT)
+    try:
+        os.killpg(process.pid, signal.SIGINT)
+    except ProcessLookupError:  # it has ended already
+        pass
     return process.wait(timeout=30)
 
 
