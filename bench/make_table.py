@@ -9,7 +9,8 @@ callgrind/<operation>.out (one thread's callgrind profile of operation_loop),
 strace/<operation>/ (strace -ff output of operation_loop, one file per
 thread), wine.json (wine_bench time), wine-server/<case>.log (the request
 trace of a wineserver -d1 while wine_bench loop ran the case) and
-panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results).
+panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results) and
+panel-limits.json (tools/tests/panel_limits_test.py --results).
 """
 import collections
 import glob
@@ -137,6 +138,26 @@ def verdict(met):
 
 def count_text(count):
     return f"{count:g}" if count == round(count) else f"{count:.3f}"
+
+
+def panel_limits_section(results, write):
+    figures = json.load(open(os.path.join(results, "panel-limits.json")))
+    write("## The panel under load\n")
+    write("`tools/tests/panel_limits_test.py` on `optiswap panel --device simulation` (Linux): clients that hold "
+          "connections, trickle one byte a tenth of a second, exhaust the panel's file descriptors, or open the "
+          "event stream and never read while operations publish events as fast as one client can ask.\n")
+    write("| Bound | Measured |")
+    write("|---|---|")
+    write(f"| Connections at once | {figures['connections']}; the next closed in {figures['refused_ms']:.1f} ms |")
+    write(f"| A request trickled one byte a tenth of a second | closed after {figures['request_s']:.2f} s |")
+    write(f"| Lingering after a closing answer, trickled the same | closed after {figures['linger_s']:.2f} s |")
+    write(f"| Out of descriptors ({figures['descriptors']}, {figures['descriptor_connections']} connections) | "
+          f"{figures['descriptor_cpu']:.1%} of a core; answered {figures['descriptor_back_ms']:.0f} ms after one "
+          "came back |")
+    write(f"| {figures['stalled']:,} clients opening the event stream and never reading, "
+          f"{figures['stalled_operations']} operations | {figures['stalled_held']} held, the rest closed at once; "
+          f"resident {figures['resident_kib'] / 1024:.1f} MiB before, peak {figures['peak_kib'] / 1024:.1f} MiB |")
+    write("")
 
 
 def panel_section(results, write):
@@ -346,6 +367,7 @@ def main():
     write("")
 
     panel_section(results, write)
+    panel_limits_section(results, write)
     print("\n".join(out))
 
 
