@@ -238,7 +238,9 @@ def browser(headless_dir):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # Its crash reports and settings cache go under HOME: the profile's folder, not the user's.
+    env = dict(os.environ, HOME=headless_dir, XDG_CONFIG_HOME=headless_dir, XDG_CACHE_HOME=headless_dir)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 
 def wait(driver, condition, what, timeout=30):
