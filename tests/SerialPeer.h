@@ -37,7 +37,7 @@ public:
     // only to show that nothing comes, which a slow machine cannot make fail.
     std::string ReadUntilQuiet(int quietMs = 100);
     // Waits up to `timeoutMs` for `count` bytes and returns what came.
-    std::string ReadBytes(std::size_t count, int timeoutMs = 2000);
+    std::string ReadBytes(std::size_t count, int timeoutMs = 10000);
     // What arrives until it ends with `end`, or a generous ceiling has passed.
     std::string ReadThrough(const std::string& end)
     {

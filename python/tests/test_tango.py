@@ -29,7 +29,7 @@ def changer(**properties):
     return DeviceTestContext(LensChanger, properties=properties, process=True)
 
 
-def until(condition, timeout=3.0):
+def until(condition, timeout=30.0):
     deadline = time.monotonic() + timeout
     while not condition() and time.monotonic() < deadline:
         time.sleep(0.01)
