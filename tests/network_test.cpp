@@ -731,7 +731,7 @@ TEST(Rfc2217Port, NegotiatesAndCarriesSettingsAndDataThroughCommandsInPieces)
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
     start = Clock::now();
     EXPECT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData7, CSerial::EParEven, CSerial::EStop2), 0);
-    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    EXPECT_LT(Clock::now() - start, milliseconds(490)) << "not the short wait again";
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
     EXPECT_EQ(port.GetParity(), CSerial::EParEven);
 

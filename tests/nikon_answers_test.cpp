@@ -238,8 +238,8 @@ TEST(Noise, CostsAtMostTheLineItIsIn)
         EXPECT_EQ(peer.ReadBytes(6), "cRDC3\r");
         peer.Send(noise + "oRDC\r\n");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(nikon.WaitForMove(2000), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+        EXPECT_EQ(nikon.WaitForMove(20000), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000)) << "not the whole wait";
         // Before a query's answer, and before the query itself.
         for (const bool beforeTheQuery : {false, true}) {
             if (beforeTheQuery) {

@@ -11,6 +11,7 @@ nosepiece's answer to the drawing. With --wine-run the tool is the Windows
 one, run under Wine. Exits 77 (skipped) without the emulator.
 """
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -123,6 +124,16 @@ class Panel:
         assert status == 0, "exit status %d after Ctrl-C" % status
 
 
+@contextlib.contextmanager
+def held(emulator_pid):
+    """The emulated nosepiece stopped, so that a move it was sent stays running until the block ends."""
+    os.kill(emulator_pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(emulator_pid, signal.SIGCONT)
+
+
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
@@ -196,17 +207,13 @@ def test_http(panel, emulator, emulator_pid):
     def move(position):
         answers[position] = panel.request("POST", "/api/move", {"position": position})
 
-    # The nosepiece is held stopped until the second has been refused, so that the first is still running then.
-    os.kill(emulator_pid, signal.SIGSTOP)
-    try:
+    with held(emulator_pid):  # until the second has been refused, so that the first is still running then
         first = threading.Thread(target=move, args=(3,))
         first.start()
         deadline = time.monotonic() + 60
         while not panel.state()["busy"]:
             check(time.monotonic() < deadline, "the first move never ran")
         move(4)
-    finally:
-        os.kill(emulator_pid, signal.SIGCONT)
     first.join()
     check(answers[4][0] == 409 and "busy" in json.loads(answers[4][2])["error"], answers[4])
     check(answers[3][0] == 200 and json.loads(answers[3][2])["state"]["position"] == 3, answers[3])
@@ -305,7 +312,7 @@ def measure(driver, emulator, moves):
     return clock, to_line, to_drawing
 
 
-def test_browser(panel, emulator, screenshot, results):
+def test_browser(panel, emulator, emulator_pid, screenshot, results):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
@@ -319,9 +326,10 @@ def test_browser(panel, emulator, screenshot, results):
 
             # A click on another position: moving, then confirmed, the command on the line and in the log.
             target = 4 if start_position != 4 else 5
-            driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
-            wait(driver, lambda: "moving" in classes(driver, target), "position %d not shown as moving" % target)
-            check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
+            with held(emulator_pid):
+                driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
+                wait(driver, lambda: "moving" in classes(driver, target), "position %d not shown as moving" % target)
+                check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
             wait(driver, lambda: in_place(driver) == [target], "position %d not drawn in place" % target)
             check("moving" not in classes(driver, target), "still drawn as moving")
             check("confirmed by the nosepiece" in driver.find_element("id", "status").text, "no confirmation shown")
@@ -405,7 +413,7 @@ def main():
             emulator.wait_for(r"^wine: ")
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator, emulator_process.pid)
-        test_browser(panel, emulator, arguments.screenshot, arguments.results)
+        test_browser(panel, emulator, emulator_process.pid, arguments.screenshot, arguments.results)
         panel.stop()
         panel = None
     finally:
