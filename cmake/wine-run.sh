@@ -7,7 +7,8 @@
 set -eu
 prefix=$(realpath -m "$1")
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No menu entries or file associations of the prefix's programs in the user's home.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9
