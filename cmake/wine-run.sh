@@ -2,12 +2,13 @@
 # Runs a Windows test program under Wine: wine-run.sh PREFIX PROGRAM [ARGS...]
 #
 # The prefix lives in the build folder and is made on first use; one wineserver
-# stays up for the run. Two socat pseudo-terminal pairs give the program serial
+# stays up for the run, and the test run's wineserver_end ends it. Two socat pseudo-terminal pairs give the program serial
 # ports with a peer each: COM3 <-> COM4 and COM5 <-> COM6.
 set -eu
 prefix=$(realpath -m "$1")
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No menu entries or file associations of the prefix's programs in the user's home.
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9
@@ -34,7 +35,7 @@ for port in 3 4 5 6; do
     tries=0
     while [ ! -e "$ptys/com$port" ]; do
         tries=$((tries + 1))
-        [ $tries -lt 200 ] || { echo "socat did not make com$port" >&2; exit 1; }
+        [ $tries -lt 1500 ] || { echo "socat did not make com$port" >&2; exit 1; }
         sleep 0.02
     done
     ln -sfn "$(readlink -f "$ptys/com$port")" "$prefix/dosdevices/com$port"

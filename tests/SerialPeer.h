@@ -33,10 +33,37 @@ public:
     // \\.\COM3 on Windows.
     OptiswapString DevicePath() const;
 
-    // Everything that arrives until the line has been quiet for `quietMs`.
+    // Everything that arrives until the line has been quiet for `quietMs`:
+    // only to show that nothing comes, which a slow machine cannot make fail.
     std::string ReadUntilQuiet(int quietMs = 100);
     // Waits up to `timeoutMs` for `count` bytes and returns what came.
-    std::string ReadBytes(std::size_t count, int timeoutMs = 2000);
+    std::string ReadBytes(std::size_t count, int timeoutMs = 10000);
+    // What arrives until it ends with `end`, or a generous ceiling has passed.
+    std::string ReadThrough(const std::string& end)
+    {
+        std::string bytes;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while ((bytes.size() < end.size() || bytes.compare(bytes.size() - end.size(), end.size(), end) != 0) &&
+               std::chrono::steady_clock::now() < giveUp)
+            bytes += ReadBytes(4096, 20);
+        return bytes;
+    }
+    // Waits for `count` bytes, then takes what follows them at once.
+    std::string ReadAtLeast(std::size_t count)
+    {
+        std::string bytes = ReadBytes(count, 30000);
+        return bytes + ReadUntilQuiet(50);
+    }
+    // Whether the bytes that arrive next are `expected` and no more: waits for
+    // as many as it holds, then takes what follows them at once.
+    ::testing::AssertionResult Receives(const std::string& expected)
+    {
+        const std::string got = ReadAtLeast(expected.size());
+        if (got == expected)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the line got " << ::testing::PrintToString(got) << ", not "
+                                             << ::testing::PrintToString(expected);
+    }
     void Send(const std::string& bytes);
 
     // The line settings as the far end sees them. Only Linux lets the peer

@@ -18,6 +18,10 @@ mkdir -p "$work/src"
     { echo "debian/changelog's version is not the project's $version"; exit 1; }
 (cd "$work/src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; exit 1; }
+if grep -A 40 '^dpkg-gensymbols: warning' "$work/build.log"; then
+    echo "debian/liboptiswap1.symbols is not what the library exports"
+    exit 1
+fi
 
 # Root may run lintian: CI does.
 lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.txt"

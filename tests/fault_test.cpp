@@ -89,7 +89,7 @@ TEST(DeviceVanishes, LineOperationsFailAtOnceAndTheReturningDeviceConnects)
             peer = std::make_unique<SerialPeer>();
             ASSERT_EQ(controller->Connect(RecordFor(peer->PortNo())), 1);
             EXPECT_EQ(controller->SetPosition(4), 1);
-            EXPECT_EQ(peer->ReadUntilQuiet(), kind.connectFrames + kind.setPositionFrame(4));
+            EXPECT_TRUE(peer->Receives(kind.connectFrames + kind.setPositionFrame(4)));
             controller.reset();
             peer.reset();
             EXPECT_EQ(OpenHandles(), handles);
@@ -153,7 +153,7 @@ TEST(StalledLine, WritesFailInTimeAndTheControllerWorksOnceTheLineDrains)
         SerialPeer peer;
         auto controller = c.kind.make();
         ASSERT_EQ(controller->Connect(RecordFor(peer.PortNo())), 1);
-        peer.ReadUntilQuiet();
+        ASSERT_TRUE(peer.Receives(c.kind.connectFrames));
         if (c.disconnectFirst)
             controller->Disconnect();
         std::size_t filled = 0;
@@ -169,11 +169,16 @@ TEST(StalledLine, WritesFailInTimeAndTheControllerWorksOnceTheLineDrains)
 
         // The device reads again: nothing of the failed frame reaches it, and
         // what the driver still held was discarded.
-        const std::string drained = peer.ReadUntilQuiet(200);
+        const std::string next = c.kind.setPositionFrame(3);
+        std::string drained;
+        std::thread device([&] { drained = peer.ReadThrough(next); });
+        EXPECT_EQ(controller->SetPosition(3), 1);
+        device.join();
+        ASSERT_GE(drained.size(), next.size());
+        EXPECT_EQ(drained.substr(drained.size() - next.size()), next);
+        drained.resize(drained.size() - next.size());
         EXPECT_EQ(drained.find_first_not_of(SerialPeer::kFiller), std::string::npos);
         EXPECT_LT(drained.size(), filled);
-        EXPECT_EQ(controller->SetPosition(3), 1);
-        EXPECT_EQ(peer.ReadUntilQuiet(), c.kind.setPositionFrame(3));
     }
 }
 
@@ -425,24 +430,25 @@ TEST(EveryChannelState, DisconnectAndDestructionReleaseThePortAndSendNothing)
         void (*reach)(CSerialLensChangeControl& controller, const SerialPeer& peer);
         bool open;
         int connected;
+        bool connectedOnce;  // the kind's connect frames went out
     } states[] = {
-        {"new", [](CSerialLensChangeControl&, const SerialPeer&) {}, false, 0},
+        {"new", [](CSerialLensChangeControl&, const SerialPeer&) {}, false, 0, false},
         {"open", [](CSerialLensChangeControl& c, const SerialPeer& peer) { ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1); },
-         true, 1},
+         true, 1, true},
         {"refused", [](CSerialLensChangeControl& c, const SerialPeer&) { ASSERT_EQ(c.Connect(RecordFor(L"200")), 0); },
-         false, 0},
+         false, 0, false},
         {"still open, flag cleared",
          [](CSerialLensChangeControl& c, const SerialPeer& peer) {
              ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1);
              ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 0);
          },
-         true, 0},
+         true, 0, true},
         {"closed, flag set",
          [](CSerialLensChangeControl& c, const SerialPeer& peer) {
              ASSERT_EQ(c.Connect(RecordFor(peer.PortNo())), 1);
              c.Disconnect();
          },
-         false, 1},
+         false, 1, true},
     };
     SerialPeer peer;
     for (const ControllerKind& kind : kKinds)
@@ -455,7 +461,7 @@ TEST(EveryChannelState, DisconnectAndDestructionReleaseThePortAndSendNothing)
                     state.reach(*controller, peer);
                     ASSERT_EQ(controller->IsOpen(), state.open);
                     ASSERT_EQ(controller->GetConnected(), state.connected);
-                    peer.ReadUntilQuiet(30);
+                    ASSERT_TRUE(peer.Receives(state.connectedOnce ? kind.connectFrames : ""));
                     if (disconnectFirst) {
                         controller->Disconnect();
                         controller->Disconnect();

@@ -100,7 +100,24 @@ public:
         }
         return bytes;
     }
-    // Everything that arrives until nothing has for `quietMs`.
+    // Waits up to `timeoutMs` for bytes that end with `end` and returns what came.
+    std::string ReceiveThrough(const std::string& end, int timeoutMs = 30000)
+    {
+        std::string bytes;
+        const auto deadline = Clock::now() + milliseconds(timeoutMs);
+        auto ended = [&] { return bytes.size() >= end.size() && bytes.compare(bytes.size() - end.size(), end.size(), end) == 0; };
+        while (!ended() && Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            char chunk[65536];
+            int got = 0;
+            if (!Readable(m_socket, static_cast<int>(left)) || (got = recv(m_socket, chunk, sizeof chunk, 0)) <= 0)
+                break;
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+    // What arrives until nothing has for `quietMs`: only to show that nothing
+    // more comes, which a slow machine cannot make fail.
     std::string ReceiveUntilQuiet(int quietMs = 200)
     {
         std::string bytes;
@@ -327,8 +344,9 @@ TEST_P(NetworkPort, CarriesEveryByteValueBothWaysAndPurgeDropsWhatCame)
     EXPECT_EQ(received, 0u);
     EXPECT_GE(Clock::now() - start, milliseconds(290)) << "ReadWait waits its time for a first byte";
 
+    // Its first byte read shows that the rest has come too: one send on loopback arrives whole.
     peer->Send("stale");
-    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(ReadBytes(port, 1, 30000), "s");
     EXPECT_EQ(port.Purge(), 0);
     EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
     EXPECT_EQ(received, 0u);
@@ -348,18 +366,22 @@ TEST_P(NetworkPort, APeerThatGoesAwayIsNotConnectedAtOnce)
             peer->Reset();
         } else {
             peer->Send("last");
-            std::this_thread::sleep_for(milliseconds(100));
             peer->Close();
         }
-        std::this_thread::sleep_for(milliseconds(100));
 
+        // Read until the port sees the end; what came before it is still read.
         char buffer[8];
         std::size_t received = 0;
-        if (!reset) {
-            // What came before the end is still read.
-            EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 0);
-            EXPECT_EQ(std::string(buffer, received), "last");
+        std::string before;
+        int result = 0;
+        const auto giveUp = Clock::now() + std::chrono::seconds(30);
+        while (result == 0 && Clock::now() < giveUp) {
+            result = port.ReadWait(buffer, sizeof buffer, &received, 100);
+            if (result == 0)
+                before.append(buffer, received);
         }
+        EXPECT_EQ(result, 1167);
+        EXPECT_EQ(before, reset ? "" : "last");
         const auto start = Clock::now();
         EXPECT_EQ(port.Write("cRCW\r", 5), 1167);
         EXPECT_EQ(port.Read(buffer, sizeof buffer, &received), 1167);
@@ -394,8 +416,9 @@ TEST_P(NetworkPort, AStalledPeerFailsTheWriteWithinItsBoundAndWhatWasNotTakenIsD
     EXPECT_LT(failedAfter, milliseconds(1990) + kPromptly);
 
     // Once the server reads again, it gets each byte the port took, once, and no more.
-    const std::string arrived = peer->ReceiveUntilQuiet(500);
+    const std::string arrived = peer->Receive(taken, 60000);
     EXPECT_EQ(arrived.size(), taken);
+    EXPECT_EQ(peer->ReceiveUntilQuiet(100), "");
     EXPECT_EQ(arrived.substr(0, 18), frame + frame);
 }
 
@@ -493,7 +516,7 @@ TEST_P(NetworkPort, PurgeReturnsWhileThePeerFloods)
         while (!purged && Clock::now() < giveUp)
             peer->Send(chunk);
     });
-    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(ReadBytes(port, 1, 30000), "x") << "the flood has begun";
     EXPECT_EQ(port.Purge(), 0);
     purged = true;
     // The flood's send may wait for room that only a reader makes: closing ends it.
@@ -588,21 +611,20 @@ TEST(Rfc2217Port, KeepsNoMoreUnsentAnswersThanItsBound)
     EXPECT_EQ(data, "end") << "the requests are no data";
     server.join();
 
-    // The server reads at last, while the host goes on reading and so sends what the port kept.
+    // The server reads at last, while the host goes on reading and so sends
+    // what the port kept; data goes after it, and the line carries it both ways.
     std::string arrived;
-    std::thread drain([&] { arrived = peer->ReceiveUntilQuiet(500); });
+    std::thread drain([&] { arrived = peer->ReceiveThrough("rRAR\r", 60000); });
     char buffer[16];
     for (int i = 0; i < 25; ++i) {
         EXPECT_EQ(port.Read(buffer, sizeof buffer), 0);
         std::this_thread::sleep_for(milliseconds(20));
     }
-    drain.join();
-    // Data goes after what the port still kept, and the line carries it both ways.
     EXPECT_EQ(port.Write("rRAR\r", 5), 0);
-    const std::string rest = peer->ReceiveUntilQuiet(300);
-    ASSERT_GE(rest.size(), 5u);
-    EXPECT_EQ(rest.substr(rest.size() - 5), "rRAR\r");
-    arrived += rest.substr(0, rest.size() - 5);
+    drain.join();
+    ASSERT_GE(arrived.size(), 5u);
+    EXPECT_EQ(arrived.substr(arrived.size() - 5), "rRAR\r");
+    arrived.resize(arrived.size() - 5);
     peer->Send("oRAR3\r\n");
     EXPECT_EQ(ReadBytes(port, 7), "oRAR3\r\n");
 
@@ -710,7 +732,7 @@ TEST(Rfc2217Port, NegotiatesAndCarriesSettingsAndDataThroughCommandsInPieces)
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud9600);
     start = Clock::now();
     EXPECT_EQ(port.Setup(CSerial::EBaud4800, CSerial::EData7, CSerial::EParEven, CSerial::EStop2), 0);
-    EXPECT_LT(Clock::now() - start, milliseconds(100));
+    EXPECT_LT(Clock::now() - start, milliseconds(490)) << "not the short wait again";
     EXPECT_EQ(port.GetBaudrate(), CSerial::EBaud4800);
     EXPECT_EQ(port.GetParity(), CSerial::EParEven);
 
@@ -805,9 +827,9 @@ TEST(NetworkPort, NameResolutionCountsWithinTheConnectDeadline)
         }
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         EXPECT_GE(took, bound.count() - 20);
-        EXPECT_LT(took, bound.count() + 500);
+        EXPECT_LT(took, bound.count() + kPromptly.count());
         EXPECT_EQ(code, CSerial::EResultTimeout);
-        const auto late = Clock::now() + kSlowResolution;
+        const auto late = Clock::now() + 5 * kSlowResolution;
         while (slowResolutions == returned && Clock::now() < late)
             std::this_thread::sleep_for(milliseconds(10));
         EXPECT_GT(slowResolutions, returned) << "the resolution went on after the open had given up";

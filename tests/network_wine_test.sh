@@ -12,13 +12,13 @@ work=$(mktemp -d)
 emulator_pid= ser2net_pid=
 trap 'for pid in $emulator_pid $ser2net_pid; do kill $pid 2>/dev/null || true; done; rm -rf "$work"' EXIT
 
-wait_for() {  # wait_for WHAT COMMAND...: retries COMMAND for up to 5 s
+wait_for() {  # wait_for WHAT COMMAND...: retries COMMAND for up to 30 s
     what=$1
     shift
     tries=0
     until "$@"; do
         tries=$((tries + 1))
-        [ $tries -lt 250 ] || { cat "$work"/*.log; echo "$what did not come up"; exit 1; }
+        [ $tries -lt 1500 ] || { cat "$work"/*.log; echo "$what did not come up"; exit 1; }
         sleep 0.02
     done
 }

@@ -238,8 +238,8 @@ TEST(Noise, CostsAtMostTheLineItIsIn)
         EXPECT_EQ(peer.ReadBytes(6), "cRDC3\r");
         peer.Send(noise + "oRDC\r\n");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(nikon.WaitForMove(2000), 1);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
+        EXPECT_EQ(nikon.WaitForMove(20000), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000)) << "not the whole wait";
         // Before a query's answer, and before the query itself.
         for (const bool beforeTheQuery : {false, true}) {
             if (beforeTheQuery) {
@@ -269,7 +269,7 @@ TEST(ManyAwaited, AreMatchedExactlyAndTheLimitRefusesBeforeSending)
     EXPECT_EQ(limit, 256);
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(nikon.SetPosition(i % 6), 1);
-    EXPECT_EQ(peer.ReadUntilQuiet(50).size(), 40u * 6);
+    EXPECT_EQ(peer.ReadAtLeast(40 * 6).size(), 40u * 6);
     std::string answers;
     for (int i = 0; i < 39; ++i)
         answers += "oRDC\r\n";
@@ -288,21 +288,26 @@ TEST(ManyAwaited, AreMatchedExactlyAndTheLimitRefusesBeforeSending)
     int position = 42;
     EXPECT_EQ(nikon.GetPosition(position), 0);
     EXPECT_EQ(nikon.GetLastPortError(), CLensChangeControl_Nikon::kTooManyAwaited);
-    const std::string sent = peer.ReadUntilQuiet(50);
-    EXPECT_EQ(sent.size(), limit / 2 * 5u + (limit / 2 + 1) * 6u) << "nothing beyond the limit went out";
+    const std::size_t allowed = limit / 2 * 5u + (limit / 2 + 1) * 6u;
+    const std::string sent = peer.ReadAtLeast(allowed);
+    EXPECT_EQ(sent.size(), allowed) << "nothing beyond the limit went out";
     EXPECT_EQ(sent.substr(sent.size() - 12), "cRDC2\rcRDC2\r");
 
     answers.clear();
     for (int i = 0; i < limit; ++i)
         answers += i % 2 == 0 ? "oRCW\r\n" : "oRDC\r\n";
     peer.Send(answers + "oRDC\r\n");
-    std::this_thread::sleep_for(milliseconds(200));  // the line under Wine takes its time
-    ASSERT_EQ(nikon.Forward(), 1) << "the answers that arrived made room";
+    // Refused, sending nothing, until the answers have arrived and made room.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool forwarded = false;
+    while (!(forwarded = nikon.Forward() == 1) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(forwarded) << "the answers that arrived made room";
     peer.Send("oRCW\r\n");
     EXPECT_EQ(nikon.WaitForMove(2000), 1);
     for (int i = 0; i < 3 * limit; ++i)  // as many as the line holds unread
         ASSERT_EQ(nikon.Forward(), 1) << "one long run of one kind";
-    EXPECT_EQ(peer.ReadUntilQuiet(50).size(), (1 + 3u * limit) * 5);
+    EXPECT_EQ(peer.ReadAtLeast((1 + 3 * limit) * 5).size(), (1 + 3u * limit) * 5);
 }
 
 }

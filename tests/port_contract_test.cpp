@@ -215,11 +215,10 @@ TEST_P(PortContract, WriteThenReadCarriesTheExactBytesAndFillsTheRest)
     // Once more into one buffer: what did not arrive keeps the fill byte.
     ASSERT_EQ(m_port.Write(kQuery.data(), kQuery.size()), 0);
     m_far->Answer();
-    std::this_thread::sleep_for(milliseconds(100));
-    ASSERT_EQ(m_port.ReadWait(buffer, sizeof buffer, &received, 2000), 0);
+    ASSERT_EQ(m_port.ReadWait(buffer, sizeof buffer, &received, 30000), 0);
     std::size_t more = 0;
     if (received < kAnswer.size()) {
-        ASSERT_EQ(m_port.ReadWait(buffer + received, kAnswer.size() - received, &more, 2000), 0);
+        ASSERT_EQ(m_port.ReadWait(buffer + received, kAnswer.size() - received, &more, 30000), 0);
     }
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), received + more), kAnswer);
     for (std::size_t i = kAnswer.size(); i < sizeof buffer; ++i)
@@ -271,10 +270,12 @@ TEST_P(PortContract, PurgeDropsWhatCameAndNothingAfter)
 {
     ASSERT_EQ(m_port.Write(kQuery.data(), kQuery.size()), 0);
     m_far->Answer();
-    std::this_thread::sleep_for(milliseconds(200));
-    ASSERT_EQ(m_port.Purge(), 0);
+    // Its first byte read shows that the rest has come too: the far end sends it in one piece.
     char buffer[16];
     std::size_t received = 99;
+    ASSERT_EQ(m_port.ReadWait(buffer, 1, &received, 30000), 0);
+    ASSERT_EQ(received, 1u);
+    ASSERT_EQ(m_port.Purge(), 0);
     ASSERT_EQ(m_port.Read(buffer, sizeof buffer, &received), 0);
     EXPECT_EQ(received, 0u);
     EXPECT_EQ(Exchange(m_port), kAnswer);

@@ -194,7 +194,7 @@ TEST(PortName, TextThatReachesNoPortKeepsItsReason)
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
         CLensChangeControl_LinearTurret turret(0);
         ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
-        EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+        EXPECT_TRUE(peer.Receives("mo\r"));
         if (c.triesAPort)
             turret.Disconnect();
         CLensChangeControlInfo record = RecordFor(c.text);
@@ -220,7 +220,7 @@ TEST(PortNumber, NegativeOrTooLargeNumbersTouchNothing)
         EXPECT_EQ(turret.GetConnected(), 1) << "the flag keeps its value";
         EXPECT_EQ(turret.GetControlType(), 5) << "the record is kept all the same";
         EXPECT_TRUE(turret.IsOpen()) << "the port is not touched";
-        EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+        EXPECT_TRUE(peer.Receives("mo\r"));
     }
 }
 
@@ -236,7 +236,7 @@ TEST(LinearTurret, ConnectSetsTheLineSendsMoAndPauses)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(turret.Connect(record), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(50));
-    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+    EXPECT_TRUE(peer.Receives("mo\r"));
     EXPECT_EQ(turret.GetConnected(), 1);
     EXPECT_EQ(turret.GetBaudRate(), 9600);
     EXPECT_EQ(turret.GetPortIndex(), 1);
@@ -261,7 +261,7 @@ TEST(LinearTurret, SetPositionFramesAndTheirLimits)
     SerialPeer peer;
     CLensChangeControl_LinearTurret turret(0);
     ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
-    peer.ReadUntilQuiet();
+    ASSERT_TRUE(peer.Receives("mo\r"));
     int position = 42;
     ASSERT_EQ(turret.GetPosition(position), 1);
     EXPECT_EQ(position, -1) << "no position was commanded yet";
@@ -276,7 +276,7 @@ TEST(LinearTurret, SetPositionFramesAndTheirLimits)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
         EXPECT_EQ(turret.SetPosition(c.position), c.frame ? 1 : 0);
-        EXPECT_EQ(peer.ReadUntilQuiet(50), c.frame ? c.frame : "");
+        EXPECT_TRUE(peer.Receives(c.frame ? c.frame : ""));
         if (c.frame)
             last = c.position;
         ASSERT_EQ(turret.GetPosition(position), 1);
@@ -290,9 +290,9 @@ TEST(LinearTurret, HomingSendsKlThenXqghAndKeepsThePosition)
     CLensChangeControl_LinearTurret turret(0);
     ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
     ASSERT_EQ(turret.SetPosition(3), 1);
-    peer.ReadUntilQuiet();
+    ASSERT_TRUE(peer.Receives("mo\rxq##t3\r"));
     EXPECT_EQ(turret.GoHoming(), 1);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "kl\rxq##gh\r");
+    EXPECT_TRUE(peer.Receives("kl\rxq##gh\r"));
     int position = 0;
     ASSERT_EQ(turret.GetPosition(position), 1);
     EXPECT_EQ(position, 3);
@@ -325,12 +325,12 @@ TEST(LinearTurret, StatesOfTheChannel)
     EXPECT_TRUE(turret.IsOpen());
     EXPECT_EQ(turret.SetPosition(4), 0);
     EXPECT_EQ(turret.GetPosition(position), 0);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\rxq##t3\r");
+    EXPECT_TRUE(peer.Receives("mo\rxq##t3\r"));
 
     // reconnect, then disconnect with the flag set
     turret.Disconnect();
     ASSERT_EQ(turret.Connect(RecordFor(peer.PortNo())), 1);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "mo\r");
+    EXPECT_TRUE(peer.Receives("mo\r"));
     turret.Disconnect();
     turret.Disconnect();
     EXPECT_EQ(turret.GetConnected(), 1);
@@ -351,9 +351,9 @@ TEST(Nikon, CommandFramesAndTheirLimits)
     ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
     EXPECT_EQ(peer.ReadUntilQuiet(), "") << "Connect sends nothing";
     EXPECT_EQ(nikon.Forward(), 1);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "cRCW\r");
+    EXPECT_TRUE(peer.Receives("cRCW\r"));
     EXPECT_EQ(nikon.Backward(), 1);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "cRCC\rcRCC\r");
+    EXPECT_TRUE(peer.Receives("cRCC\rcRCC\r"));
     EXPECT_EQ(nikon.GoHoming(), 1);
     EXPECT_EQ(peer.ReadUntilQuiet(50), "");
 
@@ -367,7 +367,7 @@ TEST(Nikon, CommandFramesAndTheirLimits)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
         EXPECT_EQ(nikon.SetPosition(c.position), c.frame ? 1 : 0);
-        EXPECT_EQ(peer.ReadUntilQuiet(50), c.frame ? c.frame : "");
+        EXPECT_TRUE(peer.Receives(c.frame ? c.frame : ""));
         if (c.frame)
             last = c.position;
         EXPECT_EQ(PositionView::Of(nikon), last);
@@ -548,7 +548,7 @@ TEST(Ownership, CopiesNeverShareAnOpenPort)
     source = CLensChangeControl_Nikon(5);
     EXPECT_TRUE(source.IsOpen()) << "assignment keeps the target's own port";
     EXPECT_EQ(source.GetConnected(), 0);
-    EXPECT_EQ(peer.ReadUntilQuiet(), "cRDC3\r");
+    EXPECT_TRUE(peer.Receives("cRDC3\r"));
 }
 
 TEST(Ownership, ACopyStartsWithNoPortErrorAndAnAssignmentKeepsItsOwn)

@@ -62,7 +62,7 @@ class Line:
         tty.setraw(self.slave)
         os.environ[f"OPTISWAP_COM{port}"] = os.ttyname(self.slave)
 
-    def read(self, count, timeout=2.0):
+    def read(self, count, timeout=30.0):
         data = b""
         while len(data) < count:
             ready, _, _ = select.select([self.master], [], [], timeout)

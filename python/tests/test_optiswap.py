@@ -11,7 +11,7 @@ import pytest
 import optiswap
 
 
-def wait_for_frames(device, count, timeout=2.0):
+def wait_for_frames(device, count, timeout=30.0):
     deadline = time.monotonic() + timeout
     while len(device.frames()) < count and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -18,7 +18,7 @@ using namespace emulator;
 
 namespace {
 
-const std::chrono::milliseconds kGenerous(3000);
+const std::chrono::milliseconds kGenerous(30000);
 
 // The host's end of the line, opened plainly: no settings of its own.
 class Host {
@@ -36,13 +36,23 @@ public:
         ASSERT_EQ(write(m_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // What has arrived, once the line has been quiet for a while.
-    std::string Receive() const
+    // What arrives until `count` bytes have (or a generous ceiling has
+    // passed), and whatever follows them at once.
+    std::string Receive(std::size_t count) const
     {
         std::string bytes;
+        const auto giveUp = std::chrono::steady_clock::now() + kGenerous;
         pollfd readable = {m_fd, POLLIN, 0};
         char chunk[256];
-        while (poll(&readable, 1, 100) > 0) {
+        for (;;) {
+            const bool waiting = bytes.size() < count;
+            if (waiting && std::chrono::steady_clock::now() >= giveUp)
+                break;
+            if (poll(&readable, 1, waiting ? 20 : 50) <= 0) {
+                if (waiting)
+                    continue;
+                break;
+            }
             const ssize_t got = read(m_fd, chunk, sizeof chunk);
             if (got <= 0)
                 break;
@@ -101,7 +111,7 @@ TEST_P(NosepieceAnswers, OneCommandAtATimeInOrder)
     Host host(device);
     host.Send(c.frames);
     ASSERT_TRUE(device.WaitUntilHandled(c.frames.size(), kGenerous));
-    EXPECT_EQ(host.Receive(), c.answers);
+    EXPECT_EQ(host.Receive(c.answers.size()), c.answers);
     EXPECT_EQ(device.Position(), c.position);
     EXPECT_EQ(Texts(device.Received()), c.frames);
 }
@@ -201,7 +211,8 @@ TEST(EmulatedDevice, GarbageAlsoComesForFramesThatNeedNoAnswer)
     Host host(device);
     host.Send({"mo", "xq##t2"});
     ASSERT_TRUE(device.WaitUntilHandled(2, kGenerous));
-    EXPECT_EQ(host.Receive(), std::string(EmulatedDevice::kNoise) + EmulatedDevice::kNoise);
+    const std::string noise = std::string(EmulatedDevice::kNoise) + EmulatedDevice::kNoise;
+    EXPECT_EQ(host.Receive(noise.size()), noise);
     EXPECT_EQ(device.Position(), 2);
 }
 
@@ -221,7 +232,7 @@ TEST_P(TurretMoves, OnlyWithItsMotorOnAndAnswersNothing)
     Host host(device);
     host.Send(c.frames);
     ASSERT_TRUE(device.WaitUntilHandled(c.frames.size(), kGenerous));
-    EXPECT_EQ(host.Receive(), "");
+    EXPECT_EQ(host.Receive(0), "");
     EXPECT_EQ(device.MotorOn(), c.motorOn);
     EXPECT_EQ(device.Position(), c.position);
 }

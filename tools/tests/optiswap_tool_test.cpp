@@ -489,8 +489,10 @@ TEST(Tool, EmulatorHelpShowsItsOptionsPlainlyWithExamples)
 // Stopped as a person or a script stops it, once it has said where it is.
 TEST(Tool, EmulatorStoppedBySigtermExitsZero)
 {
-    const std::string script = std::string(OPTISWAP_EMU) +
-                               " turret --com 5 >/dev/null & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid";
+    const std::string script = "log=$(mktemp); " + std::string(OPTISWAP_EMU) +
+                               " turret --com 5 >\"$log\" & pid=$!;"
+                               " until grep -q '^slave: ' \"$log\" || ! kill -0 $pid; do sleep 0.01; done;"
+                               " rm -f \"$log\"; kill -TERM $pid; wait $pid";
     const int status = std::system(script.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

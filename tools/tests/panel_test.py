@@ -11,6 +11,7 @@ nosepiece's answer to the drawing. With --wine-run the tool is the Windows
 one, run under Wine. Exits 77 (skipped) without the emulator.
 """
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -136,6 +137,16 @@ class Panel:
         assert status == 0, "exit status %d after Ctrl-C" % status
 
 
+@contextlib.contextmanager
+def held(emulator_pid):
+    """The emulated nosepiece stopped, so that a move it was sent stays running until the block ends."""
+    os.kill(emulator_pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(emulator_pid, signal.SIGCONT)
+
+
 def check(condition, what):
     if not condition:
         raise AssertionError(what)
@@ -145,7 +156,7 @@ def sent_moves(emulator):
     return emulator.count(r"-> cRDC")
 
 
-def test_http(panel, emulator):
+def test_http(panel, emulator, emulator_pid):
     good_host = "%s:%d" % (panel.host, panel.port)
     before = sent_moves(emulator)
     state = panel.state()
@@ -210,12 +221,13 @@ def test_http(panel, emulator):
     def move(position):
         answers[position] = panel.request("POST", "/api/move", {"position": position})
 
-    first = threading.Thread(target=move, args=(3,))
-    first.start()
-    deadline = time.monotonic() + 5
-    while not panel.state()["busy"]:
-        check(time.monotonic() < deadline, "the first move never ran")
-    move(4)
+    with held(emulator_pid):  # until the second has been refused, so that the first is still running then
+        first = threading.Thread(target=move, args=(3,))
+        first.start()
+        deadline = time.monotonic() + 60
+        while not panel.state()["busy"]:
+            check(time.monotonic() < deadline, "the first move never ran")
+        move(4)
     first.join()
     check(answers[4][0] == 409 and "busy" in json.loads(answers[4][2])["error"], answers[4])
     check(answers[3][0] == 200 and json.loads(answers[3][2])["state"]["position"] == 3, answers[3])
@@ -247,10 +259,12 @@ def browser(headless_dir):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # Its crash reports and settings cache go under HOME: the profile's folder, not the user's.
+    env = dict(os.environ, HOME=headless_dir, XDG_CONFIG_HOME=headless_dir, XDG_CACHE_HOME=headless_dir)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 
-def wait(driver, condition, what, timeout=10):
+def wait(driver, condition, what, timeout=30):
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -292,23 +306,27 @@ def measure(driver, emulator, moves):
     current = in_place(driver)[0]
     for i in range(moves):
         target = current % DEVICE_POSITIONS + 1
+        # Emptied first, so that what the lists hold afterwards is this move's, whatever the clocks say.
+        driver.execute_script("for (const list of Object.values(window.panelTimings)) list.length = 0")
         driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
-        wait(driver, lambda: in_place(driver) == [target] and "confirmed" in driver.find_element("id", "status").text,
-             "move %d not drawn" % target)
-        timings = driver.execute_script("return window.panelTimings")
-        click = [c for c in timings["clicks"] if c["position"] == target][-1]["t"] + clock["offset"]
-        sent = [f for f in timings["frames"] if "-> cRDC%d" % target in f["line"] and f["t"] >= click][0]["t"]
-        answer = [f for f in timings["frames"] if "<- oRDC" in f["line"] and f["t"] > sent][0]["t"]
-        drawn = [d for d in timings["drawn"] if d["position"] == target and d["status"] == "ok" and
-                 d["applied"] + clock["offset"] > answer][0]
-        to_line.append(sent - click)
-        to_drawing.append((drawn["applied"] + clock["offset"] - answer, drawn["frame"] + clock["offset"] - answer))
+
+        def recorded():
+            # The frames and the drawing come as events of their own, each in its own time.
+            timings = driver.execute_script("return window.panelTimings")
+            sent = [f for f in timings["frames"] if "-> cRDC%d" % target in f["line"]]
+            answers = [f for f in timings["frames"] if "<- oRDC" in f["line"] and sent and f["t"] >= sent[0]["t"]]
+            drawn = [d for d in timings["drawn"] if d["position"] == target and d["status"] == "ok"]
+            return timings["clicks"] and answers and drawn and (timings["clicks"][0], sent[0], answers[0], drawn[0])
+
+        click, sent, answer, drawn = wait(driver, recorded, "move %d not drawn" % target)
+        to_line.append(sent["t"] - (click["t"] + clock["offset"]))
+        to_drawing.append((drawn["applied"] + clock["offset"] - answer["t"], drawn["frame"] + clock["offset"] - answer["t"]))
         current = target
     check(emulator.count(r"-> cRDC") >= moves, "the moves did not all reach the line")
     return clock, to_line, to_drawing
 
 
-def test_browser(panel, emulator, screenshot, results):
+def test_browser(panel, emulator, emulator_pid, screenshot, results):
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
@@ -326,9 +344,10 @@ def test_browser(panel, emulator, screenshot, results):
 
             # A click on another position: moving, then confirmed, the command on the line and in the log.
             target = 4 if start_position != 4 else 5
-            driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
-            wait(driver, lambda: "moving" in classes(driver, target), "position %d not shown as moving" % target)
-            check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
+            with held(emulator_pid):
+                driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
+                wait(driver, lambda: "moving" in classes(driver, target), "position %d not shown as moving" % target)
+                check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
             wait(driver, lambda: in_place(driver) == [target], "position %d not drawn in place" % target)
             check("moving" not in classes(driver, target), "still drawn as moving")
             check("confirmed by the nosepiece" in driver.find_element("id", "status").text, "no confirmation shown")
@@ -443,8 +462,8 @@ def main():
         if wine:
             emulator.wait_for(r"^wine: ")
         panel = Panel(arguments.tool, wine, None if wine else slave)
-        test_http(panel, emulator)
-        test_browser(panel, emulator, arguments.screenshot, arguments.results)
+        test_http(panel, emulator, emulator_process.pid)
+        test_browser(panel, emulator, emulator_process.pid, arguments.screenshot, arguments.results)
         console_close = None
         if arguments.console_close:
             # wine-run.sh holds its prefix for the panel's run: this uses the prefix it set up.

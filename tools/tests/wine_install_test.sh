@@ -24,7 +24,8 @@ done
 
 cmake -S "$examples" -B "$work/host" --toolchain "$toolchain" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/host" >/dev/null
-WINEPATH=$(winepath -w "$prefix/bin" 2>/dev/null || echo "$prefix/bin")
+# winepath too in the build's prefix, never in ~/.wine.
+WINEPATH=$("$wine_run" "$wine_prefix" winepath -w "$prefix/bin" | tr -d '\r')
 export WINEPATH
 "$wine_run" "$wine_prefix" "$build/bin/simulation_host.exe" | tr -d '\r' >"$work/expected.txt"
 "$wine_run" "$wine_prefix" "$work/host/simulation_host.exe" | tr -d '\r' >"$work/simulation_host.txt"

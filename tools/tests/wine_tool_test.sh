@@ -37,7 +37,7 @@ emulator_pid=$!
 tries=0
 until grep -q '^wine: ' "$log"; do
     tries=$((tries + 1))
-    [ $tries -lt 250 ] && kill -0 $emulator_pid 2>/dev/null || { cat "$log"; echo "the emulator did not start"; exit 1; }
+    [ $tries -lt 1500 ] && kill -0 $emulator_pid 2>/dev/null || { cat "$log"; echo "the emulator did not start"; exit 1; }
     sleep 0.02
 done
 
