@@ -418,6 +418,17 @@ protected:
      * open or there is no memory.
      */
     void* LineMemory(std::size_t size);
+    /**
+     * How much longer than the device itself takes an answer needs to come
+     * back, in ms: on a networked port the round trip to its server as the
+     * system measures it, at most 2000; 0 on a line of its own or not open.
+     */
+    int AnswerAllowanceMs() const;
+    /**
+     * Whether bytes written may not have reached the far end yet: on a
+     * networked port, what its server has not acknowledged; false otherwise.
+     */
+    bool Undelivered() const;
 
 private:
     Port* m_pPort;
