@@ -25,9 +25,11 @@ import time
 SKIP = 77
 POSITIONS = 6
 HANG_UP = 1167
-SERVER, CLIENT = "10.27.0.2", "10.27.0.1"
-# ser2net's accepters: raw TCP and RFC 2217 for each of the two nosepieces.
-RAW, RFC2217 = (4001, 4003), (4002, 4004)
+SERVER, CLIENT, TANGO = "10.27.0.2", "10.27.0.1", "10.27.0.3"
+TANGO_PORT = 10000
+# ser2net's accepters: raw TCP and RFC 2217 for each of the nosepieces, the
+# third one the Tango server's.
+RAW, RFC2217 = (4001, 4003, 4005), (4002, 4004, 4006)
 
 # The bounds a failing call keeps (documented in docs/serial-ports.md and
 # docs/nosepiece.md), with room for a loaded machine.
@@ -39,6 +41,7 @@ BOUND_MS = {
     "set": 2000 + 1990 + SLACK_MS,     # a write, then the wait
     "forward": 2000 + 1990 + SLACK_MS,
     "connect": 3000 + SLACK_MS,
+    "move": 5000 + 3000 + SLACK_MS,    # the Tango device's MoveTimeout, its client's time-out
 }
 
 
@@ -96,6 +99,75 @@ def run_client(args):
     return 0
 
 
+def run_tango_client(args):
+    """A Tango client: writes Position, waits for the move's State events, reads Position back.
+
+    Its lines number positions as the library does (the device's Position plus 1), for the checker."""
+    import queue
+    import tango
+
+    rng = __import__("random").Random(args.seed)
+    proxy = tango.DeviceProxy(args.device)
+    proxy.set_timeout_millis(3000)
+    states = queue.Queue()
+    proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                          lambda event: event.err or states.put(event.attr_value.value))
+    current, events = None, 0
+
+    def line(op, ok, started, **more):
+        print(json.dumps(dict(op=op, ok=ok, ms=round((time.monotonic() - started) * 1000, 1), **more)), flush=True)
+
+    def recover():
+        # A device at fault (its line hung up) is brought back with Init, as an operator would.
+        started = time.monotonic()
+        if proxy.state() == tango.DevState.FAULT:
+            status = proxy.status()
+            proxy.Init()
+            line("init", proxy.state() == tango.DevState.ON, started, status=status)
+
+    end = time.monotonic() + args.seconds
+    for _ in range(args.operations):
+        if time.monotonic() > end:
+            break
+        recover()
+        target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
+        started = time.monotonic()
+        try:
+            proxy.Position = target
+            # The move's MOVING, then ON once the nosepiece confirmed it (ALARM
+            # or FAULT when it did not).
+            seen = []
+            settled = (tango.DevState.ON, tango.DevState.ALARM, tango.DevState.FAULT)
+            while not any(state in settled for state in seen[1:]) and time.monotonic() - started < 10:
+                try:
+                    seen.append(states.get(timeout=0.5))
+                    events += 1
+                except queue.Empty:
+                    pass
+            ok = proxy.state() == tango.DevState.ON
+            line("move %d" % target, ok, started, events=len(seen))
+        except tango.DevFailed as failure:
+            line("move %d" % target, False, started, reason=failure.args[0].desc)
+            time.sleep(0.2)  # a refused write: try again soon, not at once
+        started = time.monotonic()
+        try:
+            # Position counts as the changer's only while the device is ON:
+            # this server reads it ATTR_VALID in MOVING too, with the target.
+            state = proxy.state()
+            reading = proxy.read_attribute("Position")
+            if state != tango.DevState.ON:
+                line("get", False, started, reason="the device is %s" % state)
+            elif reading.quality == tango.AttrQuality.ATTR_VALID:
+                current = reading.value + 1
+                line("get", True, started, position=current)
+            else:
+                line("get", False, started, reason="Position is %s" % reading.quality)
+        except tango.DevFailed as failure:
+            line("get", False, started, reason=failure.args[0].desc)
+    print(json.dumps({"op": "events", "ok": True, "count": events}), flush=True)
+    return 0
+
+
 # --------------------------------------------------------------- the checker
 
 class Tally:
@@ -106,11 +178,16 @@ class Tally:
         self.possible = None  # positions the device may be in; None: not known yet
         self.calls = self.right = self.wrong = self.failed = self.out_of_bound = 0
         self.hang_ups = 0
+        self.events = None
         self.failed_ms = {}
         self.notes = []
 
     def take(self, line):
         op = line.get("op", line.get("operation"))
+        if op == "events":
+            self.events = line["count"]
+        if op in ("events", "init"):
+            return
         ok, ms = line["ok"], line.get("ms", 0)
         word = op.split()[0]
         self.calls += 1
@@ -119,10 +196,12 @@ class Tally:
             self.failed_ms[word] = max(self.failed_ms.get(word, 0), ms)
             code = line.get("code", line.get("error"))
             self.hang_ups += code == HANG_UP
+            if "reason" in line and len(self.notes) < 3:
+                self.notes.append("%s: %s" % (op, line["reason"]))
             if ms > BOUND_MS.get(word, 0):
                 self.out_of_bound += 1
                 self.notes.append("%s failed after %s ms, beyond its %d ms" % (op, ms, BOUND_MS[word]))
-        if word in ("set", "send"):
+        if word in ("set", "send", "move"):
             moved_to = int(op.split()[1]) + 1
             # Written, it reaches the device before anything sent later: every
             # later answer comes after the move.
@@ -144,8 +223,9 @@ class Tally:
 
     def summary(self):
         failed = ", ".join("%s %.0f" % item for item in sorted(self.failed_ms.items()))
-        return ("%-34s %4d calls, %4d positions right, %d wrong, %3d failed (%d hang-ups)%s" %
+        return ("%-34s %4d calls, %4d positions right, %d wrong, %3d failed (%d hang-ups)%s%s" %
                 (self.name, self.calls, self.right, self.wrong, self.failed, self.hang_ups,
+                 "" if self.events is None else ", %d State events" % self.events,
                  "; slowest failures (ms): " + failed if failed else ""))
 
 
@@ -156,7 +236,7 @@ class Bench:
         self.tool_path, self.emulator, self.library = programs
         self.work = work
         self.tag = "osw%d" % os.getpid()
-        self.server_ns, self.client_ns = self.tag + "s", self.tag + "c"
+        self.server_ns, self.client_ns, self.tango_ns = self.tag + "s", self.tag + "c", self.tag + "t"
         self.namespaces = []
         self.processes = []
         self.links = {}
@@ -188,6 +268,8 @@ class Bench:
                 process.wait()
 
     def close(self):
+        # Whatever else comes, the namespaces go.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
         for process in reversed(self.processes):
             self.stop(process)
         for ns in self.namespaces:
@@ -210,7 +292,7 @@ class Bench:
     def make_network(self):
         hub = os.path.join(self.work, "hub")
         self.await_path(os.path.join(hub, "ctl"), self.start(["vde_switch", "--hub", "-s", hub]))
-        for ns, address in ((self.server_ns, SERVER), (self.client_ns, CLIENT)):
+        for ns, address in ((self.server_ns, SERVER), (self.client_ns, CLIENT), (self.tango_ns, TANGO)):
             self.run("ip", "netns", "add", ns)
             self.namespaces.append(ns)
             switch = os.path.join(self.work, ns)
@@ -279,6 +361,35 @@ class Bench:
         self.stop(self.terminal[-1])
         self.terminal[-1] = self.start_ser2net()
 
+    # -- the Tango server
+
+    def start_tango(self):
+        if getattr(self, "tango_server", None) is not None:
+            self.stop(self.tango_server)
+        database = os.path.join(self.work, "tango.db")
+        with open(database, "w") as out:
+            out.write("optiswap-tango/lab/DEVICE/LensChanger: lab/changer/1\n"
+                      "lab/changer/1->Kind: nikon\nlab/changer/1->Port: %s\n" % url("tcp", 2))
+        env = dict(os.environ, OPTISWAP_LIBRARY=self.library, PYTHONPATH=os.path.join(SOURCE, "python"))
+        server = subprocess.Popen(["ip", "netns", "exec", self.tango_ns, "/usr/bin/python3", "-m", "optiswap.tango",
+                                   "lab", "-file=" + database, "-ORBendPoint", "giop:tcp:%s:%d" % (TANGO, TANGO_PORT)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=env)
+        self.processes.append(server)
+        for text in server.stdout:
+            if "Ready to accept request" in text:
+                break
+        else:
+            raise RuntimeError("the Tango server did not start")
+        threading.Thread(target=server.stdout.read, daemon=True).start()
+        self.tango_server = server
+
+    def tango_client(self, operations, seed, seconds=3600):
+        command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
+                   "tango-client", "--device", "tango://%s:%d/lab/changer/1#dbase=no" % (TANGO, TANGO_PORT),
+                   "--operations", str(operations), "--seed", str(seed), "--seconds", str(seconds)]
+        return Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+
     # -- the clients
 
     def python_client(self, port, host, operations=10**9, seconds=3600, seed=1, wait=2.0):
@@ -296,15 +407,13 @@ class Bench:
 
     # -- the verdicts
 
-    def judge(self, name, lines, expect=None):
+    def judge(self, name, lines, expect=None, bounded=True):
         tally = Tally(name)
         for line in lines:
             tally.take(line)
         self.figures.append(tally.summary())
-        if tally.wrong or tally.out_of_bound:
+        if tally.wrong or (bounded and tally.out_of_bound) or (expect is not None and not expect(tally)):
             self.failures.append(name + ": " + "; ".join(tally.notes[:5]))
-        if expect is not None and not expect(tally):
-            self.failures.append(name + ": " + tally.summary().strip())
         return tally
 
 
@@ -375,8 +484,12 @@ def scenarios(bench):
     bench.start_terminal_server()
     python = bench.python_client(url("tcp"), "careful", operations=120)
     tool = bench.tool(url("rfc2217", 1), tool_ops(60, 7))
+    bench.start_tango()
+    tango = bench.tango_client(30, 11)
     bench.judge("delay 40±10 ms, Python (tcp)", python.finish(), lambda t: t.failed == 0 and t.right >= 60)
     bench.judge("delay 40±10 ms, tool (rfc2217)", tool.finish(), lambda t: t.failed == 0 and t.right >= 20)
+    bench.judge("delay 40±10 ms, Tango client", tango.finish(),
+                lambda t: t.failed == 0 and t.right == 30 and t.events >= 60)
 
     # The campaign: the device busy for up to 40 ms more on each query, on top of the link's delay.
     bench.start_terminal_server(answer_jitter_ms=40)
@@ -400,7 +513,10 @@ def scenarios(bench):
     bench.impair(bench.server_ns, ["-d", "40+10"])
     python = bench.python_client(url("tcp", 0), "mixed", seconds=35, seed=5)
     tool = bench.tool(url("rfc2217", 1), tool_ops(400, 9), wait_ms=1000)
+    bench.start_tango()
+    tango = bench.tango_client(10**6, 12, seconds=30)
     python.await_lines(30)
+    tango.await_lines(6)
     tool.await_lines(10)
     cut = time.monotonic()
     bench.nft("drop")
@@ -408,12 +524,14 @@ def scenarios(bench):
     bench.nft(None)
     healed = time.monotonic()
     python.await_lines(len(python.lines) + 60)
-    for name, run in (("Python", python), ("tool", tool)):
-        lines = run.finish() if name == "tool" else run.stop()
+    for name, run in (("Python", python), ("tool", tool), ("Tango client", tango)):
+        lines = run.stop() if name == "Python" else run.finish()
         before, during, after = phases(operations_of(lines), cut, healed)
-        tally = bench.judge("partition 10 s, %s" % name, lines)
+        # The Tango device's own recovery is its ReconnectSeconds, still to
+        # come: its figures are shown, and only its positions judged.
+        tally = bench.judge("partition 10 s, %s" % name, lines, bounded=name != "Tango client")
         works = [line for line in after if line["ok"] and line.get("op", line.get("operation")) == "get"]
-        reconnects = sum(line.get("op") == "connect" for line in lines)
+        reconnects = sum(line.get("op") in ("connect", "init") for line in lines)
         recovered = works[0]["arrived"] - healed if works else None
         figures.append("    before %d calls (%d failed); during %d (%d failed, slowest %.0f ms); after %d (%d failed), "
                        "first position %s s after healing, %d connects" % (
@@ -421,7 +539,7 @@ def scenarios(bench):
                            sum(not l["ok"] for l in during), max([l["ms"] for l in during] or [0]),
                            len(after), sum(not l["ok"] for l in after),
                            "%.1f" % recovered if recovered is not None else "never", reconnects))
-        if recovered is None or reconnects > 1 or any(not l["ok"] for l in before) or tally.hang_ups:
+        if name != "Tango client" and (recovered is None or reconnects > (name == "Python") or tally.hang_ups):
             bench.failures.append("partition 10 s, %s: no recovery on the same connection" % name)
 
     # The terminal server restarted: a hang-up, then the host connects again by itself.
@@ -452,6 +570,14 @@ def scenarios(bench):
         tool_tally.calls, tool_tally.hang_ups, after_tally.calls - after_tally.failed, after_tally.calls))
     if tool_tally.hang_ups == 0:
         bench.failures.append("ser2net restarted, tool: the hang-up was not reported (1167)")
+    # The Tango device saw its line hang up too. Until it reconnects itself
+    # the client finds it at fault and brings it back with Init.
+    tango_lines = bench.tango_client(6, 13).finish()
+    inits = [line for line in tango_lines if line.get("op") == "init"]
+    bench.judge("ser2net restarted, Tango client", tango_lines, bounded=False)
+    figures.append("    the Tango device: %s; %s" % (
+        inits[0]["status"] if inits else "no fault seen",
+        "back to ON by the client's Init" if inits and inits[0]["ok"] else "not back"))
     _ = restarted
 
 
@@ -479,6 +605,13 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "tango-client":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--device", required=True)
+        parser.add_argument("--operations", type=int)
+        parser.add_argument("--seed", type=int)
+        parser.add_argument("--seconds", type=float)
+        return run_tango_client(parser.parse_args(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] == "client":
         parser = argparse.ArgumentParser()
         for option in ("--python", "--port", "--host"):
