@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """The networked nosepiece across a real, impaired network.
 
-Two hosts in network namespaces of the test's own: a terminal server (two
-emulated nosepieces on pseudo-terminals, served by ser2net) and the clients
-(the tool and Python). They meet on a VDE hub; the server's leg passes a
+Three hosts in network namespaces of the test's own: a terminal server (three
+emulated nosepieces on pseudo-terminals, served by ser2net), the Tango
+server (with a file database) driving the third, and the clients (the tool,
+Python, a Tango client). They meet on a VDE hub; the server's leg passes a
 wirefilter (delay and jitter), its namespace's nftables drop packets (loss, a
 partition). Every answer a client gets is checked against what the device
 can be in: a position it could not be in is a wrong position.
 
     network_bench.py TOOL EMULATOR LIBRARY WORK_DIR    the bench (root); skipped (77) where namespaces can't be made
     network_bench.py client ...         one Python host, run inside the clients' namespace
+    network_bench.py tango-client ...   one Tango client, likewise
 """
 import argparse
 import json
@@ -548,7 +550,6 @@ def scenarios(bench):
     tool = bench.tool(url("tcp", 1), tool_ops(600, 10), wait_ms=1000)
     python.await_lines(20)
     tool.await_lines(20)
-    restarted = time.monotonic()
     bench.restart_ser2net()
     back = time.monotonic()
     python.await_lines(len(python.lines) + 40)
@@ -578,7 +579,6 @@ def scenarios(bench):
     figures.append("    the Tango device: %s; %s" % (
         inits[0]["status"] if inits else "no fault seen",
         "back to ON by the client's Init" if inits and inits[0]["ok"] else "not back"))
-    _ = restarted
 
 
 def skip_reason():
