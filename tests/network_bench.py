@@ -4,7 +4,7 @@
 Three hosts in network namespaces of the test's own: a terminal server (three
 emulated nosepieces on pseudo-terminals, served by ser2net), the Tango
 server (with a file database) driving the third, and the clients (the tool,
-Python, a Tango client). They meet on a VDE hub; the server's leg passes a
+Python, a Tango client, the panel and its HTTP client). They meet on a VDE hub; the server's leg passes a
 wirefilter (delay and jitter), its namespace's nftables drop packets (loss, a
 partition). Every answer a client gets is checked against what the device
 can be in: a position it could not be in is a wrong position.
@@ -12,6 +12,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py TOOL EMULATOR LIBRARY WORK_DIR    the bench (root); skipped (77) where namespaces can't be made
     network_bench.py client ...         one Python host, run inside the clients' namespace
     network_bench.py tango-client ...   one Tango client, likewise
+    network_bench.py panel-client ...   the panel's HTTP client, likewise
 """
 import argparse
 import json
@@ -167,6 +168,44 @@ def run_tango_client(args):
         except tango.DevFailed as failure:
             line("get", False, started, reason=failure.args[0].desc)
     print(json.dumps({"op": "events", "ok": True, "count": events}), flush=True)
+    return 0
+
+
+def run_panel_client(args):
+    """The panel's HTTP client: moves through POST /api/move, reads GET /api/state.
+
+    The panel numbers positions as the nosepiece does; its lines say "move N-1"
+    for a move to N, as the library numbers it, for the checker."""
+    import urllib.error
+    import urllib.request
+
+    rng = __import__("random").Random(args.seed)
+    base, token = args.url.split("/?token=")
+    current = None
+
+    def call(path, body=None):
+        request = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + token},
+                                         data=None if body is None else json.dumps(body).encode())
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return json.load(answer)
+        except urllib.error.HTTPError as error:
+            return json.load(error)
+
+    for _ in range(args.operations):
+        target = rng.choice([p for p in range(1, POSITIONS + 1) if p != current])
+        started = time.monotonic()
+        answer = call("/api/move", {"position": target})
+        print(json.dumps({"op": "move %d" % (target - 1), "ok": answer["ok"],
+                          "ms": round((time.monotonic() - started) * 1000, 1)}), flush=True)
+        started = time.monotonic()
+        state = call("/api/state")
+        ok = state["source"] == "device"
+        print(json.dumps({"op": "get", "ok": ok, "position": state["position"],
+                          "ms": round((time.monotonic() - started) * 1000, 1)}), flush=True)
+        current = state["position"]
     return 0
 
 
@@ -386,6 +425,16 @@ class Bench:
         threading.Thread(target=server.stdout.read, daemon=True).start()
         self.tango_server = server
 
+    def panel_client(self, port, operations, seed):
+        panel = self.start([self.tool_path, "panel", "--device", "nikon", "--port", port], self.client_ns,
+                           stdout=subprocess.PIPE)
+        address = panel.stdout.readline().strip()
+        command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
+                   "panel-client", "--url", address, "--operations", str(operations), "--seed", str(seed)]
+        lines = Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)).finish()
+        self.stop(panel)
+        return lines
+
     def tango_client(self, operations, seed, seconds=3600):
         command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
                    "tango-client", "--device", "tango://%s:%d/lab/changer/1#dbase=no" % (TANGO, TANGO_PORT),
@@ -490,6 +539,8 @@ def scenarios(bench):
     tango = bench.tango_client(30, 11)
     bench.judge("delay 40±10 ms, Python (tcp)", python.finish(), lambda t: t.failed == 0 and t.right >= 60)
     bench.judge("delay 40±10 ms, tool (rfc2217)", tool.finish(), lambda t: t.failed == 0 and t.right >= 20)
+    bench.judge("delay 40±10 ms, panel over HTTP (tcp)", bench.panel_client(url("tcp", 1), 30, 14),
+                lambda t: t.failed == 0 and t.right == 30)
     bench.judge("delay 40±10 ms, Tango client", tango.finish(),
                 lambda t: t.failed == 0 and t.right == 30 and t.events >= 60)
 
@@ -605,6 +656,12 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "panel-client":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--url", required=True)
+        parser.add_argument("--operations", type=int)
+        parser.add_argument("--seed", type=int)
+        return run_panel_client(parser.parse_args(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] == "tango-client":
         parser = argparse.ArgumentParser()
         parser.add_argument("--device", required=True)
