@@ -431,6 +431,17 @@ protected:
      * can tell without reading them (a COM port on Windows); false where it cannot.
      */
     bool CountWaiting(std::size_t& count);
+    /**
+     * How much longer than the device itself takes an answer needs to come
+     * back, in ms: on a networked port the round trip to its server as the
+     * system measures it, at most 2000; 0 on a line of its own or not open.
+     */
+    int AnswerAllowanceMs() const;
+    /**
+     * Whether bytes written may not have reached the far end yet: on a
+     * networked port, what its server has not acknowledged; false otherwise.
+     */
+    bool Undelivered() const;
 
 private:
     Port* m_pPort;
@@ -592,7 +603,8 @@ public:
     /// How long the controller awaits an answer, from when it is due (the
     /// command sent and every command before it answered), before it writes
     /// off the answers of every command sent that long ago as lost: longer
-    /// than any move of the nosepiece takes.
+    /// than any move of the nosepiece takes. Nothing is due while the port
+    /// has not delivered what was written (CSerial::Undelivered()).
     enum { kAnswerWriteOffMs = 5000 };
     /// How many runs of commands may await their answers at once, a run
     /// being commands of one kind (move to, step forward, step back, query)
@@ -623,9 +635,10 @@ public:
     virtual int Forward();
     /**
      * Takes in the lines that have arrived, sends "rRAR" and collects its
-     * answer for at most 50 ms; its fifth byte, a decimal digit, is the
+     * answer for at most 50 ms, plus the round trip on a networked port (see
+     * CSerial::AnswerAllowanceMs()); its fifth byte, a decimal digit, is the
      * position. While an earlier query still awaits its answer no new query
-     * is sent: the call first waits up to 50 ms for that answer, which only
+     * is sent: the call first waits as long for that answer, which only
      * settles the earlier query.
      * @return 1 with the position; 0 when not connected, on a failed write or
      *         read, on no answer in time (GetLastPortError() 1460), on an

@@ -293,6 +293,10 @@ int CSerial::Purge()
     return result;
 }
 
+int CSerial::AnswerAllowanceMs() const { return m_pPort != nullptr ? m_pPort->kind->AnswerAllowanceMs() : 0; }
+
+bool CSerial::Undelivered() const { return m_pPort != nullptr && m_pPort->kind->Undelivered(); }
+
 void* CSerial::LineMemory(std::size_t size)
 {
     if (m_pPort == nullptr)

@@ -224,6 +224,28 @@ TEST(DeviceModel, MisbehaviourTakesEffectFromTheNextCommandToStart)
     EXPECT_EQ(nosepiece.TakeDue(At(32)), "aRAR2\r\n");
 }
 
+// A busy nosepiece: each answer to a query comes 2 to 2 + 30 ms after the
+// query starts, spread over that range, and the run repeats itself.
+TEST(NosepieceModel, AnswerJitterSpreadsQueriesOverItsRange)
+{
+    const auto answerTimes = [] {
+        std::unique_ptr<DeviceModel> model = Make("nikon?answer-jitter-ms=30");
+        std::vector<int> times;
+        for (int query = 0, now = 0; query < 200; ++query) {
+            model->Receive("rRAR\r", At(now));
+            const int due = MsOf(*model->NextDue());
+            EXPECT_EQ(model->TakeDue(At(due)), "aRAR1\r\n");
+            times.push_back(due - now);
+            now = due;
+        }
+        return times;
+    };
+    const std::vector<int> times = answerTimes();
+    EXPECT_EQ(*std::min_element(times.begin(), times.end()), 2);
+    EXPECT_EQ(*std::max_element(times.begin(), times.end()), 32);
+    EXPECT_EQ(answerTimes(), times);
+}
+
 TEST(MakeDeviceModel, AcceptsEveryOption)
 {
     for (const char* spec : {"nikon", "turret", "nikon?positions=1&move-ms=0&answer-ms=0&misbehave=silent",
@@ -244,6 +266,8 @@ TEST(MakeDeviceModel, RefusesAndSaysWhy)
         {"nikon?positions=6&positions=7", "positions is given twice"},
         {"nikon?speed=3", "speed is no option of nikon"},
         {"turret?answer-ms=2", "answer-ms is no option of turret"},
+        {"turret?answer-jitter-ms=2", "answer-jitter-ms is no option of turret"},
+        {"nikon?answer-jitter-ms=-1", "answer-jitter-ms must not be negative"},
         {"nikon?positions=six", "positions=six is not a whole number"},
         {"nikon?positions=", "positions= is not a whole number"},
         {"nikon?answer-ms=1.5", "answer-ms=1.5 is not a whole number"},

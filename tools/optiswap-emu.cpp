@@ -27,6 +27,7 @@ struct Settings {
     int positions;
     int moveMs = 20;
     int answerMs = 2;
+    int answerJitterMs = 0;
     std::string winePrefix;
 };
 
@@ -82,6 +83,8 @@ int main(int argc, char** argv)
     CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);
     AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0,
               "How long it takes to answer a position query, in ms");
+    AddNumber(nikon, "--answer-jitter-ms", "MS", nikonSettings.answerJitterMs, 0,
+              "Up to how much longer, at random, each answer to a query takes, in ms");
     AddDevice(app, "turret", "A linear turret", turretSettings);
     // After the kinds, which would otherwise copy it into their own help.
     app.footer(
@@ -128,6 +131,7 @@ int main(int argc, char** argv)
             options.positions = settings.positions;
             options.moveTime = std::chrono::milliseconds(settings.moveMs);
             options.answerDelay = std::chrono::milliseconds(settings.answerMs);
+            options.answerJitter = std::chrono::milliseconds(settings.answerJitterMs);
             options.tracer = Log;
             device = std::make_unique<emulator::EmulatedNosepiece>(options);
             kind = "Nikon nosepiece";

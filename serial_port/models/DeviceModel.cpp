@@ -197,7 +197,8 @@ std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::strin
     if (kind == "nikon") {
         NosepieceModel::Options settings;
         if (options.Take("positions", settings.positions) && options.Take("move-ms", settings.moveTime) &&
-            options.Take("answer-ms", settings.answerDelay) && options.Take("misbehave", misbehaviour) &&
+            options.Take("answer-ms", settings.answerDelay) &&
+            options.Take("answer-jitter-ms", settings.answerJitter) && options.Take("misbehave", misbehaviour) &&
             options.NoneLeft(kind) && options.Accept(NosepieceModel::Check(settings)))
             model = std::make_unique<NosepieceModel>(settings);
     } else if (kind == "turret") {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ public:
         int positions = 6;
         std::chrono::milliseconds moveTime{20};
         std::chrono::milliseconds answerDelay{2};
+        // Each query's answer takes up to this much longer, at random (a
+        // busy device); the same sequence in every run.
+        std::chrono::milliseconds answerJitter{0};
     };
     // What is wrong with the options, or "".
     static std::string Check(const Options& options);
@@ -146,8 +150,11 @@ public:
 private:
     Outcome Start(const std::string& frame) override;
     int Stepped(int by) const;
+    // A query's random extra time, within answerJitter.
+    std::chrono::milliseconds Jitter();
 
     const Options m_options;
+    std::minstd_rand m_random;
 };
 
 // A linear turret: positions 1 to N, starting at 1, home at 1. It moves only
@@ -173,8 +180,8 @@ private:
 };
 
 // Makes the model that `spec` names: "nikon" or "turret", optionally followed
-// by options as in "nikon?positions=6&move-ms=20&answer-ms=2&misbehave=late"
-// (the turret takes no answer-ms). On a fault, returns null and says why in
+// by options as in "nikon?positions=6&move-ms=20&answer-ms=2&answer-jitter-ms=0&misbehave=late"
+// (the turret takes no answer-ms or answer-jitter-ms). On a fault, returns null and says why in
 // `error`.
 std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error);
 

@@ -19,6 +19,8 @@ std::string NosepieceModel::Check(const Options& options)
         return "move-ms must not be negative";
     if (options.answerDelay.count() < 0)
         return "answer-ms must not be negative";
+    if (options.answerJitter.count() < 0)
+        return "answer-jitter-ms must not be negative";
     return "";
 }
 
@@ -32,7 +34,7 @@ NosepieceModel::NosepieceModel(const Options& options) : m_options(options)
 DeviceModel::Outcome NosepieceModel::Start(const std::string& frame)
 {
     if (frame == "rRAR")
-        return {"aRAR" + std::to_string(Position()) + kEnd, m_options.answerDelay};
+        return {"aRAR" + std::to_string(Position()) + kEnd, m_options.answerDelay + Jitter()};
     // A step is done at once.
     if (frame == "cRCW")
         return {std::string("oRCW") + kEnd, {}, Stepped(1)};
@@ -46,6 +48,14 @@ DeviceModel::Outcome NosepieceModel::Start(const std::string& frame)
     }
     // The answer names the command it refuses: "cXYZ" gets "nXYZ1".
     return {"n" + frame.substr(frame.empty() ? 0 : 1, 3) + std::to_string(kUnknownCommand) + kEnd};
+}
+
+std::chrono::milliseconds NosepieceModel::Jitter()
+{
+    if (m_options.answerJitter.count() == 0)
+        return {};
+    std::uniform_int_distribution<long long> spread(0, m_options.answerJitter.count());
+    return std::chrono::milliseconds(spread(m_random));
 }
 
 int NosepieceModel::Stepped(int by) const

@@ -138,6 +138,8 @@ public:
         m_dropped = 0;
         return dropped;
     }
+    int AnswerAllowanceMs() override { return m_socket->RoundTripMs(); }
+    bool Undelivered() override { return !m_unsent.empty() || m_socket->Undelivered(); }
 
 private:
     enum class Parse { kData, kCommand, kOption, kSubnegotiation, kSubnegotiationCommand };

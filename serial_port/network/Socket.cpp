@@ -1,6 +1,7 @@
 // What the socket layer does the same on every system.
 #include "Socket.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,6 +37,12 @@ bool SplitHostPort(const std::string& target, std::string& host, std::string& po
         return false;
     port = std::to_string(number);
     return true;
+}
+
+int HandshakeMs(std::chrono::steady_clock::time_point started)
+{
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return static_cast<int>(std::min<long long>(took.count(), StreamSocket::kLongestRoundTripMs));
 }
 
 int StreamSocket::CheckConnected()

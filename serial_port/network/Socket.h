@@ -7,6 +7,7 @@
 
 #include "PortKind.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,12 @@ public:
     // The receive buffer, about a serial driver's input queue: a server that
     // floods is held back by TCP once this much waits unread.
     static constexpr int kReceiveBufferBytes = 4096;
+    // The longest round trip a port counts on for an answer: a line slower
+    // than this is no line to drive a changer over.
+    static constexpr int kLongestRoundTripMs = 2000;
+    // How long what was sent may go unacknowledged before the connection is
+    // given up (a hang-up): a partition that heals sooner costs nothing.
+    static constexpr int kPatienceMs = 30000;
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
     // address in brackets, all within kConnectTimeoutMs, name resolution
@@ -61,14 +68,21 @@ public:
     // counts) or for room to send; `ready` says whether it came.
     int WaitReadable(int timeoutMs, bool& ready);
     int WaitWritable(int timeoutMs, bool& ready);
+    // The round trip to the server as the system measures it (its smoothed
+    // round-trip time), else the one the connection's handshake took; in ms,
+    // at most kLongestRoundTripMs.
+    int RoundTripMs() const;
+    // Whether the server has not yet acknowledged everything sent to it.
+    bool Undelivered() const;
 
 private:
-    explicit StreamSocket(std::uintptr_t handle) : m_handle(handle) {}
+    StreamSocket(std::uintptr_t handle, int handshakeMs) : m_handle(handle), m_handshakeMs(handshakeMs) {}
 
     // Looks at the connection without taking anything (a peek); CheckConnected's answer.
     int PeekConnected();
 
     const std::uintptr_t m_handle;
+    const int m_handshakeMs;
     bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
 
@@ -101,6 +115,10 @@ void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Dead
 // has ended, so that a host that unloads the library meanwhile does not take
 // the code from under it.
 bool StartDetached(std::function<void()> work);
+
+// The milliseconds since `started`, at most StreamSocket::kLongestRoundTripMs:
+// what a connection's handshake took, its first round trip.
+int HandshakeMs(std::chrono::steady_clock::time_point started);
 
 // Splits "HOST:PORT" (HOST possibly "[IPv6]") into a host without brackets
 // and a port of 1 to 65535 as decimal text; false when it is malformed.

@@ -1,6 +1,7 @@
 // The socket calls on POSIX systems.
 #include "Socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -95,6 +96,10 @@ int ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
                      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
                      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
                      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0;
+#ifdef TCP_USER_TIMEOUT
+    const unsigned int patience = StreamSocket::kPatienceMs;
+    connected = connected && setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &patience, sizeof patience) == 0;
+#endif
 #ifdef SO_NOSIGPIPE
     connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
@@ -168,16 +173,18 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
         return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
     int fd = -1;
     int error = CSerial::EResultTimeout;
+    auto started = std::chrono::steady_clock::now();
     for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
         if (left == 0)
             break;
+        started = std::chrono::steady_clock::now();
         fd = ConnectAddress(*address, left, error);
     }
     freeaddrinfo(addresses);
     if (fd < 0)
         return error;
-    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd)));
+    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd), HandshakeMs(started)));
     if (socket)
         return CSerial::EResultSuccess;
     close(fd);
@@ -261,4 +268,21 @@ int StreamSocket::CountArrived(std::size_t& count)
         return TransferError(errno);
     count = static_cast<std::size_t>(arrived);
     return CSerial::EResultSuccess;
+}
+
+int StreamSocket::RoundTripMs() const
+{
+#ifdef TCP_INFO
+    tcp_info info = tcp_info();
+    socklen_t size = sizeof info;
+    if (getsockopt(Descriptor(m_handle), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_rtt > 0)
+        return static_cast<int>(std::min<unsigned int>((info.tcpi_rtt + 999) / 1000, kLongestRoundTripMs));
+#endif
+    return m_handshakeMs;
+}
+
+bool StreamSocket::Undelivered() const
+{
+    int unacknowledged = 0;
+    return ioctl(Descriptor(m_handle), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
 }

@@ -1,15 +1,26 @@
 // The socket calls on Windows, through Winsock 2.
+// SIO_TCP_INFO is declared from Windows 10 1703 on; older systems refuse the
+// call at run time, and the port falls back on the handshake's round trip.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include "Socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <new>
 
 namespace {
+
+// The socket option that bounds how long TCP retransmits, in seconds
+// (documented by Winsock as TCP_MAXRT, which these headers lack).
+const int kMaxRetransmitOption = 5;
 
 // Winsock is started once, on the first connection, and stays for the process.
 bool WinsockStarted()
@@ -116,6 +127,9 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0 &&
         (address.ai_family != AF_INET6 || DualStack(s));
+    // TCP's patience, in seconds; a system without the option keeps its own.
+    const DWORD patience = StreamSocket::kPatienceMs / 1000;
+    setsockopt(s, IPPROTO_TCP, kMaxRetransmitOption, reinterpret_cast<const char*>(&patience), sizeof patience);
     error = prepared ? CSerial::EResultSuccess : TransferError();
     if (prepared && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {
@@ -218,16 +232,18 @@ int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocke
         return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
     SOCKET s = INVALID_SOCKET;
     int error = CSerial::EResultTimeout;
+    auto started = std::chrono::steady_clock::now();
     for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
         const int left = deadline.MillisecondsLeft();
         if (left == 0)
             break;
+        started = std::chrono::steady_clock::now();
         s = ConnectAddress(*address, left, error);
     }
     freeaddrinfo(addresses);
     if (s == INVALID_SOCKET)
         return error;
-    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s)));
+    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s), HandshakeMs(started)));
     if (socket)
         return CSerial::EResultSuccess;
     closesocket(s);
@@ -299,4 +315,32 @@ int StreamSocket::CountArrived(std::size_t& count)
         return TransferError();
     count = static_cast<std::size_t>(arrived);
     return CSerial::EResultSuccess;
+}
+
+namespace {
+
+// What the system tells of the connection; false where it tells nothing
+// (before Windows 10 1703, and under Wine).
+bool TcpInfo(SOCKET s, TCP_INFO_v0& info)
+{
+    DWORD version = 0;
+    DWORD size = 0;
+    return WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &size, nullptr, nullptr) == 0 &&
+           size >= sizeof info;
+}
+
+}
+
+int StreamSocket::RoundTripMs() const
+{
+    TCP_INFO_v0 info = TCP_INFO_v0();
+    if (TcpInfo(Handle(m_handle), info) && info.RttUs > 0)
+        return static_cast<int>(std::min<ULONG>((info.RttUs + 999) / 1000, kLongestRoundTripMs));
+    return m_handshakeMs;
+}
+
+bool StreamSocket::Undelivered() const
+{
+    TCP_INFO_v0 info = TCP_INFO_v0();
+    return TcpInfo(Handle(m_handle), info) && info.BytesInFlight > 0;
 }

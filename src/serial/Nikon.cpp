@@ -8,7 +8,8 @@
 
 namespace {
 
-// All the time the nosepiece has to answer a position query.
+// All the time the nosepiece has to answer a position query; a networked
+// port adds its round trip.
 const std::chrono::milliseconds kAnswerBudget(50);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
 // ERROR_INVALID_DATA: a position answer without its digit.
@@ -142,9 +143,13 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     }
 
     // Nothing settled for so long after an answer fell due: the nosepiece is
-    // not working on what was sent before that, whose answers are lost.
-    void WriteOffOverdue(long long nowNs)
+    // not working on what was sent before that, whose answers are lost. While
+    // what was written is `undelivered` (a network partition) nothing is due:
+    // the nosepiece has not had it, and its answers are still to come.
+    void WriteOffOverdue(long long nowNs, bool undelivered)
     {
+        if (count > 0 && undelivered)
+            headDueNs = nowNs;
         if (count == 0 || nowNs - headDueNs <= kWriteOffNs)
             return;
         // A run goes once its last command was sent that long ago.
@@ -231,11 +236,11 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
     bool sent = false;
-    Deadline deadline(kAnswerBudget);
+    Deadline deadline(kAnswerBudget + std::chrono::milliseconds(AnswerAllowanceMs()));
     while (!sent || outcome == kQueryOpen) {
         AwaitedAnswers* awaited = Awaited();
         if (!sent && awaited != nullptr)
-            awaited->WriteOffOverdue(NowNs());
+            awaited->WriteOffOverdue(NowNs(), Undelivered());
         if (!sent && (awaited == nullptr || !awaited->Awaits(true))) {
             if (!HasRoomFor(kQuery))
                 return 0;
@@ -299,7 +304,7 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
         return 0;
     AwaitedAnswers& awaited = *Awaited();
     for (;;) {
-        awaited.WriteOffOverdue(NowNs());
+        awaited.WriteOffOverdue(NowNs(), Undelivered());
         if (!awaited.Awaits(false))
             break;
         // Wake up for the write-off too, should it come first.
@@ -335,7 +340,7 @@ int CLensChangeControl_Nikon::HasRoomFor(int kind)
     int position = 0;
     if (NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
-    awaited->WriteOffOverdue(NowNs());
+    awaited->WriteOffOverdue(NowNs(), Undelivered());
     if (awaited->HasRoomFor(kind))
         return 1;
     NotePortError(kTooManyAwaited);

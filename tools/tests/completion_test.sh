@@ -40,6 +40,6 @@ check "/dev/null" optiswap --port /dev/nul
 check "forward" optiswap --device nikon --emulate f
 check "" optiswap set ""
 check "nikon turret" optiswap-emu ""
-check "--help --com --positions --move-ms --wine-prefix --answer-ms" optiswap-emu nikon --
+check "--help --com --positions --move-ms --wine-prefix --answer-ms --answer-jitter-ms" optiswap-emu nikon --
 check "--help --com --positions --move-ms --wine-prefix" optiswap-emu turret --com 3 --
 exit $failed

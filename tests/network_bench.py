@@ -1,0 +1,706 @@
+#!/usr/bin/python3
+"""The networked nosepiece across a real, impaired network.
+
+Three hosts in network namespaces of the test's own: a terminal server (three
+emulated nosepieces on pseudo-terminals, served by ser2net), the Tango
+server (with a file database) driving the third, and the clients (the tool,
+Python, a Tango client, the panel and its HTTP client). They meet on a VDE hub; the server's leg passes a
+wirefilter (delay and jitter), its namespace's nftables drop packets (loss, a
+partition). Every answer a client gets is checked against what the device
+can be in: a position it could not be in is a wrong position.
+
+    network_bench.py TOOL EMULATOR LIBRARY WORK_DIR    the bench (root); skipped (77) where namespaces can't be made
+    network_bench.py client ...         one Python host, run inside the clients' namespace
+    network_bench.py tango-client ...   one Tango client, likewise
+    network_bench.py panel-client ...   the panel's HTTP client, likewise
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+POSITIONS = 6
+HANG_UP = 1167
+SERVER, CLIENT, TANGO = "10.27.0.2", "10.27.0.1", "10.27.0.3"
+TANGO_PORT = 10000
+# ser2net's accepters: raw TCP and RFC 2217 for each of the nosepieces, the
+# third one the Tango server's.
+RAW, RFC2217 = (4001, 4003, 4005), (4002, 4004, 4006)
+
+# The bounds a failing call keeps (documented in docs/serial-ports.md and
+# docs/nosepiece.md), with room for a loaded machine.
+SLACK_MS = 500
+BOUND_MS = {
+    "get": 50 + 2000 + 50 + SLACK_MS,  # the answer budget, the longest round trip, taking in what waits
+    "send": 1990 + SLACK_MS,           # the write bound of a 9-byte frame
+    "wait": 2000 + SLACK_MS,           # the client's wait for a move
+    "set": 2000 + 1990 + SLACK_MS,     # a write, then the wait
+    "forward": 2000 + 1990 + SLACK_MS,
+    "connect": 3000 + SLACK_MS,
+    "move": 5000 + 3000 + SLACK_MS,    # the Tango device's MoveTimeout, its client's time-out
+}
+
+
+# ---------------------------------------------------------------- the client
+
+def run_client(args):
+    """A Python host: moves and queries, one JSON line a call, until its time or operations are up."""
+    sys.path.insert(0, args.python)
+    import optiswap
+
+    rng = __import__("random").Random(args.seed)
+    nosepiece = optiswap.Nikon(port=args.port)
+    end = time.monotonic() + args.seconds
+    done = 0
+    connected = False
+
+    def call(op, function, *arguments):
+        nonlocal connected
+        started = time.monotonic()
+        line = {"op": op, "ok": True, "code": None, "t": time.time()}
+        try:
+            result = function(*arguments)
+            if op == "get":
+                line["position"] = result
+        except optiswap.ChangerError as error:
+            line.update(ok=False, code=error.code)
+            if error.code == HANG_UP or op == "connect":
+                connected = False
+        line["ms"] = round((time.monotonic() - started) * 1000, 1)
+        print(json.dumps(line), flush=True)
+        return line["ok"]
+
+    current = None
+    while done < args.operations and time.monotonic() < end:
+        if not connected:
+            nosepiece.disconnect()
+            connected = call("connect", nosepiece.connect)
+            if not connected:
+                time.sleep(0.2)  # a server that is down: ask again soon, as a host would
+            continue
+        target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
+        hasty = args.host == "hasty" or (args.host == "mixed" and rng.random() < 0.5)
+        if hasty:
+            calls = [("send %d" % target, nosepiece.set_position, target, False), ("get", nosepiece.get_position),
+                     ("wait", nosepiece.wait_for_move, args.wait)]
+        else:
+            calls = [("set %d" % target, nosepiece.set_position, target, True, args.wait),
+                     ("get", nosepiece.get_position)]
+        for op, function, *arguments in calls:
+            if connected:
+                call(op, function, *arguments)
+                done += 1
+        current = target + 1
+    nosepiece.disconnect()
+    return 0
+
+
+def run_tango_client(args):
+    """A Tango client: writes Position, waits for the move's State events, reads Position back.
+
+    Its lines number positions as the library does (the device's Position plus 1), for the checker."""
+    import queue
+    import tango
+
+    rng = __import__("random").Random(args.seed)
+    proxy = tango.DeviceProxy(args.device)
+    proxy.set_timeout_millis(3000)
+    states = queue.Queue()
+    proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                          lambda event: event.err or states.put(event.attr_value.value))
+    current, events = None, 0
+
+    def line(op, ok, started, **more):
+        print(json.dumps(dict(op=op, ok=ok, ms=round((time.monotonic() - started) * 1000, 1), **more)), flush=True)
+
+    def recover():
+        # A device at fault (its line hung up) is brought back with Init, as an operator would.
+        started = time.monotonic()
+        if proxy.state() == tango.DevState.FAULT:
+            status = proxy.status()
+            proxy.Init()
+            line("init", proxy.state() == tango.DevState.ON, started, status=status)
+
+    end = time.monotonic() + args.seconds
+    for _ in range(args.operations):
+        if time.monotonic() > end:
+            break
+        recover()
+        target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
+        started = time.monotonic()
+        try:
+            proxy.Position = target
+            # The move's MOVING, then ON once the nosepiece confirmed it (ALARM
+            # or FAULT when it did not).
+            seen = []
+            settled = (tango.DevState.ON, tango.DevState.ALARM, tango.DevState.FAULT)
+            while not any(state in settled for state in seen[1:]) and time.monotonic() - started < 10:
+                try:
+                    seen.append(states.get(timeout=0.5))
+                    events += 1
+                except queue.Empty:
+                    pass
+            ok = proxy.state() == tango.DevState.ON
+            line("move %d" % target, ok, started, events=len(seen))
+        except tango.DevFailed as failure:
+            line("move %d" % target, False, started, reason=failure.args[0].desc)
+            time.sleep(0.2)  # a refused write: try again soon, not at once
+        started = time.monotonic()
+        try:
+            # Position counts as the changer's only while the device is ON:
+            # this server reads it ATTR_VALID in MOVING too, with the target.
+            state = proxy.state()
+            reading = proxy.read_attribute("Position")
+            if state != tango.DevState.ON:
+                line("get", False, started, reason="the device is %s" % state)
+            elif reading.quality == tango.AttrQuality.ATTR_VALID:
+                current = reading.value + 1
+                line("get", True, started, position=current)
+            else:
+                line("get", False, started, reason="Position is %s" % reading.quality)
+        except tango.DevFailed as failure:
+            line("get", False, started, reason=failure.args[0].desc)
+    print(json.dumps({"op": "events", "ok": True, "count": events}), flush=True)
+    return 0
+
+
+def run_panel_client(args):
+    """The panel's HTTP client: moves through POST /api/move, reads GET /api/state.
+
+    The panel numbers positions as the nosepiece does; its lines say "move N-1"
+    for a move to N, as the library numbers it, for the checker."""
+    import urllib.error
+    import urllib.request
+
+    rng = __import__("random").Random(args.seed)
+    base, token = args.url.split("/?token=")
+    current = None
+
+    def call(path, body=None):
+        request = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + token},
+                                         data=None if body is None else json.dumps(body).encode())
+        if body is not None:
+            request.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return json.load(answer)
+        except urllib.error.HTTPError as error:
+            return json.load(error)
+
+    for _ in range(args.operations):
+        target = rng.choice([p for p in range(1, POSITIONS + 1) if p != current])
+        started = time.monotonic()
+        answer = call("/api/move", {"position": target})
+        print(json.dumps({"op": "move %d" % (target - 1), "ok": answer["ok"],
+                          "ms": round((time.monotonic() - started) * 1000, 1)}), flush=True)
+        started = time.monotonic()
+        state = call("/api/state")
+        ok = state["source"] == "device"
+        print(json.dumps({"op": "get", "ok": ok, "position": state["position"],
+                          "ms": round((time.monotonic() - started) * 1000, 1)}), flush=True)
+        current = state["position"]
+    return 0
+
+
+# --------------------------------------------------------------- the checker
+
+class Tally:
+    """What a run's calls came to: what the device could be in after each, and what it reported."""
+
+    def __init__(self, name):
+        self.name = name
+        self.possible = None  # positions the device may be in; None: not known yet
+        self.calls = self.right = self.wrong = self.failed = self.out_of_bound = 0
+        self.hang_ups = 0
+        self.events = None
+        self.failed_ms = {}
+        self.notes = []
+
+    def take(self, line):
+        op = line.get("op", line.get("operation"))
+        if op == "events":
+            self.events = line["count"]
+        if op in ("events", "init"):
+            return
+        ok, ms = line["ok"], line.get("ms", 0)
+        word = op.split()[0]
+        self.calls += 1
+        if not ok:
+            self.failed += 1
+            self.failed_ms[word] = max(self.failed_ms.get(word, 0), ms)
+            code = line.get("code", line.get("error"))
+            self.hang_ups += code == HANG_UP
+            if "reason" in line and len(self.notes) < 3:
+                self.notes.append("%s: %s" % (op, line["reason"]))
+            if ms > BOUND_MS.get(word, 0):
+                self.out_of_bound += 1
+                self.notes.append("%s failed after %s ms, beyond its %d ms" % (op, ms, BOUND_MS[word]))
+        if word in ("set", "send", "move"):
+            moved_to = int(op.split()[1]) + 1
+            # Written, it reaches the device before anything sent later: every
+            # later answer comes after the move.
+            if ok or self.possible is None:
+                self.possible = {moved_to} if ok else None
+            else:
+                self.possible |= {moved_to}
+        elif word == "forward":
+            stepped = None if self.possible is None else {p % POSITIONS + 1 for p in self.possible}
+            self.possible = stepped if ok or stepped is None else stepped | self.possible
+        elif word == "get" and ok:
+            position = line["position"]
+            if self.possible is not None and position not in self.possible:
+                self.wrong += 1
+                self.notes.append("get reported %s where the device could be in %s" % (position, sorted(self.possible)))
+            else:
+                self.right += 1
+            self.possible = {position}
+
+    def summary(self):
+        failed = ", ".join("%s %.0f" % item for item in sorted(self.failed_ms.items()))
+        return ("%-34s %4d calls, %4d positions right, %d wrong, %3d failed (%d hang-ups)%s%s" %
+                (self.name, self.calls, self.right, self.wrong, self.failed, self.hang_ups,
+                 "" if self.events is None else ", %d State events" % self.events,
+                 "; slowest failures (ms): " + failed if failed else ""))
+
+
+# ----------------------------------------------------------------- the bench
+
+class Bench:
+    def __init__(self, programs, work):
+        self.tool_path, self.emulator, self.library = programs
+        self.work = work
+        self.tag = "osw%d" % os.getpid()
+        self.server_ns, self.client_ns, self.tango_ns = self.tag + "s", self.tag + "c", self.tag + "t"
+        self.namespaces = []
+        self.processes = []
+        self.links = {}
+        self.terminal = []
+        self.failures = []
+        self.figures = []
+
+    # -- plumbing
+
+    def run(self, *command):
+        subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    def start(self, command, ns=None, stdout=subprocess.DEVNULL):
+        # stdin stays open: vde_switch and wirefilter end when it closes, so
+        # they end with the bench whatever happens to it.
+        prefix = ["ip", "netns", "exec", ns] if ns else []
+        process = subprocess.Popen(prefix + command, stdin=subprocess.PIPE, stdout=stdout,
+                                   stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(process)
+        return process
+
+    def stop(self, process):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+    def close(self):
+        # Whatever else comes, the namespaces go.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGHUP})
+        for process in reversed(self.processes):
+            self.stop(process)
+        for ns in self.namespaces:
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    def await_path(self, path, process):
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("%s did not appear" % path)
+            time.sleep(0.01)
+
+    def listening(self, ns, port):
+        output = subprocess.run(["ip", "netns", "exec", ns, "ss", "-Hltn", "sport = :%d" % port],
+                                capture_output=True, text=True).stdout
+        return output.strip() != ""
+
+    # -- the network
+
+    def make_network(self):
+        hub = os.path.join(self.work, "hub")
+        self.await_path(os.path.join(hub, "ctl"), self.start(["vde_switch", "--hub", "-s", hub]))
+        for ns, address in ((self.server_ns, SERVER), (self.client_ns, CLIENT), (self.tango_ns, TANGO)):
+            self.run("ip", "netns", "add", ns)
+            self.namespaces.append(ns)
+            switch = os.path.join(self.work, ns)
+            self.await_path(os.path.join(switch, "ctl"), self.start(["vde_switch", "-s", switch, "-t", "tap0"], ns))
+            self.run("ip", "-n", ns, "addr", "add", address + "/24", "dev", "tap0")
+            self.run("ip", "-n", ns, "link", "set", "tap0", "up")
+            self.run("ip", "-n", ns, "link", "set", "lo", "up")
+            self.links[ns] = None
+            self.impair(ns, [])
+
+    def impair(self, ns, wirefilter_options):
+        """(Re)joins `ns`'s switch to the hub through a wirefilter with these options."""
+        if self.links[ns] is not None:
+            self.stop(self.links[ns])
+        self.links[ns] = self.start(["wirefilter", "-v", os.path.join(self.work, ns) + ":" +
+                                     os.path.join(self.work, "hub")] + wirefilter_options)
+
+    def nft(self, rules):
+        """Replaces the server namespace's filter with `rules` (nft syntax inside its chains)."""
+        subprocess.run(["ip", "netns", "exec", self.server_ns, "nft", "delete", "table", "inet", "bench"],
+                       stderr=subprocess.DEVNULL)
+        if rules is None:
+            return
+        script = ("table inet bench {\n chain in { type filter hook input priority 0; %s; }\n"
+                  " chain out { type filter hook output priority 0; %s; }\n}\n" % (rules, rules))
+        subprocess.run(["ip", "netns", "exec", self.server_ns, "nft", "-f", "-"], input=script, text=True, check=True)
+
+    # -- the terminal server
+
+    def start_terminal_server(self, answer_jitter_ms=0):
+        for process in self.terminal:
+            self.stop(process)
+        devices = []
+        emulators = []
+        for _ in RAW:
+            emulator = self.start([self.emulator, "nikon",
+                                   "--answer-jitter-ms", str(answer_jitter_ms)], stdout=subprocess.PIPE)
+            # It says "slave: /dev/pts/N" on its second line.
+            emulator.stdout.readline()
+            devices.append(emulator.stdout.readline().split(": ", 1)[1].strip())
+            # Its log is not read; drain it so that it never blocks.
+            threading.Thread(target=emulator.stdout.read, daemon=True).start()
+            emulators.append(emulator)
+        self.devices = devices
+        self.terminal = emulators + [self.start_ser2net()]
+
+    def start_ser2net(self):
+        config = os.path.join(self.work, "ser2net.yaml")
+        with open(config, "w") as out:
+            for device, raw, telnet in zip(self.devices, RAW, RFC2217):
+                # Without nodelay ser2net holds an answer that follows another
+                # until the first is acknowledged: a round trip and a delayed ACK more.
+                out.write("connection: &raw%d\n  accepter: tcp(nodelay),%s,%d\n  connector: serialdev,%s,9600n81,local\n"
+                          % (raw, SERVER, raw, device))
+                out.write("connection: &telnet%d\n  accepter: telnet(rfc2217),tcp(nodelay),%s,%d\n"
+                          "  connector: serialdev,%s,9600n81,local\n" % (telnet, SERVER, telnet, device))
+        ser2net = self.start(["ser2net", "-n", "-d", "-c", config], self.server_ns)
+        deadline = time.monotonic() + 10
+        while not all(self.listening(self.server_ns, port) for port in RAW + RFC2217):
+            if ser2net.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("ser2net did not start")
+            time.sleep(0.05)
+        return ser2net
+
+    def restart_ser2net(self):
+        self.stop(self.terminal[-1])
+        self.terminal[-1] = self.start_ser2net()
+
+    # -- the Tango server
+
+    def start_tango(self):
+        if getattr(self, "tango_server", None) is not None:
+            self.stop(self.tango_server)
+        database = os.path.join(self.work, "tango.db")
+        with open(database, "w") as out:
+            out.write("optiswap-tango/lab/DEVICE/LensChanger: lab/changer/1\n"
+                      "lab/changer/1->Kind: nikon\nlab/changer/1->Port: %s\n" % url("tcp", 2))
+        env = dict(os.environ, OPTISWAP_LIBRARY=self.library, PYTHONPATH=os.path.join(SOURCE, "python"))
+        server = subprocess.Popen(["ip", "netns", "exec", self.tango_ns, "/usr/bin/python3", "-m", "optiswap.tango",
+                                   "lab", "-file=" + database, "-ORBendPoint", "giop:tcp:%s:%d" % (TANGO, TANGO_PORT)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=env)
+        self.processes.append(server)
+        for text in server.stdout:
+            if "Ready to accept request" in text:
+                break
+        else:
+            raise RuntimeError("the Tango server did not start")
+        threading.Thread(target=server.stdout.read, daemon=True).start()
+        self.tango_server = server
+
+    def panel_client(self, port, operations, seed):
+        panel = self.start([self.tool_path, "panel", "--device", "nikon", "--port", port], self.client_ns,
+                           stdout=subprocess.PIPE)
+        address = panel.stdout.readline().strip()
+        command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
+                   "panel-client", "--url", address, "--operations", str(operations), "--seed", str(seed)]
+        lines = Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)).finish()
+        self.stop(panel)
+        return lines
+
+    def tango_client(self, operations, seed, seconds=3600):
+        command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
+                   "tango-client", "--device", "tango://%s:%d/lab/changer/1#dbase=no" % (TANGO, TANGO_PORT),
+                   "--operations", str(operations), "--seed", str(seed), "--seconds", str(seconds)]
+        return Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+
+    # -- the clients
+
+    def python_client(self, port, host, operations=10**9, seconds=3600, seed=1, wait=2.0):
+        env = dict(os.environ, OPTISWAP_LIBRARY=self.library)
+        command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__), "client",
+                   "--python", os.path.join(SOURCE, "python"), "--port", port, "--host", host,
+                   "--operations", str(operations), "--seconds", str(seconds), "--seed", str(seed),
+                   "--wait", str(wait)]
+        return Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env))
+
+    def tool(self, port, operations, wait_ms=2000):
+        command = ["ip", "netns", "exec", self.client_ns, self.tool_path,
+                   "--device", "nikon", "--port", port, "--json", "--wait-ms", str(wait_ms)] + operations
+        return Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
+
+    # -- the verdicts
+
+    def judge(self, name, lines, expect=None, bounded=True):
+        tally = Tally(name)
+        for line in lines:
+            tally.take(line)
+        self.figures.append(tally.summary())
+        if tally.wrong or (bounded and tally.out_of_bound) or (expect is not None and not expect(tally)):
+            self.failures.append(name + ": " + "; ".join(tally.notes[:5]))
+        return tally
+
+
+class Run:
+    """A client's JSON lines, each stamped with when it arrived."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        for text in self.process.stdout:
+            line = json.loads(text)
+            line["arrived"] = time.monotonic()
+            self.lines.append(line)
+
+    def await_lines(self, count, ceiling=60):
+        deadline = time.monotonic() + ceiling
+        while len(self.lines) < count and self.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def finish(self, ceiling=300):
+        self.process.wait(ceiling)
+        self.reader.join(5)
+        return self.lines
+
+    def stop(self):
+        self.process.terminate()
+        return self.finish()
+
+
+def url(kind, index=0):
+    return "%s://%s:%d" % (kind, SERVER, (RAW if kind == "tcp" else RFC2217)[index])
+
+
+def tool_ops(count, seed):
+    """A tool's run of moves and queries: absolute moves, steps, a query after each."""
+    rng = __import__("random").Random(seed)
+    ops, current = [], None
+    while len(ops) < count:
+        if rng.random() < 0.25 and current is not None:
+            ops += ["forward", "get"]
+            current = current % POSITIONS + 1
+        else:
+            target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
+            ops += ["set", str(target), "get"]
+            current = target + 1
+    return ops
+
+
+def operations_of(lines):
+    return [line for line in lines if line.get("op", line.get("operation")) != "connect"]
+
+
+def phases(lines, start, end):
+    """The calls that ended before `start`, between, and after `end`."""
+    return ([line for line in lines if line["arrived"] < start], [line for line in lines if start <= line["arrived"] <= end],
+            [line for line in lines if line["arrived"] > end])
+
+
+def scenarios(bench):
+    figures = bench.figures
+
+    # A campus link: 40 ms each way, give or take 10.
+    bench.impair(bench.server_ns, ["-d", "40+10"])
+    bench.start_terminal_server()
+    python = bench.python_client(url("tcp"), "careful", operations=120)
+    tool = bench.tool(url("rfc2217", 1), tool_ops(60, 7))
+    bench.start_tango()
+    tango = bench.tango_client(30, 11)
+    bench.judge("delay 40±10 ms, Python (tcp)", python.finish(), lambda t: t.failed == 0 and t.right >= 60)
+    bench.judge("delay 40±10 ms, tool (rfc2217)", tool.finish(), lambda t: t.failed == 0 and t.right >= 20)
+    bench.judge("delay 40±10 ms, panel over HTTP (tcp)", bench.panel_client(url("tcp", 1), 30, 14),
+                lambda t: t.failed == 0 and t.right == 30)
+    bench.judge("delay 40±10 ms, Tango client", tango.finish(),
+                lambda t: t.failed == 0 and t.right == 30 and t.events >= 60)
+
+    # The campaign: the device busy for up to 40 ms more on each query, on top of the link's delay.
+    bench.start_terminal_server(answer_jitter_ms=40)
+    hasty = bench.python_client(url("tcp", 0), "hasty", operations=600, seed=2)
+    careful = bench.python_client(url("rfc2217", 1), "careful", operations=600, seed=3)
+    for name, run in (("campaign, hasty host", hasty), ("campaign, careful host", careful)):
+        tally = bench.judge(name + ", busy device", run.finish(), lambda t: t.calls >= 500 and t.right > 0)
+        figures.append("    %d right answers, %d honest failures" % (tally.right, tally.failed))
+
+    # 5 % of the packets lost each way, no delay.
+    bench.impair(bench.server_ns, [])
+    bench.start_terminal_server()
+    bench.nft("meta l4proto tcp numgen random mod 100 < 5 drop")
+    mixed = bench.python_client(url("tcp", 0), "mixed", operations=600, seed=4, wait=2.0)
+    tool = bench.tool(url("rfc2217", 1), tool_ops(150, 8))
+    bench.judge("5 % loss, Python (tcp), mixed host", mixed.finish(), lambda t: t.calls >= 500)
+    bench.judge("5 % loss, tool (rfc2217)", tool.finish(), lambda t: t.calls >= 100)
+    bench.nft(None)
+
+    # A 10 s partition over the delayed link, then healing: the same connections go on.
+    bench.impair(bench.server_ns, ["-d", "40+10"])
+    python = bench.python_client(url("tcp", 0), "mixed", seconds=35, seed=5)
+    tool = bench.tool(url("rfc2217", 1), tool_ops(400, 9), wait_ms=1000)
+    bench.start_tango()
+    tango = bench.tango_client(10**6, 12, seconds=30)
+    python.await_lines(30)
+    tango.await_lines(6)
+    tool.await_lines(10)
+    cut = time.monotonic()
+    bench.nft("drop")
+    time.sleep(10)  # the partition itself is what is under test
+    bench.nft(None)
+    healed = time.monotonic()
+    python.await_lines(len(python.lines) + 60)
+    for name, run in (("Python", python), ("tool", tool), ("Tango client", tango)):
+        lines = run.stop() if name == "Python" else run.finish()
+        before, during, after = phases(operations_of(lines), cut, healed)
+        # The Tango device's own recovery is its ReconnectSeconds, still to
+        # come: its figures are shown, and only its positions judged.
+        tally = bench.judge("partition 10 s, %s" % name, lines, bounded=name != "Tango client")
+        works = [line for line in after if line["ok"] and line.get("op", line.get("operation")) == "get"]
+        reconnects = sum(line.get("op") in ("connect", "init") for line in lines)
+        recovered = works[0]["arrived"] - healed if works else None
+        figures.append("    before %d calls (%d failed); during %d (%d failed, slowest %.0f ms); after %d (%d failed), "
+                       "first position %s s after healing, %d connects" % (
+                           len(before), sum(not l["ok"] for l in before), len(during),
+                           sum(not l["ok"] for l in during), max([l["ms"] for l in during] or [0]),
+                           len(after), sum(not l["ok"] for l in after),
+                           "%.1f" % recovered if recovered is not None else "never", reconnects))
+        if name != "Tango client" and (recovered is None or reconnects > (name == "Python") or tally.hang_ups):
+            bench.failures.append("partition 10 s, %s: no recovery on the same connection" % name)
+
+    # The terminal server restarted: a hang-up, then the host connects again by itself.
+    bench.impair(bench.server_ns, [])
+    python = bench.python_client(url("tcp", 0), "careful", seconds=60, seed=6)
+    tool = bench.tool(url("tcp", 1), tool_ops(600, 10), wait_ms=1000)
+    python.await_lines(20)
+    tool.await_lines(20)
+    bench.restart_ser2net()
+    back = time.monotonic()
+    python.await_lines(len(python.lines) + 40)
+    lines = python.stop()
+    tool_lines = tool.finish()
+    tally = bench.judge("ser2net restarted, Python", lines)
+    connects = [line for line in lines if line.get("op") == "connect" and line["ok"]]
+    again = [line for line in lines[lines.index(connects[-1]):] if line.get("op") == "get" and line["ok"]] \
+        if len(connects) > 1 else []
+    figures.append("    %d hang-ups, connected again %s s after ser2net was back, then %d positions right" % (
+        tally.hang_ups, "%.1f" % (connects[-1]["arrived"] - back) if len(connects) > 1 else "never", len(again)))
+    if tally.hang_ups == 0 or len(connects) < 2 or not again:
+        bench.failures.append("ser2net restarted, Python: no hang-up or no recovery")
+    tool_tally = bench.judge("ser2net restarted, tool", tool_lines)
+    after = bench.tool(url("tcp", 1), ["get", "set", "3", "get"])
+    after_tally = bench.judge("ser2net restarted, the tool's next run", after.finish(),
+                              lambda t: t.failed == 0 and t.right == 2)
+    figures.append("    the tool's run: %d calls, %d hang-ups; its next run: %d of %d calls ok" % (
+        tool_tally.calls, tool_tally.hang_ups, after_tally.calls - after_tally.failed, after_tally.calls))
+    if tool_tally.hang_ups == 0:
+        bench.failures.append("ser2net restarted, tool: the hang-up was not reported (1167)")
+    # The Tango device saw its line hang up too. Until it reconnects itself
+    # the client finds it at fault and brings it back with Init.
+    tango_lines = bench.tango_client(6, 13).finish()
+    inits = [line for line in tango_lines if line.get("op") == "init"]
+    bench.judge("ser2net restarted, Tango client", tango_lines, bounded=False)
+    figures.append("    the Tango device: %s; %s" % (
+        inits[0]["status"] if inits else "no fault seen",
+        "back to ON by the client's Init" if inits and inits[0]["ok"] else "not back"))
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    for program in ("ip", "ss", "nft", "vde_switch", "wirefilter", "ser2net"):
+        if shutil.which(program) is None:
+            return program + " is not installed"
+    probe = "oswprobe%d" % os.getpid()
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if made.returncode != 0:
+        return "ip netns add failed: " + made.stderr.strip()
+    try:
+        nft = subprocess.run(["ip", "netns", "exec", probe, "nft", "add", "table", "inet", "probe"],
+                             capture_output=True, text=True)
+        if nft.returncode != 0:
+            return "nftables does not work in a namespace: " + nft.stderr.strip()
+    finally:
+        subprocess.run(["ip", "netns", "del", probe])
+    return None
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "panel-client":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--url", required=True)
+        parser.add_argument("--operations", type=int)
+        parser.add_argument("--seed", type=int)
+        return run_panel_client(parser.parse_args(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "tango-client":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--device", required=True)
+        parser.add_argument("--operations", type=int)
+        parser.add_argument("--seed", type=int)
+        parser.add_argument("--seconds", type=float)
+        return run_tango_client(parser.parse_args(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "client":
+        parser = argparse.ArgumentParser()
+        for option in ("--python", "--port", "--host"):
+            parser.add_argument(option, required=True)
+        parser.add_argument("--operations", type=int)
+        parser.add_argument("--seconds", type=float)
+        parser.add_argument("--seed", type=int)
+        parser.add_argument("--wait", type=float)
+        return run_client(parser.parse_args(sys.argv[2:]))
+    programs = [os.path.abspath(path) for path in sys.argv[1:4]]
+    reason = skip_reason()
+    if reason:
+        print("skipped: " + reason)
+        return SKIP
+    # A ctest time-out or Ctrl-C ends the bench through its cleanup.
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda *_: sys.exit(1))
+    work = tempfile.mkdtemp(prefix="network_bench.", dir=sys.argv[4])
+    bench = Bench(programs, work)
+    started = time.monotonic()
+    try:
+        bench.make_network()
+        scenarios(bench)
+    finally:
+        bench.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n".join(bench.figures))
+    print("bench took %.0f s" % (time.monotonic() - started))
+    for failure in bench.failures:
+        print("FAILED: " + failure)
+    return 1 if bench.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
