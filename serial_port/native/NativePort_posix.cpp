@@ -44,7 +44,7 @@ int WindowsCode(int error)
         return CSerial::EResultNotOpen;
     case EMFILE:
     case ENFILE:
-        return 4;
+        return CSerial::EResultTooManyOpenFiles;
     case ENOMEM:
         return CSerial::EResultNoMemory;
     case EINVAL:
@@ -52,9 +52,9 @@ int WindowsCode(int error)
     case ENOTTY:
         return CSerial::EResultNotASerialPort;
     case EIO:
-        return 1117;
+        return CSerial::EResultIoError;
     default:
-        return 31;
+        return CSerial::EResultDeviceFailure;
     }
 }
 

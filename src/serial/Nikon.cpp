@@ -11,8 +11,6 @@ namespace {
 // All the time the nosepiece has to answer a position query.
 const std::chrono::milliseconds kAnswerBudget(50);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
-// ERROR_INVALID_DATA: a position answer without its digit.
-const int kUnreadableAnswer = 13;
 // Bytes taken from the line at a time.
 const int kChunk = 64;
 
@@ -410,7 +408,7 @@ void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict,
             position = value - '0';
         } else {
             outcome = kQueryFailed;
-            NotePortError(verdict == 'n' ? kDeviceRefused + value : kUnreadableAnswer);
+            NotePortError(verdict == 'n' ? kDeviceRefused + value : CSerial::EResultUnreadableAnswer);
         }
     } else if (verdict == 'n') {
         a.motionUnsettled = true;

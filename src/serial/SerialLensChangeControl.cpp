@@ -7,15 +7,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
-const int kInvalidPortNumber = 161;
-// ERROR_EMPTY: a port text of blanks or nothing at all.
-const int kNoPortGiven = 4306;
-
-}
-
 CSerialLensChangeControl::CSerialLensChangeControl(int nIndex) : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1) {}
 
 // A copy starts with its port closed, and so with nothing failed on it: an open
@@ -57,12 +48,12 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
     OptiswapString name;
     switch (port_name::ReadPortText(text, name)) {
     case port_name::PortText::kEmpty:
-        NotePortError(kNoPortGiven);
+        NotePortError(EResultNoPortGiven);
         return 0;
     case port_name::PortText::kNumber: {
         int number = 0;
         if (!port_name::LeadingNumber(text, number) || number < 0) {
-            NotePortError(kInvalidPortNumber);
+            NotePortError(EResultInvalidPortNumber);
             return 0;
         }
         name = L"COM" + std::to_wstring(number);
