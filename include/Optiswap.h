@@ -528,6 +528,9 @@ protected:
      * @return 1 when the whole command was written, else 0.
      */
     int SendCommand(const char (&strData)[kCommandSize], int formatted);
+    /// Opens every device operation: clears the last port error, which
+    /// belongs to the operation that failed. @return the connected flag.
+    int BeginOperation();
     /// Keeps @p code as the last port error when it is not 0. @return @p code.
     int NotePortError(int code);
 

@@ -4,6 +4,7 @@
 #include "Optiswap.h"
 #include "OptiswapC.h"
 #include "ResultText.h"
+#include "Trace.h"
 #include "Utf8.h"
 
 #include <memory>
@@ -234,5 +235,10 @@ int optiswap_list_ports(OptiswapPort* ports, int capacity)
 }
 
 const char* optiswap_error_text(int code) { return ResultText(code); }
+
+void optiswap_set_trace(OptiswapTraceFunction function, void* context)
+{
+    serial_trace::SetLineFunction(function, context);
+}
 
 }

@@ -154,8 +154,7 @@ int CLensChangeControl_Nikon::Connect(const CLensChangeControlInfo& info)
 
 int CLensChangeControl_Nikon::Backward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     if (!HasRoomFor(kStepBack))
         return 0;
@@ -171,8 +170,7 @@ int CLensChangeControl_Nikon::Backward()
 
 int CLensChangeControl_Nikon::Forward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     if (!HasRoomFor(kStepForward))
         return 0;
@@ -185,8 +183,7 @@ int CLensChangeControl_Nikon::Forward()
 
 int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     QueryOutcome outcome = kQueryOpen;
     int position = 0;
@@ -228,8 +225,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 
 int CLensChangeControl_Nikon::SetPosition(int nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRDC", nPosition + 1LL);
@@ -244,14 +240,13 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
 
 int CLensChangeControl_Nikon::GoHoming()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    BeginOperation();
     return 1;
 }
 
 int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     Deadline deadline{std::chrono::milliseconds(std::max(timeoutMs, 0))};
     QueryOutcome outcome = kQueryOpen;

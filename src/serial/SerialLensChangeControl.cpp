@@ -33,6 +33,12 @@ void CSerialLensChangeControl::Disconnect() { Close(); }
 
 int CSerialLensChangeControl::GetLastPortError() const { return m_nLastPortError; }
 
+int CSerialLensChangeControl::BeginOperation()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return m_bConnected;
+}
+
 int CSerialLensChangeControl::NotePortError(int code)
 {
     if (code != 0)
