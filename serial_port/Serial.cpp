@@ -98,7 +98,7 @@ struct CSerial::Port {
 namespace {
 
 // Received bytes the port had to drop, as one line of the trace before the
-// frames read after them: "COM3: 4096 bytes dropped ->" with nothing after.
+// frames read after them: "COM3: 4096 received bytes dropped, -> " and no bytes.
 void TraceDropped(serial_trace::Sink& sink, CSerial::Port& port)
 {
     const std::size_t dropped = port.kind->TakeDropped();

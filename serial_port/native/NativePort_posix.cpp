@@ -18,7 +18,8 @@
 
 namespace {
 
-// errno as the Windows system error code that the kit reports.
+// errno as the Windows system error code that the kit reports (CSerial::EResult);
+// on an open line, EIO is the line hanging up (LineError: 1167).
 //   ENOENT, ENODEV, ENXIO         2  ERROR_FILE_NOT_FOUND    no such device
 //   EACCES, EPERM, EBUSY, EAGAIN  5  ERROR_ACCESS_DENIED     held elsewhere or refused
 //   EBADF                         6  ERROR_INVALID_HANDLE
@@ -26,7 +27,7 @@ namespace {
 //   ENOMEM                        8  ERROR_NOT_ENOUGH_MEMORY
 //   EINVAL                       87  ERROR_INVALID_PARAMETER
 //   ENOTTY                     1200  ERROR_BAD_DEVICE        not a serial device
-//   EIO                        1117  ERROR_IO_DEVICE         the line went away
+//   EIO                        1117  ERROR_IO_DEVICE
 //   anything else                31  ERROR_GEN_FAILURE
 int WindowsCode(int error)
 {

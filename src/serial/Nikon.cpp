@@ -79,7 +79,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         return false;
     }
 
-    // Room for `commands` more of `kind`, the first of them after the last run.
+    // Room for one more command of `kind`: a run to join, or room for a new run.
     bool HasRoomFor(int kind) const { return count < kCapacity || At(count - 1).kind == kind; }
 
     void Push(int kind, long long nowNs)
