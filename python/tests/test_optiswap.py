@@ -45,9 +45,9 @@ def test_turret_puts_exact_bytes_on_the_line(line):
     with pytest.raises(optiswap.ChangerError) as failure:
         turret.forward()
     assert (failure.value.operation, failure.value.port, failure.value.code) == ("forward", "62", None)
-    with pytest.raises(optiswap.ChangerError) as failure:
-        turret.set_position(1000)
-    assert failure.value.operation == "set_position" and failure.value.code == 87
+    with pytest.raises(ValueError):
+        turret.set_position(5)  # of four positions
+    assert optiswap.LinearTurret(port=str(line.port), positions=2000).kind_info.name == "turret"
     turret.disconnect()
     with pytest.raises(optiswap.ChangerError):
         turret.set_position(1)
@@ -151,7 +151,8 @@ def test_library_version_and_lookup(tmp_path):
 
 
 def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
-    with optiswap.Nikon(port=emulated_nikon.port) as nosepiece:
+    # More positions than the emulated nosepiece has, so that it refuses.
+    with optiswap.Nikon(port=emulated_nikon.port, positions=10) as nosepiece:
         nosepiece.set_position(2)
         with pytest.raises(optiswap.RefusedError) as refusal:
             nosepiece.set_position(8)
@@ -205,12 +206,12 @@ def test_an_argument_c_cannot_take_unchanged_is_refused_before_anything_is_sent(
 
 
 def test_the_widest_arguments_reach_the_library(line):
-    with optiswap.Nikon(port=line.port) as nosepiece:
+    with optiswap.Nikon(port=line.port, positions=2**31 - 1) as nosepiece:
         with pytest.raises(optiswap.ChangerError) as failure:
-            nosepiece.set_position(2**31 - 1)
-        assert str(failure.value) == "set_position(2147483647): failed (position 2147483647 is out of the command's range)"
-        nosepiece.set_position(-1000, wait=False)
-        assert line.read(9) == b"cRDC-999\r"
+            nosepiece.set_position(2**31 - 2)
+        assert str(failure.value) == "set_position(2147483646): failed (position 2147483646 is out of the command's range)"
+        nosepiece.set_position(9997, wait=False)
+        assert line.read(9) == b"cRDC9998\r"
     assert optiswap.Simulation(index=-(2**31), baud_rate=2**31 - 1).index == -(2**31)
 
 
@@ -279,7 +280,7 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
     step = json.loads(json_lines.splitlines()[1])
 
     monkeypatch.setenv("OPTISWAP_COM1", emulated)
-    changer = {"nikon": optiswap.Nikon, "turret": optiswap.LinearTurret}[device](port=1)
+    changer = optiswap.changer_class(device)(port=1, positions=10000)
     with changer:
         with pytest.raises(optiswap.ChangerError) as failure:
             python_step(changer)
@@ -300,3 +301,38 @@ def test_connect_failure_says_what_the_tool_says():
     with pytest.raises(optiswap.ChangerError) as failure:
         optiswap.Nikon(port=200).get_position()
     assert str(failure.value) == "get_position: " + printed[1].split(": ", 1)[1]
+
+
+# Each kind's positions, as its row says, and as many as the host says it
+# has: a position outside them is refused before anything is sent.
+@pytest.mark.parametrize("kind, refused, taken", [
+    (optiswap.Nikon, [-1, 6, 100], [0, 5]), (optiswap.LinearTurret, [-1, 0, 5, 100], [1, 4]),
+    (optiswap.DualTube, [0, 3], [1, 2]), (optiswap.Simulation, [0, 7], [1, 6])])
+def test_a_position_the_changer_does_not_have_is_refused_before_sending(line, kind, refused, taken):
+    changer = kind(port=line.port)
+    assert changer.positions == changer.kind_info.positions == {0: 6, 1: 2, 2: 4, 3: 6}[changer.kind_info.kind]
+    with changer:
+        line.read(3, timeout=0.05)  # the turret's start-up command
+        for position in refused:
+            with pytest.raises(ValueError):
+                changer.set_position(position, wait=False)
+        assert line.read(1, timeout=0.05) == b""
+        for position in taken:
+            changer.set_position(position, wait=False)
+    assert kind(port=line.port, positions=200).positions == 200
+    with pytest.raises(ValueError):
+        kind(positions=0)
+
+
+def test_every_kind_is_described_by_the_library():
+    described = {info.name: info for info in optiswap.kinds()}
+    assert list(described) == ["simulation", "dualtube", "turret", "nikon"]
+    nikon, turret = described["nikon"], described["turret"]
+    assert (nikon.noun, nikon.emulation, nikon.set_position_offset) == ("nosepiece", "nikon", 1)
+    assert nikon.has_port and nikon.can_step and nikon.confirms and nikon.reports and not nikon.homes
+    assert turret.has_port and turret.homes and not (turret.can_step or turret.confirms or turret.reports)
+    assert not any([described["simulation"].has_port, described["dualtube"].can_step])
+    assert optiswap.changer_class("turret") is optiswap.LinearTurret
+    assert optiswap.Nikon().kind_info.name == "nikon"
+    with pytest.raises(ValueError):
+        optiswap.changer_class("revolver")
