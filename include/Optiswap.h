@@ -342,6 +342,11 @@ public:
         EResultDeviceRefused = 0x20000000   ///< and above: refused by the device, plus its own error number
     };
 
+    /// Whether @p device has the form of a name Open() takes, without
+    /// resolving or opening it: 0, or EResultInvalidName for a prefix of no
+    /// kind of port or a second prefix after the first.
+    static int CheckName(const wchar_t* device);
+
     /// The port starts closed.
     CSerial();
     CSerial(const CSerial&) = delete;
@@ -491,6 +496,14 @@ public:
      * and for a failure without a code (not connected, a turret asked to step).
      */
     int GetLastPortError() const;
+
+    /**
+     * The port that a record's port text names, as Connect() reads it: COM<n>
+     * for a number, else the name itself. @return 0, or why the text names no
+     * port (4306 empty, 161 a negative number or one that does not fit an
+     * int, 123 a name of no port's form); nothing is opened.
+     */
+    static int PortNameOf(const OptiswapString& portNo, OptiswapString& name);
 
     /// Codes of GetLastPortError() at or above this are refusals by the device:
     /// kDeviceRefused + its error number. Windows leaves bit 29 to applications.

@@ -110,6 +110,13 @@ OPTISWAP_C_API void optiswap_record_init(OptiswapRecord *record, int info_index)
  * numbered from 0 without gaps: a loop from 0 to the first 0 visits all. */
 OPTISWAP_C_API int optiswap_kind_info(int kind, OptiswapKindInfo *info);
 
+/** Since C API version 3. Whether @p port_no names a port as
+ * optiswap_connect() reads it (see OptiswapRecord), without opening anything:
+ * 0, or the code optiswap_connect() would fail with (4306, 161, 123, or 1113
+ * for text that is not UTF-8). Whether the port is there is only known by
+ * opening it. */
+OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
+
 /** A new changer of @p kind (OPTISWAP_NIKON, ...) with the host's @p index;
  * NULL for an unknown kind, or when there is no memory. */
 OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);

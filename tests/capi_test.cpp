@@ -217,7 +217,12 @@ TEST(CInterface, PortNoNamesThePortOrSaysWhyNot)
         EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0) << (c.portNo ? c.portNo : "NULL");
         EXPECT_EQ(optiswap_last_error(nikon.get()), c.code) << (c.portNo ? c.portNo : "NULL");
         EXPECT_STREQ(optiswap_error_text(optiswap_last_error(nikon.get())), c.text);
+        // The text's form alone, without opening: only a name's reading fails.
+        const bool formal = c.code == 4306 || c.code == 161 || c.code == 123;
+        EXPECT_EQ(optiswap_check_port_no(c.portNo), formal ? c.code : 0) << (c.portNo ? c.portNo : "NULL");
     }
+    EXPECT_EQ(optiswap_check_port_no(device.c_str()), 0);
+    EXPECT_EQ(optiswap_check_port_no("\xff" "3"), 1113);
 }
 
 TEST(CInterface, ErrorTextsAreShortAndNeverNull)

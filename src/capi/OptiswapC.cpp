@@ -92,6 +92,19 @@ int optiswap_kind_info(int kind, OptiswapKindInfo* info)
     return 1;
 }
 
+int optiswap_check_port_no(const char* port_no)
+{
+    try {
+        OptiswapString wide, name;
+        if (!ToWide(port_no, wide))
+            return CSerial::EResultNotUtf8;
+        const int read = CSerialLensChangeControl::PortNameOf(wide, name);
+        return read != CSerial::EResultSuccess ? read : CSerial::CheckName(name.c_str());
+    } catch (...) {
+        return CSerial::EResultNoMemory;
+    }
+}
+
 OptiswapChanger* optiswap_create(int kind, int index)
 {
     const CLensChangerKind* row = FindLensChangerKind(kind);
