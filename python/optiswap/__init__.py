@@ -125,6 +125,7 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_last_error": (number, [changer]),
         "optiswap_error_text": (text, [number]),
         "optiswap_kind_info": (number, [number, ctypes.POINTER(_KindInfo)]),
+        "optiswap_check_port_no": (number, [text]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
@@ -303,12 +304,18 @@ class _Changer:
     def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
                  text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
                  param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0,
-                 positions: Optional[int] = None) -> None:
+                 positions: Optional[int] = None, labels: Optional[List[str]] = None) -> None:
         self._handle = None
         self.kind_info: KindInfo = _KINDS[self._kind]
-        self.positions: int = self.kind_info.positions if positions is None else _c_int("positions", positions)
+        self.labels: List[str] = list(labels or [])
+        default = len(self.labels) or self.kind_info.positions
+        self.positions: int = default if positions is None else _c_int("positions", positions)
         if self.positions < 1:
             raise ValueError(f"positions must be 1 or more, not {self.positions}")
+        if not all(isinstance(label, str) and label for label in self.labels):
+            raise ValueError("every label must be a non-empty str")
+        if len(set(self.labels)) != len(self.labels) or len(self.labels) > self.positions:
+            raise ValueError(f"labels must be unique, and no more than the {self.positions} positions")
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
         if isinstance(port, str) and "\0" in port:
@@ -396,15 +403,21 @@ class _Changer:
         """The index the changer was made with."""
         return _lib.optiswap_get_index(self._handle)
 
-    def set_position(self, position: int, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
-        """Moves to `position`; with `wait`, returns once the changer confirmed the move (see wait_for_move).
+    def set_position(self, position: Union[int, str], wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Moves to `position`, a number or one of the labels; with `wait`,
+        returns once the changer confirmed the move (see wait_for_move).
 
-        ValueError, before anything is sent, for a position the changer does
-        not have: its own numbers run from 1 to `positions`, and set_position
-        takes them less kind_info.set_position_offset (the nosepiece's 1 is 0).
+        ValueError, before anything is sent, for an unknown label or a position
+        the changer does not have: its own numbers run from 1 to `positions`,
+        labels[i] names its position i + 1, and a number given here is that
+        number less kind_info.set_position_offset (the nosepiece's 1 is 0).
         """
-        position = _c_int("position", position)
         offset = self.kind_info.set_position_offset
+        if isinstance(position, str):
+            if position not in self.labels:
+                raise ValueError(f"{position!r} is none of the {self.kind_info.noun}'s labels: {', '.join(self.labels)}")
+            position = self.labels.index(position) + 1 - offset
+        position = _c_int("position", position)
         if not 1 <= position + offset <= self.positions:
             raise ValueError(f"position {position} is not one of the {self.kind_info.noun}'s: "
                              f"{1 - offset} to {self.positions - offset}")
@@ -423,6 +436,17 @@ class _Changer:
         if not _lib.optiswap_get_position(self._handle, position):
             raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
+
+    def label_of(self, position: Optional[int]) -> Optional[str]:
+        """The label of the changer's own position `position` (as get_position reports it), or None."""
+        if position is None or not 1 <= position <= len(self.labels):
+            return None
+        return self.labels[position - 1]
+
+    @property
+    def label(self) -> Optional[str]:
+        """The label of the position the changer reports now, or None when it has none."""
+        return self.label_of(self.get_position())
 
     def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps one position forward; with `wait`, returns once the changer confirmed it."""
@@ -486,5 +510,7 @@ def changer_class(name: str) -> type:
 # After _lib, which they use.
 from ._ports import Port, list_ports  # noqa: E402
 from ._trace import set_trace, trace_to_logging  # noqa: E402
+from ._instrument import Instrument, InstrumentChanger, InstrumentError, read_instrument  # noqa: E402
 
-__all__ += ["Port", "list_ports", "set_trace", "trace_to_logging"]
+__all__ += ["Port", "list_ports", "set_trace", "trace_to_logging", "Instrument", "InstrumentChanger",
+            "InstrumentError", "read_instrument"]
