@@ -706,6 +706,7 @@ struct CLensChangerKind {
     const char* m_pszNoun;        ///< what an operator calls it: "nosepiece", "turret", ...
     const char* m_pszEmulation;   ///< the device that `emulate:NAME` plays for it, or null
     int m_nPositions;             ///< its usual number of positions
+    int m_nMostPositions;         ///< the most it can have: what its command and its answer can carry
     int m_nSetPositionOffset;     ///< SetPosition() takes the changer's own number less this
     unsigned m_nCapabilities;     ///< ECapability bits
 

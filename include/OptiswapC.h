@@ -71,6 +71,7 @@ typedef struct OptiswapKindInfo {
     const char *noun;          /**< what an operator calls it: "nosepiece", "turret", ... */
     const char *emulation;     /**< the device NAME of `emulate:NAME` that plays it, or NULL */
     int positions;             /**< its usual number of positions */
+    int most_positions;        /**< the most it can have: what its command and its answer can carry */
     int set_position_offset;   /**< optiswap_set_position() takes the changer's own number less this */
     unsigned capabilities;     /**< OPTISWAP_CAP_ bits */
 } OptiswapKindInfo;

@@ -413,6 +413,7 @@ TEST(CInterface, EveryKindDoesWhatItsRowSays)
         SCOPED_TRACE(info.name);
         EXPECT_EQ(info.kind, kinds);
         EXPECT_GE(info.positions, 2);
+        EXPECT_GE(info.most_positions, info.positions);
         const unsigned caps = info.capabilities;
         const bool port = (caps & OPTISWAP_CAP_PORT) != 0;
         ASSERT_EQ(port, info.emulation != nullptr) << "a kind with a port has a device to emulate";

@@ -67,6 +67,7 @@ class _KindInfo(ctypes.Structure):
         ("noun", ctypes.c_char_p),
         ("emulation", ctypes.c_char_p),
         ("positions", ctypes.c_int),
+        ("most_positions", ctypes.c_int),
         ("set_position_offset", ctypes.c_int),
         ("capabilities", ctypes.c_uint),
     ]
@@ -144,7 +145,7 @@ class KindInfo:
     name: "simulation", "dualtube", "turret" or "nikon"; noun: what an operator
     calls it ("nosepiece"); emulation: the device NAME of "emulate:NAME" that
     plays it, or None; positions: its usual number of positions, counted from 1
-    as the changer counts them; set_position_offset: set_position takes that
+    as the changer counts them; most_positions: the most it can have; set_position_offset: set_position takes that
     number less this; and what it can do: has_port, can_step, confirms,
     reports, homes.
     """
@@ -158,6 +159,7 @@ class KindInfo:
         self.noun: str = info.noun.decode()
         self.emulation: Optional[str] = info.emulation.decode() if info.emulation else None
         self.positions: int = info.positions
+        self.most_positions: int = info.most_positions
         self.set_position_offset: int = info.set_position_offset
         self.capabilities: int = info.capabilities
 
@@ -307,8 +309,8 @@ class _Changer:
         self._handle = None
         self.kind_info: KindInfo = _KINDS[self._kind]
         self.positions: int = self.kind_info.positions if positions is None else _c_int("positions", positions)
-        if self.positions < 1:
-            raise ValueError(f"positions must be 1 or more, not {self.positions}")
+        if not 1 <= self.positions <= self.kind_info.most_positions:
+            raise ValueError(f"positions must be 1 to {self.kind_info.most_positions}, not {self.positions}")
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
         if isinstance(port, str) and "\0" in port:

@@ -87,8 +87,8 @@ int optiswap_kind_info(int kind, OptiswapKindInfo* info)
     const CLensChangerKind* row = FindLensChangerKind(kind);
     if (row == nullptr || info == nullptr)
         return 0;
-    *info = {row->m_nKind,      row->m_pszName,           row->m_pszNoun,        row->m_pszEmulation,
-             row->m_nPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
+    *info = {row->m_nKind,      row->m_pszName,        row->m_pszNoun,           row->m_pszEmulation,
+             row->m_nPositions, row->m_nMostPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
     return 1;
 }
 
