@@ -15,7 +15,8 @@
  * every platform.
  *
  * A controller is used by one thread at a time; different controllers share
- * nothing.
+ * nothing. A changer of the C interface (OptiswapC.h) may be shared by
+ * threads: its calls take turns.
  */
 #ifndef OPTISWAP_H
 #define OPTISWAP_H

@@ -15,6 +15,9 @@ arguments must be ints (bool is refused) that fit a C int. The library is the fi
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
 
+A changer may be shared by threads: its operations take turns, each whole,
+with the error of a failed one its own.
+
 list_ports() gives the serial ports a host can offer; set_trace(function) or
 trace_to_logging() receives every frame sent and received. `python -m
 optiswap` is the tool optiswap: `python -m optiswap --help`.
@@ -26,6 +29,7 @@ import math
 import operator
 import os
 import sys
+import threading
 from typing import Any, List, Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "KindInfo", "kinds", "changer_class",
@@ -331,6 +335,9 @@ class _Changer:
         record.param1, record.param2, record.param3, record.param4 = (
             numbers["param1"], numbers["param2"], numbers["param3"], numbers["param4"])
         self._record = record
+        # Held by each operation across its C calls and the reading of their
+        # error, which another thread's call would otherwise overwrite.
+        self._lock = threading.RLock()
         handle = _lib.optiswap_create(self._kind, numbers["index"])
         if not handle:
             raise MemoryError("no memory for a changer")
@@ -381,8 +388,9 @@ class _Changer:
 
     def connect(self) -> None:
         """Opens the changer's port (the simulation and the dual tube have none)."""
-        if not _lib.optiswap_connect(self._handle, self._record):
-            raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
+        with self._lock:
+            if not _lib.optiswap_connect(self._handle, self._record):
+                raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
 
     def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""
@@ -412,29 +420,33 @@ class _Changer:
                              f"{1 - offset} to {self.positions - offset}")
         milliseconds = _milliseconds(timeout)
         step = f"set_position({position})"
-        sent = _lib.optiswap_set_position(self._handle, position)
-        # The only argument a changer refuses: a position its command cannot carry.
-        reason = None
-        if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
-            reason = f"failed (position {position} is out of the command's range)"
-        self._moved("set_position", sent, wait, milliseconds, step, reason)
+        with self._lock:
+            sent = _lib.optiswap_set_position(self._handle, position)
+            # The only argument a changer refuses: a position its command cannot carry.
+            reason = None
+            if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
+                reason = f"failed (position {position} is out of the command's range)"
+            self._moved("set_position", sent, wait, milliseconds, step, reason)
 
     def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
         position = ctypes.c_int(_NO_POSITION)
-        if not _lib.optiswap_get_position(self._handle, position):
-            raise self._failed("get_position")
+        with self._lock:
+            if not _lib.optiswap_get_position(self._handle, position):
+                raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
 
     def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps one position forward; with `wait`, returns once the changer confirmed it."""
         milliseconds = _milliseconds(timeout)
-        self._step("forward", _lib.optiswap_forward(self._handle), wait, milliseconds)
+        with self._lock:
+            self._step("forward", _lib.optiswap_forward(self._handle), wait, milliseconds)
 
     def backward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps back (the nosepiece is sent its step-back twice); with `wait`, returns once confirmed."""
         milliseconds = _milliseconds(timeout)
-        self._step("backward", _lib.optiswap_backward(self._handle), wait, milliseconds)
+        with self._lock:
+            self._step("backward", _lib.optiswap_backward(self._handle), wait, milliseconds)
 
     def wait_for_move(self, timeout: float = _MOVE_TIMEOUT) -> None:
         """Waits up to `timeout` seconds until the changer has done every move sent to it.
@@ -443,13 +455,16 @@ class _Changer:
         when one was not confirmed in time. The turret answers nothing, and the
         simulation and the dual tube do nothing: they return at once.
         """
-        if not _lib.optiswap_wait_for_move(self._handle, _milliseconds(timeout)):
-            raise self._failed("wait_for_move")
+        milliseconds = _milliseconds(timeout)
+        with self._lock:
+            if not _lib.optiswap_wait_for_move(self._handle, milliseconds):
+                raise self._failed("wait_for_move")
 
     def go_homing(self) -> None:
         """Drives the turret to its home position; the nosepiece has no such command and succeeds, sending nothing."""
-        if not _lib.optiswap_go_homing(self._handle):
-            raise self._failed("go_homing")
+        with self._lock:
+            if not _lib.optiswap_go_homing(self._handle):
+                raise self._failed("go_homing")
 
 
 class Simulation(_Changer):

@@ -255,8 +255,8 @@ def test_a_turret_confirms_what_it_was_sent_and_nothing_when_not_connected(line)
 # The same outcome of the tool and of the package, in the same words: the
 # package reaches the tool's emulated changer as COM1, where the tool puts it.
 @pytest.mark.parametrize("device, emulated, tool_steps, python_step", [
-    ("nikon", "emulate:nikon", ["set", "9"], lambda c: c.set_position(8)),
-    ("nikon", "emulate:nikon", ["set", "9999"], lambda c: c.set_position(9999)),
+    ("nikon", "emulate:nikon", ["--positions", "9", "set", "8"], lambda c: c.set_position(8)),
+    ("turret", "emulate:turret", ["--positions", "2000", "set", "1000"], lambda c: c.set_position(1000)),
     ("nikon", "emulate:nikon?misbehave=silent", ["--wait-ms", "100", "set", "1"],
      lambda c: c.set_position(1, timeout=0.1)),
     ("nikon", "emulate:nikon?misbehave=silent", ["get"], lambda c: c.get_position()),
