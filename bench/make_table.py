@@ -305,6 +305,8 @@ def main():
     write("| Operation | In liboptiswap's own functions | In the C and C++ libraries below it | All | Time |")
     write("|---|---|---|---|---|")
     for label, operation, name in (("Turret SetPosition(2)", "set-position", "TurretSetPosition"),
+                                   ("C interface optiswap_set_position(turret, 2)", "c-set-position",
+                                    "CInterfaceTurretSetPosition"),
                                    ("Nosepiece Forward", "forward", "NosepieceForward")):
         costs = instructions_by_object(os.path.join(results, "callgrind", f"{operation}.out"))
         library = sum(cost for obj, cost in costs.items() if obj.startswith(LIBRARY_OBJECT)) / callgrind_calls

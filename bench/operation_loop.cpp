@@ -1,30 +1,35 @@
 // Runs one device operation COUNT times on a pseudo-terminal, for counting its
 // system calls (strace) and instructions (callgrind):
-//   operation_loop set-position|forward|backward|get-position|connect-disconnect COUNT
+//   operation_loop set-position|forward|backward|get-position|connect-disconnect|c-set-position COUNT
 // set-position drives the linear turret, the others the nosepiece; get-position
-// asks the nosepiece emulator of tools/, answering at once.
+// asks the nosepiece emulator of tools/, answering at once; c-set-position is
+// set-position through the C interface.
 #include "Terminals.h"
 #include "emulator/EmulatedDevices.h"
+
+#include <OptiswapC.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-enum Operation { kSetPosition, kForward, kBackward, kGetPosition, kConnectDisconnect };
+enum Operation { kSetPosition, kForward, kBackward, kGetPosition, kConnectDisconnect, kCSetPosition };
 
-const char* const kOperationNames[] = {"set-position", "forward", "backward", "get-position", "connect-disconnect"};
+const char* const kOperationNames[] = {"set-position",       "forward",       "backward", "get-position",
+                                       "connect-disconnect", "c-set-position"};
 
 // The COM number routed to the terminal.
 const int kPort = 72;
 
 // Kept out of line: callgrind collects from its entry to its return.
 __attribute__((noinline)) int Repeat(Operation operation, long count, CLensChangeControl& controller,
-                                     const CLensChangeControlInfo& record)
+                                     const CLensChangeControlInfo& record, OptiswapChanger* changer)
 {
     for (long i = 0; i < count; ++i) {
         int position = 0;
@@ -38,6 +43,7 @@ __attribute__((noinline)) int Repeat(Operation operation, long count, CLensChang
             succeeded = controller.Connect(record);
             controller.Disconnect();
             break;
+        case kCSetPosition: succeeded = optiswap_set_position(changer, 2); break;
         }
         if (!succeeded) {
             std::fprintf(stderr, "%s failed in call %ld\n", kOperationNames[operation], i + 1);
@@ -64,13 +70,24 @@ int Run(Operation operation, long count)
     CLensChangeControl_LinearTurret turret(0);
     CLensChangeControl_Nikon nosepiece(0);
     CLensChangeControl& controller = operation == kSetPosition ? static_cast<CLensChangeControl&>(turret) : nosepiece;
-    if (operation != kConnectDisconnect && !controller.Connect(record))
+    OptiswapChanger* changer = nullptr;
+    const std::string portNo = std::to_string(kPort);
+    if (operation == kCSetPosition) {
+        changer = optiswap_create(OPTISWAP_LINEAR_TURRET, 0);
+        OptiswapRecord cRecord;
+        optiswap_record_init(&cRecord, 0);
+        cRecord.port_no = portNo.c_str();
+        if (!optiswap_connect(changer, &cRecord))
+            return 1;
+    } else if (operation != kConnectDisconnect && !controller.Connect(record)) {
         return 1;
+    }
     // A system call nothing else makes marks where the loop starts and ends in a trace.
     getppid();
-    const int result = Repeat(operation, count, controller, record);
+    const int result = Repeat(operation, count, controller, record, changer);
     getppid();
     controller.Disconnect();
+    optiswap_destroy(changer);
     return result;
 }
 
@@ -79,10 +96,12 @@ int Run(Operation operation, long count)
 int main(int argc, char** argv)
 {
     if (argc == 3) {
-        for (int operation = kSetPosition; operation <= kConnectDisconnect; ++operation)
+        for (int operation = kSetPosition; operation <= kCSetPosition; ++operation)
             if (std::strcmp(argv[1], kOperationNames[operation]) == 0)
                 return Run(static_cast<Operation>(operation), std::atol(argv[2]));
     }
-    std::fprintf(stderr, "usage: operation_loop set-position|forward|backward|get-position|connect-disconnect COUNT\n");
+    std::fprintf(stderr,
+                 "usage: operation_loop set-position|forward|backward|get-position|connect-disconnect|c-set-position "
+                 "COUNT\n");
     return 2;
 }

@@ -15,7 +15,8 @@
  * every platform.
  *
  * A controller is used by one thread at a time; different controllers share
- * nothing.
+ * nothing. A changer of the C interface (OptiswapC.h) may be shared by
+ * threads: its calls take turns.
  */
 #ifndef OPTISWAP_H
 #define OPTISWAP_H
@@ -719,6 +720,7 @@ struct CLensChangerKind {
     const char* m_pszNoun;        ///< what an operator calls it: "nosepiece", "turret", ...
     const char* m_pszEmulation;   ///< the device that `emulate:NAME` plays for it, or null
     int m_nPositions;             ///< its usual number of positions
+    int m_nMostPositions;         ///< the most it can have: what its command and its answer can carry
     int m_nSetPositionOffset;     ///< SetPosition() takes the changer's own number less this
     unsigned m_nCapabilities;     ///< ECapability bits
 

@@ -12,6 +12,15 @@
  * then the moves, each confirmed by optiswap_wait_for_move(), and
  * optiswap_destroy(), which closes the port. optiswap_last_error() and
  * optiswap_error_text() say why an operation failed.
+ *
+ * Threads: a changer may be shared by any number of threads. Calls on one
+ * changer take turns: each runs whole, its frames and the answers it reads
+ * never mixed with another call's, and one that waits holds the changer for
+ * its whole wait (optiswap_wait_for_move() up to its time-out,
+ * optiswap_get_position() up to 50 ms for the answer), so the others wait for
+ * it. Calls on different changers run at the same time. The one exception is
+ * optiswap_destroy(): it must be the changer's last call, made once no other
+ * thread is in a call on it or will start one.
  */
 #ifndef OPTISWAP_C_H
 #define OPTISWAP_C_H
@@ -71,6 +80,7 @@ typedef struct OptiswapKindInfo {
     const char *noun;          /**< what an operator calls it: "nosepiece", "turret", ... */
     const char *emulation;     /**< the device NAME of `emulate:NAME` that plays it, or NULL */
     int positions;             /**< its usual number of positions */
+    int most_positions;        /**< the most it can have: what its command and its answer can carry */
     int set_position_offset;   /**< optiswap_set_position() takes the changer's own number less this */
     unsigned capabilities;     /**< OPTISWAP_CAP_ bits */
 } OptiswapKindInfo;
@@ -120,7 +130,9 @@ OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
 /** A new changer of @p kind (OPTISWAP_NIKON, ...) with the host's @p index;
  * NULL for an unknown kind, or when there is no memory. */
 OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);
-/** Releases the changer; NULL accepted; closes a port that is still open. */
+/** Releases the changer; NULL accepted; closes a port that is still open.
+ * The changer's last call: no other thread may be in a call on it, or make
+ * one after, as for free(). */
 OPTISWAP_C_API void optiswap_destroy(OptiswapChanger *changer);
 
 /** Takes over @p record and opens the connection to the changer, as
@@ -194,7 +206,9 @@ OPTISWAP_C_API const char *optiswap_error_text(int code);
  * was sent or "<-" for what was received, the bytes as text with C escapes,
  * then as hex, e.g. "COM3 -> cRDC3\r        63 52 44 43 33 0d". It may be
  * called on any thread that uses a port; calls do not overlap. It may call
- * into the library, whose port calls it makes are not traced. Lines that
+ * into the library, whose port calls it makes are not traced. It runs
+ * inside a thread's call on a changer, which holds that changer meanwhile,
+ * so it must not wait for another thread's call on one. Lines that
  * come while it runs are passed to it after, from the thread in the call;
  * past 1 MiB of them the rest are dropped, and a line says how many. */
 typedef void (*OptiswapTraceFunction)(void *context, const char *line);

@@ -9,11 +9,13 @@
 
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <string>
 #include <thread>
+#include <vector>
 
 
 namespace {
@@ -296,6 +298,60 @@ TEST(CInterface, TurretSessionAndDestroyFreesThePort)
     EXPECT_EQ(optiswap_connect(next.get(), &record), 1);
 }
 
+// Eight threads share one turret's handle; each call's frames reach the line
+// whole and together: a move, and a homing's two frames side by side.
+TEST(CInterface, ThreadsSharingAChangerTakeTurnsOnTheLine)
+{
+    const int kThreads = 8;
+    const int kRounds = 50;
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer turret = Create(OPTISWAP_LINEAR_TURRET);
+    ASSERT_EQ(optiswap_connect(turret.get(), &record), 1);
+    ASSERT_EQ(peer.ReadBytes(3), "mo\r");
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                int position = 0;
+                if (optiswap_set_position(turret.get(), t + 1) != 1 ||
+                    optiswap_get_position(turret.get(), &position) != 1 || optiswap_go_homing(turret.get()) != 1) {
+                    ADD_FAILURE() << "thread " << t << " failed in round " << round << ": error "
+                                  << optiswap_last_error(turret.get());
+                    return;
+                }
+                EXPECT_TRUE(position >= 1 && position <= kThreads) << position;
+            }
+        });
+    // Read while they write, so that no write waits for room on the line.
+    const std::size_t length = kThreads * kRounds * (std::strlen("xq##t1\r") + std::strlen("kl\rxq##gh\r"));
+    const std::string line = peer.ReadBytes(length, 60000);
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(peer.ReadUntilQuiet(50), "") << "more than was sent";
+
+    ASSERT_EQ(line.size(), length);
+    std::map<std::string, int> moves;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (line.compare(at, 10, "kl\rxq##gh\r") == 0) {
+            at += 10;
+            continue;
+        }
+        const std::string frame = line.substr(at, 7);
+        ASSERT_TRUE(frame.size() == 7 && frame.compare(0, 5, "xq##t") == 0 && frame[5] >= '1' &&
+                    frame[5] < '1' + kThreads && frame[6] == '\r')
+            << "no whole frame at byte " << at << ": " << line.substr(at, 20);
+        ++moves[frame];
+        at += 7;
+    }
+    EXPECT_EQ(moves.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [frame, count] : moves)
+        EXPECT_EQ(count, kRounds) << frame;
+}
+
 // Each outcome of a move as the nosepiece answers it, confirmed from C.
 TEST(CInterface, WaitForMoveConfirmsTheNosepiecesMoves)
 {
@@ -418,6 +474,7 @@ TEST(CInterface, EveryKindDoesWhatItsRowSays)
         SCOPED_TRACE(info.name);
         EXPECT_EQ(info.kind, kinds);
         EXPECT_GE(info.positions, 2);
+        EXPECT_GE(info.most_positions, info.positions);
         const unsigned caps = info.capabilities;
         const bool port = (caps & OPTISWAP_CAP_PORT) != 0;
         ASSERT_EQ(port, info.emulation != nullptr) << "a kind with a port has a device to emulate";

@@ -1,8 +1,10 @@
 // Eight controllers, turrets and nosepieces mixed, on eight emulated devices,
 // each driven by a thread of its own at the same time. Every device must have
 // received exactly the frames its controller sent, in order: none lost, none
-// cut, none from another line.
+// cut, none from another line. And one changer shared by eight threads
+// through the C interface, whose calls take turns.
 #include <Optiswap.h>
+#include <OptiswapC.h>
 #include <emulator/EmulatedDevices.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +163,79 @@ TEST(Concurrency, EightControllersOnEightDevicesAtOnce)
         EXPECT_EQ(FirstDifference(lane.sent, lane.device->Received()), "");
     }
     std::printf("8 controllers sent %zu frames in %lld ms\n", frames, static_cast<long long>(kDriveTime.count()));
+}
+
+// Eight threads drive one nosepiece through one C handle at once: moves,
+// their confirmations, queries and steps. Every call must succeed, the
+// nosepiece must have received exactly the frames sent, none cut or mixed, and
+// the two frames of a step back must come together, as one call sends them.
+TEST(Concurrency, EightThreadsShareOneNosepieceThroughTheCInterface)
+{
+    const int kThreads = 8;
+    const int kRounds = 15;
+    emulator::NosepieceOptions options;
+    options.positions = kNosepiecePositions;
+    options.moveTime = std::chrono::milliseconds(1);
+    options.answerDelay = std::chrono::milliseconds(1);
+    emulator::EmulatedNosepiece device(options);
+    const std::string port = device.SlavePath();
+
+    OptiswapChanger* nikon = optiswap_create(OPTISWAP_NIKON, 0);
+    ASSERT_NE(nikon, nullptr);
+    OptiswapRecord record;
+    optiswap_record_init(&record, 0);
+    record.port_no = port.c_str();
+    ASSERT_EQ(optiswap_connect(nikon, &record), 1);
+
+    std::vector<std::map<std::string, int>> sent(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::map<std::string, int>& mine = sent[t];
+            for (int round = 0; round < kRounds; ++round) {
+                const int position = (t + round) % kNosepiecePositions;
+                if (!Succeeded(optiswap_set_position(nikon, position), "set_position", round))
+                    return;
+                ++mine["cRDC" + std::to_string(position + 1)];
+                Succeeded(optiswap_wait_for_move(nikon, 10000), "wait_for_move", round);
+                int reported = 0;
+                if (!Succeeded(optiswap_get_position(nikon, &reported), "get_position", round))
+                    return;
+                ++mine["rRAR"];
+                EXPECT_TRUE(reported >= 1 && reported <= kNosepiecePositions) << reported;
+                if (!Succeeded(optiswap_forward(nikon), "forward", round))
+                    return;
+                ++mine["cRCW"];
+                if (!Succeeded(optiswap_backward(nikon), "backward", round))
+                    return;
+                mine["cRCC"] += 2;
+                Succeeded(optiswap_wait_for_move(nikon, 10000), "wait_for_move", round);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    optiswap_destroy(nikon);
+
+    std::map<std::string, int> wanted;
+    std::size_t frames = 0;
+    for (const auto& mine : sent)
+        for (const auto& [frame, count] : mine) {
+            wanted[frame] += count;
+            frames += static_cast<std::size_t>(count);
+        }
+    EXPECT_EQ(frames, static_cast<std::size_t>(kThreads * kRounds * 5)) << "a thread stopped early";
+    ASSERT_TRUE(device.WaitUntilHandled(frames, std::chrono::seconds(10)));
+    const std::vector<emulator::ReceivedFrame> received = device.Received();
+    std::map<std::string, int> got;
+    for (const emulator::ReceivedFrame& frame : received)
+        ++got[frame.text];
+    EXPECT_EQ(got, wanted);
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (received[i].text != "cRCC")
+            continue;
+        ASSERT_TRUE(i + 1 < received.size() && received[i + 1].text == "cRCC") << "a step back split at frame " << i;
+        ++i;
+    }
 }
 
 }

@@ -45,7 +45,8 @@ const int kUnreported = INT_MIN;
 
 const char kFooter[] =
     "Operations, run in order after connecting:\n"
-    "  set N      move to position N\n"
+    "  set N      move to position N: 1 to --positions, or on the nosepiece,\n"
+    "             which numbers its own from 1, 0 to one less\n"
     "  get        print the position\n"
     "  forward    step one position forward\n"
     "  backward   step one position back; the nosepiece is sent its step-back\n"
@@ -63,7 +64,7 @@ const char kFooter[] =
     "program)', on standard error, with the frames --trace shows under it.\n"
     "With --json every step is one JSON object a line on standard output:\n"
     "  {\"operation\":\"get\",\"ok\":true,\"position\":3,\"ms\":52}\n"
-    "  {\"operation\":\"set 9\",\"ok\":false,\"error\":536870914,\n"
+    "  {\"operation\":\"set 8\",\"ok\":false,\"error\":536870914,\n"
     "   \"error_text\":\"refused by the nosepiece (error 2)\",\"ms\":31}\n"
     "'position' comes with a position the changer reported (for the turret, the\n"
     "last one sent); 'error' is the library's code (null when the tool refused the\n"
@@ -465,6 +466,14 @@ int main(int argc, char** argv)
                    "How long to wait for the nosepiece to finish a move, in ms; default " +
                        std::to_string(kDefaultWaitMs))
         ->type_name("MS");
+    panel::Settings panelSettings;
+    app.add_option("--positions", panelSettings.positions,
+                   "How many positions the changer has, for 'set' and the panel; default nosepiece " +
+                       std::to_string(KindOf("nikon").positions) + ", turret " +
+                       std::to_string(KindOf("turret").positions) + ", dual tube " +
+                       std::to_string(KindOf("dualtube").positions) + ", simulation " +
+                       std::to_string(KindOf("simulation").positions))
+        ->type_name("N");
     bool trace = false;
     app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
     bool json = false;
@@ -479,7 +488,6 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
     app.add_option("OP", words, "Operations, as below")->type_name("");
-    panel::Settings panelSettings;
     panelSettings.listen = "127.0.0.1:0";
     CLI::App* panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
                                                   "until Ctrl-C; its address, with a token, is the first line printed");
@@ -487,9 +495,6 @@ int main(int argc, char** argv)
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
         ->type_name("HOST:PORT");
-    panel->add_option("--positions", panelSettings.positions,
-                      "How many positions the changer has; default nosepiece 6, turret 4, dual tube 2")
-        ->type_name("N");
 
     std::vector<Operation> operations;
     std::string port;
@@ -526,10 +531,18 @@ int main(int argc, char** argv)
         if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
         if (panelSettings.positions == 0)
-            panelSettings.positions = panel::DefaultPositions(device);
+            panelSettings.positions = KindOf(device).positions;
         // The nosepiece reports its position as one digit.
         if (panelSettings.positions < 1 || (device == "nikon" && panelSettings.positions > 9))
             throw UsageError{"--positions takes 1 to " + std::string(device == "nikon" ? "9" : "a larger number")};
+        // Before anything is sent: a move to a position the changer does not have goes nowhere good.
+        for (const Operation& operation : operations) {
+            const std::string wrong = operation.kind == Operation::kSet
+                                          ? CheckPosition(device, panelSettings.positions, operation.position)
+                                          : "";
+            if (!wrong.empty())
+                throw UsageError{operation.name + ": " + wrong};
+        }
     } catch (const CLI::CallForHelp&) {
         return PrintText(app.got_subcommand(panel) ? panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {

@@ -15,6 +15,9 @@ arguments must be ints (bool is refused) that fit a C int. The library is the fi
 environment variable OPTISWAP_LIBRARY names, else the one installed with this
 package, else the one the system's loader finds.
 
+A changer may be shared by threads: its operations take turns, each whole,
+with the error of a failed one its own.
+
 list_ports() gives the serial ports a host can offer; set_trace(function) or
 trace_to_logging() receives every frame sent and received. `python -m
 optiswap` is the tool optiswap: `python -m optiswap --help`.
@@ -26,6 +29,7 @@ import math
 import operator
 import os
 import sys
+import threading
 from typing import Any, List, Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "KindInfo", "kinds", "changer_class",
@@ -67,6 +71,7 @@ class _KindInfo(ctypes.Structure):
         ("noun", ctypes.c_char_p),
         ("emulation", ctypes.c_char_p),
         ("positions", ctypes.c_int),
+        ("most_positions", ctypes.c_int),
         ("set_position_offset", ctypes.c_int),
         ("capabilities", ctypes.c_uint),
     ]
@@ -145,7 +150,7 @@ class KindInfo:
     name: "simulation", "dualtube", "turret" or "nikon"; noun: what an operator
     calls it ("nosepiece"); emulation: the device NAME of "emulate:NAME" that
     plays it, or None; positions: its usual number of positions, counted from 1
-    as the changer counts them; set_position_offset: set_position takes that
+    as the changer counts them; most_positions: the most it can have; set_position_offset: set_position takes that
     number less this; and what it can do: has_port, can_step, confirms,
     reports, homes.
     """
@@ -159,6 +164,7 @@ class KindInfo:
         self.noun: str = info.noun.decode()
         self.emulation: Optional[str] = info.emulation.decode() if info.emulation else None
         self.positions: int = info.positions
+        self.most_positions: int = info.most_positions
         self.set_position_offset: int = info.set_position_offset
         self.capabilities: int = info.capabilities
 
@@ -310,8 +316,8 @@ class _Changer:
         self.labels: List[str] = list(labels or [])
         default = len(self.labels) or self.kind_info.positions
         self.positions: int = default if positions is None else _c_int("positions", positions)
-        if self.positions < 1:
-            raise ValueError(f"positions must be 1 or more, not {self.positions}")
+        if not 1 <= self.positions <= self.kind_info.most_positions:
+            raise ValueError(f"positions must be 1 to {self.kind_info.most_positions}, not {self.positions}")
         if not all(isinstance(label, str) and label for label in self.labels):
             raise ValueError("every label must be a non-empty str")
         if len(set(self.labels)) != len(self.labels) or len(self.labels) > self.positions:
@@ -336,6 +342,9 @@ class _Changer:
         record.param1, record.param2, record.param3, record.param4 = (
             numbers["param1"], numbers["param2"], numbers["param3"], numbers["param4"])
         self._record = record
+        # Held by each operation across its C calls and the reading of their
+        # error, which another thread's call would otherwise overwrite.
+        self._lock = threading.RLock()
         handle = _lib.optiswap_create(self._kind, numbers["index"])
         if not handle:
             raise MemoryError("no memory for a changer")
@@ -386,8 +395,9 @@ class _Changer:
 
     def connect(self) -> None:
         """Opens the changer's port (the simulation and the dual tube have none)."""
-        if not _lib.optiswap_connect(self._handle, self._record):
-            raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
+        with self._lock:
+            if not _lib.optiswap_connect(self._handle, self._record):
+                raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
 
     def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""
@@ -423,18 +433,20 @@ class _Changer:
                              f"{1 - offset} to {self.positions - offset}")
         milliseconds = _milliseconds(timeout)
         step = f"set_position({position})"
-        sent = _lib.optiswap_set_position(self._handle, position)
-        # The only argument a changer refuses: a position its command cannot carry.
-        reason = None
-        if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
-            reason = f"failed (position {position} is out of the command's range)"
-        self._moved("set_position", sent, wait, milliseconds, step, reason)
+        with self._lock:
+            sent = _lib.optiswap_set_position(self._handle, position)
+            # The only argument a changer refuses: a position its command cannot carry.
+            reason = None
+            if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
+                reason = f"failed (position {position} is out of the command's range)"
+            self._moved("set_position", sent, wait, milliseconds, step, reason)
 
     def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
         position = ctypes.c_int(_NO_POSITION)
-        if not _lib.optiswap_get_position(self._handle, position):
-            raise self._failed("get_position")
+        with self._lock:
+            if not _lib.optiswap_get_position(self._handle, position):
+                raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
 
     def label_of(self, position: Optional[int]) -> Optional[str]:
@@ -451,12 +463,14 @@ class _Changer:
     def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps one position forward; with `wait`, returns once the changer confirmed it."""
         milliseconds = _milliseconds(timeout)
-        self._step("forward", _lib.optiswap_forward(self._handle), wait, milliseconds)
+        with self._lock:
+            self._step("forward", _lib.optiswap_forward(self._handle), wait, milliseconds)
 
     def backward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps back (the nosepiece is sent its step-back twice); with `wait`, returns once confirmed."""
         milliseconds = _milliseconds(timeout)
-        self._step("backward", _lib.optiswap_backward(self._handle), wait, milliseconds)
+        with self._lock:
+            self._step("backward", _lib.optiswap_backward(self._handle), wait, milliseconds)
 
     def wait_for_move(self, timeout: float = _MOVE_TIMEOUT) -> None:
         """Waits up to `timeout` seconds until the changer has done every move sent to it.
@@ -465,13 +479,16 @@ class _Changer:
         when one was not confirmed in time. The turret answers nothing, and the
         simulation and the dual tube do nothing: they return at once.
         """
-        if not _lib.optiswap_wait_for_move(self._handle, _milliseconds(timeout)):
-            raise self._failed("wait_for_move")
+        milliseconds = _milliseconds(timeout)
+        with self._lock:
+            if not _lib.optiswap_wait_for_move(self._handle, milliseconds):
+                raise self._failed("wait_for_move")
 
     def go_homing(self) -> None:
         """Drives the turret to its home position; the nosepiece has no such command and succeeds, sending nothing."""
-        if not _lib.optiswap_go_homing(self._handle):
-            raise self._failed("go_homing")
+        with self._lock:
+            if not _lib.optiswap_go_homing(self._handle):
+                raise self._failed("go_homing")
 
 
 class Simulation(_Changer):

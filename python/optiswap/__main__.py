@@ -24,11 +24,16 @@ DEFAULT_WAIT_MS = 5000
 # The port number through which the emulated changer of --emulate is reached.
 EMULATED_PORT = 1
 DEVICES = {"simulation": Simulation, "dualtube": DualTube, "turret": LinearTurret, "nikon": Nikon}
+# Each kind's usual count of positions (--positions says otherwise) and
+# set_position's number for its position 1: the nosepiece numbers its own
+# from 1 and set_position from 0, the others take their own numbers.
+KINDS = {"simulation": (6, 1), "dualtube": (2, 1), "turret": (4, 1), "nikon": (6, 0)}
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 FOOTER = f"""\
 Operations, run in order after connecting:
-  set N      move to position N
+  set N      move to position N: 1 to --positions, or on the nosepiece,
+             which numbers its own from 1, 0 to one less
   get        print the position
   forward    step one position forward
   backward   step one position back; the nosepiece is sent its step-back
@@ -46,7 +51,7 @@ output; a failed one, such as 'connect: failed (COM3: held by another
 program)', on standard error, with the frames --trace shows under it.
 With --json every step is one JSON object a line on standard output:
   {{"operation":"get","ok":true,"position":3,"ms":52}}
-  {{"operation":"set 9","ok":false,"error":536870914,
+  {{"operation":"set 8","ok":false,"error":536870914,
    "error_text":"refused by the nosepiece (error 2)","ms":31}}
 'position' comes with a position the changer reported (for the turret, the
 last one sent); 'error' is the library's code (null when the tool refused the
@@ -102,6 +107,17 @@ def parse_operations(words: List[str]) -> List[Tuple[str, str, int]]:
     return operations
 
 
+def check_position(device: str, positions: int, position: int) -> Optional[str]:
+    """None when set_position's `position` is one of the `positions` of a changer of the kind, else why not."""
+    first = KINDS[device][1]
+    last = first + positions - 1
+    if first <= position <= last:
+        return None
+    name = {"nikon": "nosepiece", "dualtube": "dual tube"}.get(device, device)
+    own = "" if first == 1 else f", its own 1 to {positions}"
+    return f"the {name}'s positions are {first} to {last}{own} (--positions N for another count)"
+
+
 def parse_port(text: str) -> str:
     """The port as the library takes it: a number stays the tool's decimal number, other text is a name."""
     if text.lstrip()[:1] in tuple("+-0123456789"):
@@ -124,6 +140,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--port", metavar="PORT", help="the changer's port: 3 for COM3, or the port's name")
     parser.add_argument("--wait-ms", metavar="MS", default=str(DEFAULT_WAIT_MS),
                         help=f"how long to wait for the nosepiece to finish a move, in ms (default {DEFAULT_WAIT_MS})")
+    parser.add_argument("--positions", metavar="N", default="0",
+                        help="how many positions the changer has, for 'set'; default " +
+                             ", ".join(f"{name} {KINDS[device][0]}" for device, name in [
+                                 ("nikon", "nosepiece"), ("turret", "turret"), ("dualtube", "dual tube"),
+                                 ("simulation", "simulation")]))
     parser.add_argument("--trace", action="store_true",
                         help="print every frame sent and received under the step that made it, as text and hex")
     parser.add_argument("--json", action="store_true",
@@ -319,6 +340,15 @@ def main(arguments: Optional[List[str]] = None) -> int:
             raise UsageError("--misbehave needs --emulate")
         if port is None and not options.emulate and options.device in ("turret", "nikon"):
             raise UsageError(f"the {options.device} needs --port PORT or --emulate")
+        positions = parse_decimal("--positions", options.positions, True) or KINDS[options.device][0]
+        # The nosepiece reports its position as one digit.
+        if positions < 1 or (options.device == "nikon" and positions > 9):
+            raise UsageError("--positions takes 1 to " + ("9" if options.device == "nikon" else "a larger number"))
+        # Before anything is sent: a move to a position the changer does not have goes nowhere good.
+        for kind, name, position in operations:
+            wrong = check_position(options.device, positions, position) if kind == "set" else None
+            if wrong:
+                raise UsageError(f"{name}: {wrong}")
     except UsageError as error:
         print(f"{PROGRAM}: {error}\nsee {PROGRAM} --help", file=sys.stderr)
         return USAGE_ERROR

@@ -47,7 +47,7 @@ def test_turret_puts_exact_bytes_on_the_line(line):
     assert (failure.value.operation, failure.value.port, failure.value.code) == ("forward", "62", None)
     with pytest.raises(ValueError):
         turret.set_position(5)  # of four positions
-    assert optiswap.LinearTurret(port=str(line.port), positions=2000).kind_info.name == "turret"
+    assert optiswap.LinearTurret(port=str(line.port), positions=999).kind_info.name == "turret"
     turret.disconnect()
     with pytest.raises(optiswap.ChangerError):
         turret.set_position(1)
@@ -152,7 +152,7 @@ def test_library_version_and_lookup(tmp_path):
 
 def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
     # More positions than the emulated nosepiece has, so that it refuses.
-    with optiswap.Nikon(port=emulated_nikon.port, positions=10) as nosepiece:
+    with optiswap.Nikon(port=emulated_nikon.port, positions=9) as nosepiece:
         nosepiece.set_position(2)
         with pytest.raises(optiswap.RefusedError) as refusal:
             nosepiece.set_position(8)
@@ -161,14 +161,14 @@ def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
         assert (error.operation, error.port, error.device_error, error.code) == ("set_position", "61", 2, 0x20000002)
         assert str(error) == "set_position(8): refused by the nosepiece (error 2)"
         # Without waiting the refusal is reported by the next wait, once.
-        nosepiece.set_position(9, wait=False)
+        nosepiece.set_position(7, wait=False)
         with pytest.raises(optiswap.RefusedError):
             nosepiece.wait_for_move()
         nosepiece.wait_for_move(timeout=0)
         nosepiece.forward(wait=False)
         nosepiece.backward(timeout=2.5)
         assert nosepiece.get_position() == 2  # 3, forward to 4, back twice
-    assert wait_for_frames(emulated_nikon, 3)[:3] == ["cRDC3\\r", "cRDC9\\r", "cRDC10\\r"]
+    assert wait_for_frames(emulated_nikon, 3)[:3] == ["cRDC3\\r", "cRDC9\\r", "cRDC8\\r"]
 
 
 def test_a_move_not_confirmed_in_time_raises_a_timeout(line):
@@ -206,12 +206,9 @@ def test_an_argument_c_cannot_take_unchanged_is_refused_before_anything_is_sent(
 
 
 def test_the_widest_arguments_reach_the_library(line):
-    with optiswap.Nikon(port=line.port, positions=2**31 - 1) as nosepiece:
-        with pytest.raises(optiswap.ChangerError) as failure:
-            nosepiece.set_position(2**31 - 2)
-        assert str(failure.value) == "set_position(2147483646): failed (position 2147483646 is out of the command's range)"
-        nosepiece.set_position(9997, wait=False)
-        assert line.read(9) == b"cRDC9998\r"
+    with optiswap.LinearTurret(port=line.port, positions=999) as turret:
+        turret.set_position(999)
+        assert line.read(12) == b"mo\rxq##t999\r"
     assert optiswap.Simulation(index=-(2**31), baud_rate=2**31 - 1).index == -(2**31)
 
 
@@ -258,8 +255,8 @@ def test_a_turret_confirms_what_it_was_sent_and_nothing_when_not_connected(line)
 # The same outcome of the tool and of the package, in the same words: the
 # package reaches the tool's emulated changer as COM1, where the tool puts it.
 @pytest.mark.parametrize("device, emulated, tool_steps, python_step", [
-    ("nikon", "emulate:nikon", ["set", "9"], lambda c: c.set_position(8)),
-    ("nikon", "emulate:nikon", ["set", "9999"], lambda c: c.set_position(9999)),
+    ("nikon", "emulate:nikon", ["--positions", "9", "set", "8"], lambda c: c.set_position(8)),
+    ("turret", "emulate:turret", ["--positions", "2000", "set", "1000"], lambda c: c.set_position(1000)),
     ("nikon", "emulate:nikon?misbehave=silent", ["--wait-ms", "100", "set", "1"],
      lambda c: c.set_position(1, timeout=0.1)),
     ("nikon", "emulate:nikon?misbehave=silent", ["get"], lambda c: c.get_position()),
@@ -280,7 +277,7 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
     step = json.loads(json_lines.splitlines()[1])
 
     monkeypatch.setenv("OPTISWAP_COM1", emulated)
-    changer = optiswap.changer_class(device)(port=1, positions=10000)
+    changer = optiswap.changer_class(device)(port=1, positions=9)
     with changer:
         with pytest.raises(optiswap.ChangerError) as failure:
             python_step(changer)
@@ -319,9 +316,11 @@ def test_a_position_the_changer_does_not_have_is_refused_before_sending(line, ki
         assert line.read(1, timeout=0.05) == b""
         for position in taken:
             changer.set_position(position, wait=False)
-    assert kind(port=line.port, positions=200).positions == 200
-    with pytest.raises(ValueError):
-        kind(positions=0)
+    most = kind().kind_info.most_positions
+    assert kind(port=line.port, positions=most).positions == most
+    for wrong in [0, most + 1]:
+        with pytest.raises(ValueError):
+            kind(positions=wrong)
 
 
 def test_every_kind_is_described_by_the_library():

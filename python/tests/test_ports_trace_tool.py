@@ -87,16 +87,16 @@ def normalised_ms(text):
 # The same command lines to the tool and to python -m optiswap: the same lines on standard output and on standard
 # error, the same exit status; and with --json the same objects, but for the time each step took.
 @pytest.mark.parametrize("arguments", [
-    ["--device", "nikon", "--emulate", "--trace", "set", "2", "get", "forward", "get", "backward", "get", "set", "9",
-     "wait", "home"],
-    ["--device", "turret", "--emulate", "--trace", "set", "3", "get", "forward", "backward", "wait", "home", "set",
-     "1000"],
+    ["--device", "nikon", "--emulate", "--positions", "9", "--trace", "set", "2", "get", "forward", "get", "backward",
+     "get", "set", "8", "wait", "home"],
+    ["--device", "turret", "--emulate", "--positions", "2000", "--trace", "set", "3", "get", "forward", "backward",
+     "wait", "home", "set", "1000"],
     ["--device", "nikon", "--emulate", "--misbehave", "silent", "--trace", "--wait-ms", "100", "set", "1", "get",
      "wait"],
     ["--device", "nikon", "--emulate", "--misbehave", "garbage", "--trace", "get"],
     ["--device", "nikon", "--port", "200", "get", "set", "1", "wait"],
     ["--device", "turret", "--port", "200", "get", "forward", "set", "1", "wait"],
-    ["--device", "simulation", "set", "-1", "get", "forward", "wait"],
+    ["--device", "simulation", "set", "6", "get", "forward", "wait"],
     ["--device", "dualtube", "get", "home", "backward"],
 ])
 @pytest.mark.parametrize("json_lines", [False, True])
@@ -123,17 +123,19 @@ def test_python_tool_lists_ports_and_its_version_as_the_tool_does(arguments):
 
 
 def test_python_tool_session_and_a_failed_write():
-    result = python_tool(["--device", "nikon", "--emulate", "set", "2", "get", "set", "9", "get"], timeout=60)
+    result = python_tool(["--device", "nikon", "--emulate", "--positions", "9", "set", "2", "get", "set", "8", "get"],
+                         timeout=60)
     assert result.stdout == "connect: ok\nset 2: ok\nget: 3\nget: 3\ndisconnect: ok\n"
-    assert result.stderr == "set 9: refused by the nosepiece (error 2)\n"
+    assert result.stderr == "set 8: refused by the nosepiece (error 2)\n"
     assert result.returncode == 1
-    result = python_tool(["--device", "nikon", "--emulate", "--json", "--trace", "set", "9"], timeout=60)
+    result = python_tool(["--device", "nikon", "--emulate", "--positions", "9", "--json", "--trace", "set", "8"],
+                         timeout=60)
     steps = [json.loads(line) for line in result.stdout.splitlines()]
     assert [step.pop("ms") >= 0 for step in steps] == [True] * 3
     assert steps == [
         {"operation": "connect", "ok": True, "frames": []},
-        {"operation": "set 9", "ok": False, "error": 0x20000002, "error_text": "refused by the nosepiece (error 2)",
-         "frames": ["COM1 -> cRDC10\\r       63 52 44 43 31 30 0d", "COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a"]},
+        {"operation": "set 8", "ok": False, "error": 0x20000002, "error_text": "refused by the nosepiece (error 2)",
+         "frames": ["COM1 -> cRDC9\\r        63 52 44 43 39 0d", "COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a"]},
         {"operation": "disconnect", "ok": True, "frames": []}]
     assert (result.stderr, result.returncode) == ("", 1)
     with open("/dev/full", "w") as full:
@@ -176,6 +178,17 @@ def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
     (["--device", "simulation", "--wait-ms", "1.5", "get"], "--wait-ms takes a non-negative decimal number, not '1.5'"),
     (["ports", "get"], "'ports' takes no operations, not 'get'"),
     (["help", "get"], "'help' takes no operations, not 'get'"),
+    # Positions as each kind counts them, refused before anything is sent.
+    (["--device", "turret", "--emulate", "set", "2", "set", "100"],
+     "set 100: the turret's positions are 1 to 4 (--positions N for another count)"),
+    (["--device", "turret", "--emulate", "--positions", "6", "set", "0"],
+     "set 0: the turret's positions are 1 to 6 (--positions N for another count)"),
+    (["--device", "nikon", "--emulate", "set", "-1"],
+     "set -1: the nosepiece's positions are 0 to 5, its own 1 to 6 (--positions N for another count)"),
+    (["--device", "dualtube", "set", "3"], "set 3: the dual tube's positions are 1 to 2 (--positions N for another count)"),
+    (["--device", "simulation", "set", "7"],
+     "set 7: the simulation's positions are 1 to 6 (--positions N for another count)"),
+    (["--device", "nikon", "--emulate", "--positions", "10", "get"], "--positions takes 1 to 9"),
 ])
 def test_usage_errors_exit_2_with_the_reason_on_standard_error(arguments, reason):
     result = python_tool(arguments, timeout=60)

@@ -1,6 +1,7 @@
 // The C interface: each function wraps the controller operation of the same
 // name. Text arrives as UTF-8 and becomes the record's wide text; nothing
-// thrown inside ever leaves a function.
+// thrown inside ever leaves a function. Every call on a changer holds its
+// lock, so that threads sharing a changer take turns at whole operations.
 #include "Optiswap.h"
 #include "OptiswapC.h"
 #include "ResultText.h"
@@ -8,6 +9,7 @@
 #include "Utf8.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <new>
@@ -16,6 +18,10 @@ struct OptiswapChanger {
     const CLensChangerKind* kind;
     std::unique_ptr<CLensChangeControl> control;
     int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
+    // Held by every call on the changer for the whole call, waits included.
+    // Recursive: a trace function may call the library on the changer whose
+    // frame it is shown, on the thread that holds it.
+    mutable std::recursive_mutex lock;
 };
 
 constexpr bool SameBit(unsigned c, unsigned table) { return c == table; }
@@ -41,14 +47,15 @@ void CopyText(const OptiswapString& wide, char (&field)[kSize])
     field[length] = '\0';
 }
 
-// Runs `operation` on a changer that is there; `otherwise` when it is not or
-// when the operation throws.
+// Runs `operation` on a changer that is there, holding its lock; `otherwise`
+// when it is not or when the operation throws.
 template <typename Changer, typename Operation>
 int Call(Changer* changer, int otherwise, Operation operation)
 {
     if (changer == nullptr)
         return otherwise;
     try {
+        std::lock_guard<std::recursive_mutex> hold(changer->lock);
         return operation(*changer->control);
     } catch (...) {
         return otherwise;
@@ -60,9 +67,10 @@ int Call(Changer* changer, int otherwise, Operation operation)
 template <typename Operation>
 int Operate(OptiswapChanger* changer, Operation operation)
 {
-    if (changer != nullptr)
+    return Call(changer, 0, [changer, &operation](CLensChangeControl& c) {
         changer->rejectedRecord = 0;
-    return Call(changer, 0, operation);
+        return operation(c);
+    });
 }
 
 }
@@ -87,8 +95,8 @@ int optiswap_kind_info(int kind, OptiswapKindInfo* info)
     const CLensChangerKind* row = FindLensChangerKind(kind);
     if (row == nullptr || info == nullptr)
         return 0;
-    *info = {row->m_nKind,      row->m_pszName,           row->m_pszNoun,        row->m_pszEmulation,
-             row->m_nPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
+    *info = {row->m_nKind,      row->m_pszName,        row->m_pszNoun,           row->m_pszEmulation,
+             row->m_nPositions, row->m_nMostPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
     return 1;
 }
 
@@ -112,7 +120,7 @@ OptiswapChanger* optiswap_create(int kind, int index)
         return nullptr;
     try {
         std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
-        return new OptiswapChanger{row, std::move(control), 0};
+        return new OptiswapChanger{row, std::move(control), 0, {}};
     } catch (...) {
         return nullptr;
     }
@@ -122,26 +130,28 @@ void optiswap_destroy(OptiswapChanger* changer) { delete changer; }
 
 int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
 {
-    if (changer == nullptr || record == nullptr)
+    if (record == nullptr)
         return 0;
-    try {
-        CLensChangeControlInfo info(record->info_index);
-        if (!ToWide(record->text, info.m_strText) || !ToWide(record->port_no, info.m_strPortNo)) {
-            changer->rejectedRecord = CSerial::EResultNotUtf8;
+    return Call(changer, 0, [changer, record](CLensChangeControl& control) {
+        try {
+            CLensChangeControlInfo info(record->info_index);
+            if (!ToWide(record->text, info.m_strText) || !ToWide(record->port_no, info.m_strPortNo)) {
+                changer->rejectedRecord = CSerial::EResultNotUtf8;
+                return 0;
+            }
+            info.m_nControlType = record->control_type;
+            info.m_nBaudRate = record->baud_rate;
+            info.m_nParam1 = record->param1;
+            info.m_nParam2 = record->param2;
+            info.m_nParam3 = record->param3;
+            info.m_nParam4 = record->param4;
+            changer->rejectedRecord = 0;
+            return control.Connect(info);
+        } catch (...) {
+            changer->rejectedRecord = CSerial::EResultNoMemory;
             return 0;
         }
-        info.m_nControlType = record->control_type;
-        info.m_nBaudRate = record->baud_rate;
-        info.m_nParam1 = record->param1;
-        info.m_nParam2 = record->param2;
-        info.m_nParam3 = record->param3;
-        info.m_nParam4 = record->param4;
-        changer->rejectedRecord = 0;
-        return changer->control->Connect(info);
-    } catch (...) {
-        changer->rejectedRecord = CSerial::EResultNoMemory;
-        return 0;
-    }
+    });
 }
 
 void optiswap_disconnect(OptiswapChanger* changer)
@@ -217,11 +227,11 @@ void optiswap_set_parent(OptiswapChanger* changer, void* parent)
 
 int optiswap_last_error(const OptiswapChanger* changer)
 {
-    if (changer == nullptr)
-        return 0;
-    if (changer->rejectedRecord != 0)
-        return changer->rejectedRecord;
-    return changer->kind->m_pfnLastPortError(*changer->control);
+    return Call(changer, 0, [changer](const CLensChangeControl& control) {
+        if (changer->rejectedRecord != 0)
+            return changer->rejectedRecord;
+        return changer->kind->m_pfnLastPortError(control);
+    });
 }
 
 int optiswap_list_ports(OptiswapPort* ports, int capacity)

@@ -31,14 +31,16 @@ int PortError(const CLensChangeControl& control)
 using K = CLensChangerKind;
 
 const CLensChangerKind kKinds[] = {
-    {0, "simulation", "simulation", nullptr, 6, 0, 0,
+    {0, "simulation", "simulation", nullptr, 6, 9999, 0, 0,
      Create<CLensChangeControl_Simulation>, NothingToWaitFor, NoPortError},
-    {1, "dualtube", "dual tube", nullptr, 2, 0, 0,
+    {1, "dualtube", "dual tube", nullptr, 2, 9999, 0, 0,
      Create<CLensChangeControl_DualTube>, NothingToWaitFor, NoPortError},
-    {2, "turret", "turret", "turret", 4, 0, K::kCapPort | K::kCapHome,
+    // "xq##t<n>" and its CR fit the command's 9 bytes up to 999.
+    {2, "turret", "turret", "turret", 4, 999, 0, K::kCapPort | K::kCapHome,
      Create<CLensChangeControl_LinearTurret>, SentIsDone, PortError},
-    // The nosepiece's command carries one more than SetPosition's argument.
-    {3, "nikon", "nosepiece", "nikon", 6, 1, K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
+    // The nosepiece answers its position in one digit; its command carries
+    // one more than SetPosition's argument.
+    {3, "nikon", "nosepiece", "nikon", 6, 9, 1, K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
      Create<CLensChangeControl_Nikon>, NosepieceWait, PortError},
 };
 

@@ -15,9 +15,6 @@ struct Settings {
     std::string listen;  // HOST:PORT, port 0 for a free one
 };
 
-// The usual count of positions of a kind of changer.
-int DefaultPositions(const std::string& device);
-
 // Empty when `listen` is an IP address and port, else why not.
 std::string CheckListen(const std::string& listen);
 

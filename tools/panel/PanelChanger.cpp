@@ -16,7 +16,8 @@ const int kUnreported = INT_MIN;
 
 }
 
-PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs) : m_port(port), m_waitMs(waitMs)
+PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs)
+    : m_port(port), m_waitMs(waitMs), m_firstPosition(KindOf(device).firstPosition)
 {
     DeviceControl made = MakeDeviceControl(device);
     m_control = std::move(made.control);
@@ -55,8 +56,7 @@ Outcome PanelChanger::Perform(Operation operation, int position)
 {
     switch (operation) {
     case Operation::kMove:
-        // The nosepiece's command carries one more than the host's position.
-        if (m_control->SetPosition(m_nikon != nullptr ? position - 1 : position) != 1)
+        if (m_control->SetPosition(position - 1 + m_firstPosition) != 1)
             return Failed(false);
         if (m_nikon != nullptr && m_nikon->WaitForMove(m_waitMs) != 1)
             return Failed(true);

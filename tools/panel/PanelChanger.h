@@ -43,6 +43,7 @@ private:
 
     const std::string m_port;
     const int m_waitMs;
+    const int m_firstPosition;  // SetPosition's number for position 1
     std::unique_ptr<CLensChangeControl> m_control;
     CLensChangeControl_LinearTurret* m_turret = nullptr;
     CLensChangeControl_Nikon* m_nikon = nullptr;

@@ -677,13 +677,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
 
 }
 
-int DefaultPositions(const std::string& device)
-{
-    if (device == "turret")
-        return 4;
-    return device == "dualtube" ? 2 : 6;
-}
-
 std::string CheckListen(const std::string& listen)
 {
     std::string host;

@@ -35,6 +35,7 @@ check "12" optiswap --port 12
 check "set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
 check "--listen" optiswap panel --device nikon --emulate --li
 check "--json" optiswap --device nikon --j
+check "--positions" optiswap --device turret --pos
 check "/dev/null" optiswap --port /dev/nul
 check "forward" optiswap --device nikon --emulate f
 check "" optiswap set ""

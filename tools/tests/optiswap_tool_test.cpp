@@ -81,20 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"NikonSteps", "--device nikon --emulate forward get backward get home wait",
                     "connect: ok\nforward: ok\nget: 2\nbackward: ok\nget: 6\nhome: ok\nwait: ok\ndisconnect: ok\n", "",
                     0},
-        SessionCase{"NikonRefusesAMove", "--device nikon --emulate set 9 get set 1 get",
+        // Told it has nine positions, the tool sends cRDC9 to a nosepiece of six.
+        SessionCase{"NikonRefusesAMove", "--device nikon --emulate --positions 9 set 8 get set 1 get",
                     "connect: ok\nget: 1\nset 1: ok\nget: 2\ndisconnect: ok\n",
-                    "set 9: refused by the nosepiece (error 2)\n", 1},
-        SessionCase{"NikonPositionOutOfRange", "--device nikon --emulate set 9999 set -1001", "connect: ok\ndisconnect: ok\n",
-                    "set 9999: failed (position 9999 is out of the command's range)\n"
-                    "set -1001: failed (position -1001 is out of the command's range)\n",
-                    1},
+                    "set 8: refused by the nosepiece (error 2)\n", 1},
+        SessionCase{"PositionOutOfTheCommandsRange", "--device turret --emulate --positions 2000 set 1000",
+                    "connect: ok\ndisconnect: ok\n",
+                    "set 1000: failed (position 1000 is out of the command's range)\n", 1},
         SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent --wait-ms 100 get set 1",
                     "connect: ok\ndisconnect: ok\n", "get: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\n", 1},
         SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get", "connect: ok\ndisconnect: ok\n",
                     "get: failed (COM1: timed out)\n", 1},
-        SessionCase{"Turret", "--device turret --emulate get set -1 get forward backward home",
-                    "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset -1: ok\n"
-                    "get: -1 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
+        SessionCase{"Turret", "--device turret --emulate get set 4 get forward backward home",
+                    "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset 4: ok\n"
+                    "get: 4 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
                     "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\n", 1},
         SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
                     "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: its moves are sent, not "
@@ -123,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "get: failed (not connected)\n",
                     1},
         // A failed step's frames stay under it, on standard error.
-        SessionCase{"TracedRefusal", "--device nikon --emulate --trace set 9",
+        SessionCase{"TracedRefusal", "--device nikon --emulate --positions 9 --trace set 8",
                     "connect: ok\ndisconnect: ok\n",
-                    "set 9: refused by the nosepiece (error 2)\n"
-                    "  COM1 -> cRDC10\\r       63 52 44 43 31 30 0d\n"
+                    "set 8: refused by the nosepiece (error 2)\n"
+                    "  COM1 -> cRDC9\\r        63 52 44 43 39 0d\n"
                     "  COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a\n",
                     1}),
     [](const testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
@@ -166,7 +166,58 @@ INSTANTIATE_TEST_SUITE_P(
                               "--wait-ms takes a non-negative decimal number, not '1e3'"},
                     UsageCase{"--device floppy --port 3 get", "--device: floppy not in {simulation,dualtube,turret,nikon}"},
                     UsageCase{"--device nikon --emulate --misbehave loud get",
-                              "--misbehave: loud not in {silent,late,garbage}"}));
+                              "--misbehave: loud not in {silent,late,garbage}"},
+                    // Each kind counts its positions as it numbers them: the nosepiece's
+                    // SetPosition from 0, the others from 1.
+                    UsageCase{"--device turret --emulate set 2 set 100",
+                              "set 100: the turret's positions are 1 to 4 (--positions N for another count)"},
+                    UsageCase{"--device turret --emulate set 0",
+                              "set 0: the turret's positions are 1 to 4 (--positions N for another count)"},
+                    UsageCase{"--device turret --emulate --positions 6 set 7",
+                              "set 7: the turret's positions are 1 to 6 (--positions N for another count)"},
+                    UsageCase{"--device nikon --emulate set -1",
+                              "set -1: the nosepiece's positions are 0 to 5, its own 1 to 6 (--positions N for "
+                              "another count)"},
+                    UsageCase{"--device nikon --emulate set 6",
+                              "set 6: the nosepiece's positions are 0 to 5, its own 1 to 6 (--positions N for "
+                              "another count)"},
+                    UsageCase{"--device dualtube set 3",
+                              "set 3: the dual tube's positions are 1 to 2 (--positions N for another count)"},
+                    UsageCase{"--device simulation set 7",
+                              "set 7: the simulation's positions are 1 to 6 (--positions N for another count)"},
+                    UsageCase{"--device simulation --positions 2147483647 set -2147483648",
+                              "set -2147483648: the simulation's positions are 1 to 2147483647 (--positions N for "
+                              "another count)"},
+                    UsageCase{"--device nikon --emulate --positions 10 get", "--positions takes 1 to 9"}));
+
+// A position the changer does not have is refused before the port is opened:
+// the line's far end receives nothing of that run, and then exactly what a
+// run that may send sends, from its first byte.
+TEST(Tool, APositionOutOfRangeSendsNothing)
+{
+    emulator::EmulatedTurret turret;
+    setenv("OPTISWAP_COM67", turret.SlavePath().c_str(), 1);
+    const Outcome refused = RunTool("--device turret --port 67 set 2 set 5");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    const Outcome allowed = RunTool("--device turret --port 67 --positions 5 set 5");
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    ASSERT_TRUE(turret.WaitUntilHandled(2, std::chrono::seconds(10)));
+    std::vector<std::string> frames;
+    for (const emulator::ReceivedFrame& frame : turret.Received())
+        frames.push_back(frame.text);
+    EXPECT_EQ(frames, (std::vector<std::string>{"mo", "xq##t5"}));
+
+    emulator::EmulatedNosepiece nosepiece;
+    setenv("OPTISWAP_COM68", nosepiece.SlavePath().c_str(), 1);
+    EXPECT_EQ(RunTool("--device nikon --port 68 set -1").status, 2);
+    EXPECT_EQ(RunTool("--device nikon --port 68 set 5").status, 0);
+    ASSERT_TRUE(nosepiece.WaitUntilHandled(1, std::chrono::seconds(10)));
+    frames.clear();
+    for (const emulator::ReceivedFrame& frame : nosepiece.Received())
+        frames.push_back(frame.text);
+    EXPECT_EQ(frames, (std::vector<std::string>{"cRDC6"}));
+}
 
 TEST(Tool, ListsPortsWithTheMappingsInForce)
 {
@@ -207,14 +258,14 @@ TEST(Tool, JsonGivesEveryStepItsOutcomeAndReason)
     options.moveTime = std::chrono::milliseconds(400);
     emulator::EmulatedNosepiece device(options);
     setenv("OPTISWAP_COM66", device.SlavePath().c_str(), 1);
-    const Outcome outcome = RunTool("--json --device nikon --port 66 --wait-ms 100 get set 9 set 2");
+    const Outcome outcome = RunTool("--json --device nikon --port 66 --wait-ms 100 --positions 9 get set 8 set 2");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "");
     std::vector<long long> ms;
     EXPECT_EQ(JsonSteps(outcome.out, &ms), (std::vector<nlohmann::json>{
                          {{"operation", "connect"}, {"ok", true}},
                          {{"operation", "get"}, {"ok", true}, {"position", 1}},
-                         {{"operation", "set 9"},
+                         {{"operation", "set 8"},
                           {"ok", false},
                           {"error", CSerialLensChangeControl::kDeviceRefused + 2},
                           {"error_text", "refused by the nosepiece (error 2)"}},
@@ -318,7 +369,7 @@ TEST(Tool, HelpShowsEveryOptionAndOperationWithAnExample)
     const Outcome outcome = RunTool("--help");
     EXPECT_EQ(outcome.status, 0);
     for (const char* word : {"--device KIND", "--port PORT", "--emulate", "--trace", "--json", "--misbehave HOW",
-                             "--wait-ms MS", "default 5000", "--version", "set N", "get", "forward", "backward", "twice",
+                             "--wait-ms MS", "default 5000", "--positions N", "--version", "set N", "get", "forward", "backward", "twice",
                              "home", "wait", "optiswap --device nikon --emulate --trace set 2 get"})
         EXPECT_NE(outcome.out.find(word), std::string::npos) << word;
     // Types by what they mean, not by how CLI11 stores them.

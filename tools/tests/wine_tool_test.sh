@@ -61,11 +61,14 @@ check 1 "disconnect: ok" "connect: failed (emulate:nikon?speed=1: bad emulate: d
 get: failed (not connected)" --device nikon --port 'emulate:nikon?speed=1' get
 check 1 "connect: ok
 wait: ok
-disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 set 8 wait
+disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 --positions 9 set 8 wait
 check 1 '{"operation":"connect","ok":true,"ms":0}
 {"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the nosepiece (error 2)","ms":0}
 {"operation":"get","ok":true,"position":3,"ms":0}
-{"operation":"disconnect","ok":true,"ms":0}' "" --device nikon --port 7 --json set 8 get
+{"operation":"disconnect","ok":true,"ms":0}' "" --device nikon --port 7 --json --positions 9 set 8 get
+# A position the nosepiece does not have is refused before the port is opened.
+check 2 "" "optiswap: set 6: the nosepiece's positions are 0 to 5, its own 1 to 6 (--positions N for another count)
+see optiswap --help" --device nikon --port 7 set 6
 check 2 "" "optiswap: --port takes a non-negative decimal number, not '0x7'
 see optiswap --help" --device nikon --port 0x7 get
 # The emulated changers inside the Windows tool, through emulate: ports.
