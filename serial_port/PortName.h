@@ -121,8 +121,9 @@ bool HasPrefixForm(const std::basic_string<Char>& name)
 }
 
 // Whether `name` has the form of a port's name: a COM name (COM<digits> in any
-// case of its letters, or any name under the device namespace \\.\), an
-// absolute path (/dev/ttyUSB0), or a name with a kind's prefix (HasPrefixForm).
+// case of its letters, or any name under the device namespace \\.\), on
+// Windows NUL, the null device (as /dev/null elsewhere), an absolute path
+// (/dev/ttyUSB0), or a name with a kind's prefix (HasPrefixForm).
 // Which prefixes are kinds the table of kinds says: CSerial::Open refuses the
 // others. A name with a NUL in it is none: the system would read it cut short.
 template <class Char>
@@ -136,6 +137,10 @@ bool IsPortName(const std::basic_string<Char>& name)
         return true;
     if (name.size() > 4 && name.compare(0, 4, std::basic_string<Char>{Char('\\'), Char('\\'), Char('.'), Char('\\')}) == 0)
         return true;
+#ifdef _WIN32
+    if (name.size() == 3 && (name[0] | 0x20) == Char('n') && (name[1] | 0x20) == Char('u') && (name[2] | 0x20) == Char('l'))
+        return true;
+#endif
     if (name[0] == Char('/'))
         return name.size() > 1;
     return HasPrefixForm(name);

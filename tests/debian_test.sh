@@ -6,8 +6,9 @@
 # root alone, builds the C host and the C++ host through pkg-config and
 # through CMake and runs them; runs the packaged tool and imports the packaged
 # Python package, which finds the library through the loader. Then it installs
-# the Python package with pip into a virtual environment and runs its tests
-# there, and builds its wheel and source archive.
+# the Python package with pip, offline, into a plain virtual environment, where
+# it runs a session, and into one that sees the system's pytest, where it runs
+# the package's tests; and builds its wheel and source archive.
 set -eu
 source=$1 work=$2 version=$3 linux_build=$4
 rm -rf "$work"
@@ -39,7 +40,7 @@ for file in "$lib/liboptiswap.so.1" "$lib/liboptiswap.so" "$lib/pkgconfig/optisw
     "$root/usr/share/man/man1/optiswap.1.gz" "$root/usr/share/man/man1/optiswap-emu.1.gz" \
     "$root/usr/share/bash-completion/completions/optiswap" "$root/usr/share/bash-completion/completions/optiswap-emu" \
     "$root/usr/lib/python3/dist-packages/optiswap/__init__.py" "$root/usr/lib/python3/dist-packages/optiswap/tango.py" \
-    "$root/usr/bin/optiswap-tango" "$root/usr/share/man/man1/optiswap-tango.1.gz"; do
+    "$root/usr/bin/optiswap-tango" "$root/usr/lib/tango/optiswap-tango" "$root/usr/share/man/man1/optiswap-tango.1.gz"; do
     [ -e "$file" ] || { echo "the packages have no $file"; exit 1; }
 done
 if readelf -d "$root/usr/bin/optiswap" | grep -q 'R.*PATH'; then echo "the packaged tool has a run path"; exit 1; fi
@@ -73,9 +74,19 @@ env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bi
     --device nikon --emulate set 2 get | grep -qx 'get: 3' || { echo "the packaged python -m optiswap failed"; exit 1; }
 
 # pip and build work on a copy, as they write into the project's folder.
+# pip builds offline as docs/installing.md says, with Debian's wheels of
+# setuptools and wheel: first in a plain venv, then in one that sees the
+# system's pytest, for the package's tests.
 cp -RL "$source/python" "$work/python"
+offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/python-wheels"
+/usr/bin/python3 -m venv "$work/plain-venv"
+# shellcheck disable=SC2086  # the options are separate words
+"$work/plain-venv/bin/pip" install $offline "$work/python"
+(cd "$work" && env -u OPTISWAP_LIBRARY "$work/plain-venv/bin/python" -m optiswap --device nikon --emulate set 2 get) |
+    grep -qx 'get: 3' || { echo "the plain venv's python -m optiswap failed"; exit 1; }
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" install --quiet --root-user-action=ignore --no-index --no-build-isolation "$work/python"
+# shellcheck disable=SC2086
+"$work/venv/bin/pip" install $offline "$work/python"
 installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'import optiswap; print(optiswap.__file__)')
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \

@@ -129,13 +129,13 @@ TEST(OneLine, EveryNameOfTheLineIsRefusedWhileItIsOpen)
 
 TEST(OneLine, WhatIsNoSerialLineIsNotASerialPort)
 {
-#if defined(_WIN32)
-    const std::vector<std::string> targets = {"NUL"};
-#else
     const std::string file = testing::TempDir() + "optiswap-regular-file";
     std::FILE* created = std::fopen(file.c_str(), "w");
     ASSERT_NE(created, nullptr);
     std::fclose(created);
+#if defined(_WIN32)
+    const std::vector<std::string> targets = {file, "NUL", testing::TempDir()};  // a directory the system refuses as denied
+#else
     const std::vector<std::string> targets = {file, "/dev/null", testing::TempDir()};
 #endif
     for (const std::string& target : targets) {

@@ -175,8 +175,14 @@ TEST(PortName, TextThatReachesNoPortKeepsItsReason)
         {L"emulate:nikon?speed=3", 160, true},
         {L"COM200", 2, true},
         {L"com200", 2, true},
-#if !defined(_WIN32)
-        {L"/dev/optiswap-no-such-device", 2, true},
+        {L"/dev/optiswap-no-such-device", 2, true},  // on Windows \\.\/dev/...: a path that is not there
+        {L"/dev/null/optiswap", 2, true},             // a path through a file
+        {L"/" + OptiswapString(300, L'x'), 206, true},  // longer than a name or a path may be
+#if defined(_WIN32)
+        {L"NUL", 1200, true},  // the null device, as /dev/null
+        {L"nul", 1200, true},
+#else
+        {L"NUL", 123, false},
 #endif
     };
     SerialPeer peer;

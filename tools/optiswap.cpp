@@ -10,7 +10,9 @@
 
 #include <CLI/CLI.hpp>
 
+#ifdef OPTISWAP_PANEL
 #include "Panel.h"
+#endif
 #include "DeviceControl.h"
 #include "PortText.h"
 
@@ -30,6 +32,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <cstdlib>
@@ -79,7 +82,9 @@ const char kFooter[] =
     "  optiswap ports\n"
     "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
     "  optiswap --device nikon --port 3 --json set 2 get\n"
+#ifdef OPTISWAP_PANEL
     "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
+#endif
     "\n"
     "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
     "is the port's own name: a device path (/dev/ttyUSB0), a COM name (COM12,\n"
@@ -158,13 +163,35 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
     return operations;
 }
 
+// Writes UTF-8 text as it is written; false when it could not be. A Windows
+// console takes characters: given bytes, it would read them in its own code
+// page. Anywhere else the text goes as its bytes.
+bool WriteText(const std::string& text, std::FILE* stream)
+{
+#ifdef _WIN32
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        std::wstring wide(text.size(), L'\0');
+        const int length = text.empty() ? 0
+                                        : MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                              &wide[0], static_cast<int>(wide.size()));
+        DWORD written = 0;
+        return std::fflush(stream) == 0 &&
+               WriteConsoleW(handle, wide.data(), static_cast<DWORD>(length), &written, nullptr) &&
+               written == static_cast<DWORD>(length);
+    }
+#endif
+    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+}
+
 std::mutex g_output;
 
 // False when the line could not be written.
 bool PrintLine(const std::string& line, std::FILE* stream = stdout)
 {
     std::lock_guard<std::mutex> lock(g_output);
-    return std::fputs(line.c_str(), stream) >= 0 && std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+    return WriteText(line + "\n", stream);
 }
 
 // The frames the library traces during a step, printed with the step.
@@ -426,21 +453,51 @@ int ListPorts()
 
 int UsageFailure(const std::string& reason)
 {
-    std::fprintf(stderr, "optiswap: %s\nsee optiswap --help\n", reason.c_str());
+    WriteText("optiswap: " + reason + "\nsee optiswap --help\n", stderr);
     return kUsageError;
 }
 
 // Help and the version go to standard output; 1 when they could not be written.
 int PrintText(const std::string& text)
 {
-    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : kStepFailed;
+    return WriteText(text, stdout) ? 0 : kStepFailed;
 }
+
+#ifdef _WIN32
+// The arguments as UTF-8, the library's text: the C runtime's are in the
+// ANSI code page, which has no character for most of what a name may hold.
+std::vector<std::string> Utf8Arguments()
+{
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    for (int i = 0; wide != nullptr && i < count; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, &argument[0], size, nullptr, nullptr);
+        argument.resize(argument.size() - 1);
+        arguments.push_back(argument);
+    }
+    LocalFree(wide);
+    return arguments;
+}
+#endif
 
 }
 
 int main(int argc, char** argv)
 {
-#ifndef _WIN32
+#ifdef _WIN32
+    std::vector<std::string> utf8Arguments = Utf8Arguments();
+    std::vector<char*> utf8Argv;
+    for (std::string& argument : utf8Arguments)
+        utf8Argv.push_back(&argument[0]);
+    utf8Argv.push_back(nullptr);
+    if (!utf8Arguments.empty()) {
+        argc = static_cast<int>(utf8Arguments.size());
+        argv = utf8Argv.data();
+    }
+#else
     // A reader that goes away (optiswap ... | head -1) fails the write; the tool then disconnects.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -466,8 +523,8 @@ int main(int argc, char** argv)
                    "How long to wait for the nosepiece to finish a move, in ms; default " +
                        std::to_string(kDefaultWaitMs))
         ->type_name("MS");
-    panel::Settings panelSettings;
-    app.add_option("--positions", panelSettings.positions,
+    int positions = 0;
+    app.add_option("--positions", positions,
                    "How many positions the changer has, for 'set' and the panel; default nosepiece " +
                        std::to_string(KindOf("nikon").positions) + ", turret " +
                        std::to_string(KindOf("turret").positions) + ", dual tube " +
@@ -488,13 +545,19 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
     app.add_option("OP", words, "Operations, as below")->type_name("");
+    // Null when the tool is built without its panel (OPTISWAP_PANEL=OFF).
+    CLI::App* panel = nullptr;
+#ifdef OPTISWAP_PANEL
+    panel::Settings panelSettings;
     panelSettings.listen = "127.0.0.1:0";
-    CLI::App* panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
+    panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
                                                   "until Ctrl-C; its address, with a token, is the first line printed");
     panel->fallthrough();
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
         ->type_name("HOST:PORT");
+#endif
+    const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
 
     std::vector<Operation> operations;
     std::string port;
@@ -508,9 +571,9 @@ int main(int argc, char** argv)
             return ListPorts();
         if (device.empty())
             throw UsageError{"--device is required"};
-        if (words.empty() && !panel->parsed())
+        if (words.empty() && !panelParsed())
             throw UsageError{"OP is required"};
-        if (!words.empty() && panel->parsed())
+        if (!words.empty() && panelParsed())
             throw UsageError{"panel takes no operations"};
         operations = ParseOperations(words);
         std::string portName;
@@ -528,23 +591,24 @@ int main(int argc, char** argv)
         CheckTraceFile();
         if (port.empty() && !*emulate && (device == "turret" || device == "nikon"))
             throw UsageError{"the " + device + " needs --port PORT or --emulate"};
-        if (panel->parsed() && !panel::CheckListen(panelSettings.listen).empty())
+#ifdef OPTISWAP_PANEL
+        if (panelParsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
-        if (panelSettings.positions == 0)
-            panelSettings.positions = KindOf(device).positions;
+#endif
+        if (positions == 0)
+            positions = KindOf(device).positions;
         // The nosepiece reports its position as one digit.
-        if (panelSettings.positions < 1 || (device == "nikon" && panelSettings.positions > 9))
+        if (positions < 1 || (device == "nikon" && positions > 9))
             throw UsageError{"--positions takes 1 to " + std::string(device == "nikon" ? "9" : "a larger number")};
         // Before anything is sent: a move to a position the changer does not have goes nowhere good.
         for (const Operation& operation : operations) {
-            const std::string wrong = operation.kind == Operation::kSet
-                                          ? CheckPosition(device, panelSettings.positions, operation.position)
-                                          : "";
+            const std::string wrong =
+                operation.kind == Operation::kSet ? CheckPosition(device, positions, operation.position) : "";
             if (!wrong.empty())
                 throw UsageError{operation.name + ": " + wrong};
         }
     } catch (const CLI::CallForHelp&) {
-        return PrintText(app.got_subcommand(panel) ? panel->help() : app.help());
+        return PrintText(panelParsed() ? panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {
         return PrintText(version.what() + std::string("\n"));
     } catch (const CLI::ParseError& error) {
@@ -557,12 +621,15 @@ int main(int argc, char** argv)
         StartEmulation(device, misbehaviour);
         port = std::to_string(kEmulatedPort);
     }
-    if (panel->parsed()) {
+#ifdef OPTISWAP_PANEL
+    if (panelParsed()) {
         panelSettings.device = device;
+        panelSettings.positions = positions;
         panelSettings.port = port;
         panelSettings.waitMs = waitMs;
         return panel::Run(panelSettings);
     }
+#endif
     if (trace)
         optiswap_set_trace(CollectFrame, nullptr);
 

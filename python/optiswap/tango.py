@@ -5,17 +5,23 @@ LensChanger drives one changer.
 
 Device properties: Kind (simulation, dualtube, turret or nikon), Port (a
 number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
-emulate:nikon), MoveTimeout (seconds to wait for a move's confirmation,
-default 5).
+emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
+the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
+nothing counts as moving), ReconnectSeconds (how often a device whose line is
+lost tries Init by itself; 0 never).
 
 A write of Position, Forward, Backward and Home send their command and return
-at once; the device is MOVING until the changer confirms the move, then ON,
-ALARM when it refused it, FAULT when the port is lost (until Init connects
-again). Position and State push change events; nothing is polled.
+at once; the device is MOVING until the move is confirmed, then ON, ALARM when
+it failed, FAULT when the changer is lost (until Init connects again).
+Position, State, Status and LastError push change and archive events; nothing
+is polled.
 """
+import math
+import queue
 import sys
 import threading
 import time
+from typing import NamedTuple, Optional
 
 import tango
 from tango import AttrQuality, AttrWriteType, DevState
@@ -25,17 +31,49 @@ import optiswap
 
 SERVER = "optiswap-tango"
 
-_KINDS = {
-    "simulation": optiswap.Simulation,
-    "dualtube": optiswap.DualTube,
-    "turret": optiswap.LinearTurret,
-    "nikon": optiswap.Nikon,
-}
-_NAMES = {"simulation": "the simulation", "dualtube": "the dual tube", "turret": "the turret",
-          "nikon": "the nosepiece"}
 
-# The system error codes after which the changer is gone until it connects again.
-_LOST = {1167}  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
+class _Kind(NamedTuple):
+    """What the server knows of a kind of changer."""
+    make: type
+    name: str
+    positions: int  # its usual number of positions
+    most: Optional[int]  # the most positions it can have, None for no limit
+    first: int  # its first position, as Position numbers it (set_position's numbering)
+    asks: bool  # its position is read from it; else the last one reached is kept
+    move_time: Optional[float]  # seconds it counts as moving; None: it confirms each move
+    home: Optional[int]  # where Home leaves it, when that is known without asking
+    steps: bool  # it can step forward and back
+    line: bool  # it needs a Port
+
+
+_KINDS = {
+    "simulation": _Kind(optiswap.Simulation, "the simulation", 6, None, 1, False, 0.0, None, True, False),
+    "dualtube": _Kind(optiswap.DualTube, "the dual tube", 2, None, 1, False, 0.0, None, True, False),
+    "turret": _Kind(optiswap.LinearTurret, "the turret", 4, None, 1, False, 1.0, 1, False, True),
+    # The nosepiece answers its position as one digit, numbered from 1.
+    "nikon": _Kind(optiswap.Nikon, "the nosepiece", 6, 9, 0, True, None, None, True, True),
+}
+
+_LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
+_LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
+_EVENTS = ("Position", "State", "Status", "LastError")
+
+
+class _Move(NamedTuple):
+    """A move sent and not yet over: what it is, in words and as a target."""
+    what: str  # "the move to position 3", "the step forward"
+    target: Optional[int]  # where it ends, when that is known without asking
+    ends: threading.Event  # set to cut short a wait that need not run out (Init)
+
+
+def _why(error):
+    """The end of a sentence saying why a changer's operation failed."""
+    if isinstance(error, optiswap.RefusedError):
+        return f"it refused (its error {error.device_error})"
+    if isinstance(error, optiswap.ChangerError) and error.code:
+        return optiswap._lib.optiswap_error_text(error.code).decode()
+    return str(error) or type(error).__name__
+
 
 class LensChanger(Device):
     """One lens changer: its position, its steps and its homing."""
@@ -43,167 +81,309 @@ class LensChanger(Device):
     Kind = device_property(dtype=str, doc="simulation, dualtube, turret or nikon")
     Port = device_property(dtype=str, default_value="",
                            doc='a port number ("3" is COM3) or a port name (/dev/ttyUSB0, emulate:nikon)')
+    Positions = device_property(dtype=int, doc="how many positions it has (default: nosepiece 6, turret 4)")
     MoveTimeout = device_property(dtype=float, default_value=5.0,
-                                  doc="seconds to wait for the changer to confirm a move")
+                                  doc="seconds to wait for the nosepiece to confirm a move")
+    MoveTime = device_property(dtype=float, doc="seconds that a changer confirming nothing (the turret: 1) "
+                                                "counts as moving")
+    ReconnectSeconds = device_property(dtype=float, default_value=10.0,
+                                       doc="how often a device whose line is lost tries Init; 0: never")
 
-    # Tango serialises the requests of one device; `_guard` serialises them
-    # with the worker thread that waits for a move. While the state is MOVING
-    # only the worker uses the changer.
+    # Everything below runs under Tango's device monitor: the requests hold
+    # it, and a move's worker and the reconnect timer take it. While a move is
+    # under way (_move) only its worker uses the changer.
     def init_device(self):
-        super().init_device()
-        self._guard = threading.Lock()
-        self._worker = None
-        self._changer = None
-        self._kind = None
-        self._position = None  # the last position known, in the written numbering
+        self._move = getattr(self, "_move", None)
+        if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
+            self._moves = queue.SimpleQueue()
+            threading.Thread(target=self._work, daemon=True).start()
+        self._changer = getattr(self, "_changer", None)
+        self._retry = None
+        self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
-        self.set_change_event("Position", True, False)
-        self.set_change_event("State", True, False)
-        with self._guard:
+        if self._move is None:
+            self._position = None  # the last position known, in Position's numbering
+        for name in _EVENTS:
+            self.set_change_event(name, True, True)
+            self.set_archive_event(name, True, True)
+        try:
+            super().init_device()
+            self._problem = self._check_properties()
+        except (tango.DevFailed, ValueError, TypeError) as error:
+            self._problem = f"The device's properties cannot be read: {error}."
+        if self._move is not None:
+            self._show(DevState.MOVING, f"Moving: {self._move.what}; connecting again once it is over.")
+        else:
             self._connect()
 
     def delete_device(self):
-        if self._worker is not None:
-            self._worker.join()
-        if self._changer is not None:
-            self._changer.disconnect()
-            self._changer = None
+        if self._retry is not None:
+            self._retry.cancel()
+            self._retry = None
+        if self._move is not None:
+            self._move.ends.set()  # its worker connects again once the changer is free
+        else:
+            self._disconnect()
+
+    def _check_properties(self):
+        """Why the properties are unusable, or None; sets what they give."""
+        name = (self.Kind or "").strip().lower()
+        if name not in _KINDS:
+            return f"Kind is '{self.Kind or ''}', not one of {', '.join(_KINDS)}."
+        self._kind = kind = _KINDS[name]
+        self._port = (self.Port or "").strip()
+        if kind.line and not self._port:
+            return f"{kind.name.capitalize()} needs a Port."
+        self._count = kind.positions if self.Positions is None else self.Positions
+        if self._count < 1 or (kind.most is not None and self._count > kind.most):
+            most = "" if kind.most is None else f" and at most {kind.most}"
+            return f"Positions is {self._count}; {kind.name} has at least 1{most}."
+        self._move_time = kind.move_time if self.MoveTime is None else self.MoveTime
+        for property_name, seconds, zero in (("MoveTimeout", self.MoveTimeout, False),
+                                             ("MoveTime", self._move_time, True),
+                                             ("ReconnectSeconds", self.ReconnectSeconds, True)):
+            if seconds is not None and not (math.isfinite(seconds) and (0 <= seconds if zero else 0 < seconds)
+                                            and seconds <= _LONGEST):
+                least = "at least 0" if zero else "more than 0"
+                return f"{property_name} is {seconds:g} s; it must be {least} and at most {_LONGEST:g} s."
+        return None
+
+    def _where(self):
+        return f"{self._kind.name}{' on ' + self._port if self._port else ''}"
 
     def _connect(self):
-        kind = (self.Kind or "").strip().lower()
-        port = (self.Port or "").strip()
-        if kind not in _KINDS:
-            self._fail(DevState.FAULT, f"Kind is '{self.Kind or ''}', not one of {', '.join(_KINDS)}")
+        if self._problem:
+            self._fault(self._problem, retry=False)
             return
-        if kind in ("turret", "nikon") and not port:
-            self._fail(DevState.FAULT, f"{_NAMES[kind]} needs a Port")
-            return
-        self._kind = kind
-        changer = _KINDS[kind](port=port or None)
+        kind = self._kind
+        position = self.get_device_attr().get_w_attr_by_name("Position")
+        position.set_min_value(kind.first)
+        position.set_max_value(kind.first + self._count - 1)
+        changer = kind.make(port=self._port or None)
         try:
             changer.connect()
         except optiswap.ChangerError as error:
-            self._fail(DevState.FAULT, self._reason(error))
+            self._fault(f"{self._where().capitalize()} cannot be opened: {_why(error)}.")
             return
         self._changer = changer
-        where = f" on {port}" if port else ""
-        self._set(DevState.ON, f"{_NAMES[kind].capitalize()}{where} is ready.")
-        try:
-            self._position = self._ask_position()
-        except optiswap.ChangerError as error:
-            self._failed(error)
+        if kind.asks:
+            try:
+                self._position = self._ask(changer)
+            except optiswap.ChangerError as error:
+                self._disconnect()
+                self._fault(f"{self._where().capitalize()} does not answer: {_why(error)}.")
+                return
+        if self._position is not None:
+            position.set_write_value(self._position)
+        self._last_error = ""
+        self._show(DevState.ON, f"{self._where().capitalize()} is ready.")
+        self.info_stream(self.get_status())
 
-    def _reason(self, error):
-        """A failure in the words of the optiswap tool."""
-        if isinstance(error, optiswap.RefusedError):
-            return f"refused by the nosepiece (error {error.device_error})"
-        return str(error)
+    def _disconnect(self):
+        changer, self._changer = self._changer, None
+        if changer is not None:
+            changer.disconnect()
 
-    # States and their events.
-    def _set(self, state, status):
+    @staticmethod
+    def _ask(changer):
+        """The nosepiece's position in Position's numbering; None when it reports none."""
+        reported = changer.get_position()
+        return None if reported is None else reported - 1
+
+    # States and their events. Position first: a client that moved the
+    # changer waits for it. What did not change since it was last pushed is
+    # not pushed again, and Tango's own change detection filters the rest.
+    def _show(self, state, status):
         self.set_state(state)
         self.set_status(status)
-        self.push_change_event("State", state)
+        self._show_position()
+        for name, value in (("State", state), ("Status", status), ("LastError", self._last_error)):
+            self._push(name, value)
 
-    def _fail(self, state, reason):
-        self._last_error = reason
-        self._set(state, reason)
+    def _push(self, name, value, quality=AttrQuality.ATTR_VALID):
+        if self._pushed.get(name) != (value, quality):
+            self._pushed[name] = (value, quality)
+            stamp = time.time()
+            self.push_change_event(name, value, stamp, quality)
+            self.push_archive_event(name, value, stamp, quality)
 
-    def _failed(self, error):
-        """Notes a changer's failure: FAULT when its port is lost, else ALARM."""
-        if error.code in _LOST:
-            self._changer.disconnect()
-            self._changer = None
-            self._fail(DevState.FAULT, self._reason(error) + "; run Init to connect again")
+    def _quality(self):
+        if self._move is not None:
+            return AttrQuality.ATTR_CHANGING
+        if self._position is None or self._changer is None:
+            return AttrQuality.ATTR_INVALID
+        return AttrQuality.ATTR_VALID
+
+    def _value(self):
+        """The position known; while it is unknown, a move's target, else 0 (no client sees it: invalid)."""
+        if self._position is not None:
+            return self._position
+        if self._move is not None and self._move.target is not None:
+            return self._move.target
+        return 0
+
+    def _show_position(self):
+        self._push("Position", self._value(), self._quality())
+
+    def _alarm(self, status):
+        self._last_error = status
+        self._show(DevState.ALARM, status)
+        self.error_stream(status)
+
+    def _fault(self, status, retry=True):
+        """FAULT with its reason; Init is tried again by itself when it may help."""
+        seconds = self.ReconnectSeconds if retry and not self._problem else 0
+        if retry:
+            status += f" Init is tried again every {seconds:g} s." if seconds else " Run Init to connect again."
+        self._last_error = status
+        self._show(DevState.FAULT, status)
+        self.error_stream(status)
+        if seconds:
+            self._retry = threading.Timer(seconds, self._try_init)
+            self._retry.daemon = True
+            self._retry.start()
+
+    def _failed(self, what, error):
+        """A changer's failure: FAULT when its line is lost, else ALARM."""
+        if isinstance(error, optiswap.ChangerError) and error.code == _LOST:
+            self._disconnect()
+            self._fault(f"The line to {self._where()} hung up during {what}.")
+        elif isinstance(error, optiswap.ChangerTimeoutError):
+            self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.")
+        elif isinstance(error, optiswap.ChangerError):
+            self._alarm(f"{what.capitalize()} failed: {_why(error)}.")
         else:
-            self._fail(DevState.ALARM, self._reason(error))
+            self._disconnect()
+            self._fault(f"{what.capitalize()} failed: {_why(error)}.")
 
-    def _throw(self, reason):
-        tango.Except.throw_exception("LensChanger_Failed", reason, "LensChanger")
+    def _try_init(self):
+        with tango.EnsureOmniThread():
+            while True:
+                try:
+                    with tango.AutoTangoMonitor(self):
+                        if self.get_state() == DevState.FAULT and self._move is None:
+                            self.info_stream("Trying Init, since the changer was lost.")
+                            self.delete_device()
+                            self.init_device()
+                    return
+                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
+                    continue
 
-    def _ask_position(self):
-        """The changer's position in the written numbering; None when it reports none."""
-        reported = self._changer.get_position()
-        if reported is None:
-            return None
-        return reported - 1 if self._kind == "nikon" else reported
+    def _refuse(self, reason):
+        self.error_stream(f"Refused: {reason}")
+        tango.Except.throw_exception("LensChanger_Refused", reason, "LensChanger")
 
     # Moves: the command goes out on the request's thread, the wait for its
-    # confirmation on a worker thread.
-    def _start(self, send, target=None):
-        with self._guard:
-            if self.get_state() == DevState.MOVING:
-                self._throw("the changer is moving; nothing was sent")
-            if self._changer is None:
-                self._throw(f"not connected: {self.get_status()}")
-            try:
-                send(self._changer)
-            except optiswap.ChangerError as error:
-                self._failed(error)
-                self._throw(self._reason(error))
-            self._set(DevState.MOVING, "Moving.")
-            self._worker = threading.Thread(target=self._confirm, args=(target,), daemon=True)
-            self._worker.start()
-
-    def _confirm(self, target):
-        failure, position = None, None
+    # end on a worker thread.
+    def _start(self, what, send, target=None):
+        if self._move is not None:
+            self._refuse(f"Nothing was sent: the changer is busy with {self._move.what}.")
+        if self._changer is None:
+            self._refuse(f"Nothing was sent: {self.get_status()}")
+        changer = self._changer
         try:
-            self._changer.wait_for_move(timeout=self.MoveTimeout)
-            position = self._ask_position()
+            send(changer)
         except optiswap.ChangerError as error:
-            failure = error
-        if position is None and failure is None:
-            position = target  # a changer that reports none is where it was sent
-        with self._guard:
-            if position is not None and position != self._position:
-                self._position = position
-                self.push_change_event("Position", position)
-            if failure is None:
-                self._last_error = ""
-                self._set(DevState.ON, "The move is done.")
-            else:
-                self._failed(failure)
+            self._failed(what, error)
+            tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
+        move = self._move = _Move(what, target, threading.Event())
+        if self._kind.move_time is None:
+            timeout = self.MoveTimeout
+            wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
+        else:
+            wait = lambda seconds=self._move_time: move.ends.wait(seconds)  # noqa: E731
+        # The worker ends the move under the monitor, so after this request.
+        self._moves.put((move, changer, wait, self._kind.asks and target is None))
+        self._show(DevState.MOVING, f"Busy with {what}.")
+        self.info_stream(self.get_status())
 
-    @attribute(dtype=int, access=AttrWriteType.READ_WRITE,
-               doc="The lens position, as SetPosition numbers it; a write starts the move")
+    def _work(self):
+        """The worker thread: one move after another, each to its end."""
+        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
+            while True:
+                self._wait(*self._moves.get())
+
+    def _wait(self, move, changer, wait, ask):
+        """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor."""
+        position, failure = move.target, None
+        try:
+            wait()
+            if ask:
+                position = self._ask(changer)
+        except BaseException as error:  # whatever happens, the move ends and says why
+            failure = error
+        while True:
+            try:
+                with tango.AutoTangoMonitor(self):
+                    try:
+                        self._end(move, position, failure)
+                    except Exception as error:
+                        self._move = None
+                        self._last_error = f"Ending {move.what} failed: {error}."
+                        self.set_state(DevState.FAULT)
+                        self.set_status(self._last_error)
+                return
+            except tango.DevFailed:  # the monitor stayed busy: take it when it is free
+                continue
+
+    def _end(self, move, position, failure):
+        self._move = None
+        if move.ends.is_set():  # Init came during the move: it connects now
+            self.info_stream(f"{move.what.capitalize()} is over; connecting again for Init.")
+            self._disconnect()
+            self._position = None
+            self._connect()
+        elif failure is not None:
+            if move.target is not None and self._position is not None:  # the target refused is not kept
+                self.get_device_attr().get_w_attr_by_name("Position").set_write_value(self._position)
+            self._failed(move.what, failure)
+        else:
+            if position is not None or self._kind.asks:
+                self._position = position
+            self._last_error = ""
+            done = "The move is done." if self._position is None else f"At position {self._position}."
+            self._show(DevState.ON, done)
+            self.info_stream(f"{move.what.capitalize()} is done. {done}")
+
+    @attribute(dtype=int, access=AttrWriteType.READ_WRITE, abs_change="1", archive_abs_change="1",
+               doc="The lens position, as set_position numbers it; a write starts the move")
     def Position(self):
-        with self._guard:
-            if self.get_state() != DevState.MOVING and self._changer is not None:
-                try:
-                    position = self._ask_position()
-                except optiswap.ChangerError as error:
-                    self._failed(error)
-                    self._throw(self._reason(error))
-                if position is not None:
+        if self._move is None and self._changer is not None and self._kind.asks:
+            try:
+                position = self._ask(self._changer)
+            except optiswap.ChangerError as error:
+                self._failed("the position query", error)
+            else:
+                if position != self._position:
                     self._position = position
-            if self._position is None or self._changer is None:
-                return self._position or 0, time.time(), AttrQuality.ATTR_INVALID
-            return self._position
+                    self._show_position()
+        return self._value(), time.time(), self._quality()
 
     @Position.write
     def Position(self, position):
-        self._start(lambda changer: changer.set_position(position, wait=False), target=position)
+        self._start(f"the move to position {position}",
+                    lambda changer: changer.set_position(position, wait=False), target=position)
 
-    @attribute(dtype=str, doc="The last failure, empty when none")
+    @attribute(dtype=str, doc="The last failure, empty after a success")
     def LastError(self):
         return self._last_error
 
     @command(doc_in="Steps one position forward")
     def Forward(self):
-        self._step(lambda changer: changer.forward(wait=False))
+        self._step("the step forward", lambda changer: changer.forward(wait=False))
 
     @command(doc_in="Steps backward (the nosepiece two positions)")
     def Backward(self):
-        self._step(lambda changer: changer.backward(wait=False))
+        self._step("the step back", lambda changer: changer.backward(wait=False))
 
-    def _step(self, send):
-        if self._kind == "turret":
-            self._throw("the turret cannot step")
-        self._start(send)
+    def _step(self, what, send):
+        if self._changer is not None and not self._kind.steps:
+            self._refuse(f"Nothing was sent: {self._kind.name} cannot step.")
+        self._start(what, send)
 
     @command(doc_in="Homes the changer")
     def Home(self):
-        self._start(lambda changer: changer.go_homing())
+        self._start("homing", lambda changer: changer.go_homing(), target=self._kind.home if self._changer else None)
 
 
 def main(args=None):

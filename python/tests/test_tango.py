@@ -1,9 +1,10 @@
 """The Tango device server against emulated changers, each test with a server
 of its own (DeviceTestContext, without a database), and once as the real
-server process with a file database."""
+server process with a file database. test_tango_stack.py runs it on
+Debian's whole Tango stack."""
+import itertools
 import multiprocessing
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -12,10 +13,11 @@ import time
 import pytest
 
 tango = pytest.importorskip("tango")
-from tango import DevState  # noqa: E402
+from tango import AttrQuality, DevState  # noqa: E402
 from tango.test_context import DeviceTestContext  # noqa: E402
 
 from conftest import EMULATOR, EmulatedDevice  # noqa: E402
+from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
 from optiswap.tango import LensChanger  # noqa: E402
 
 
@@ -25,28 +27,31 @@ from optiswap.tango import LensChanger  # noqa: E402
 multiprocessing.set_start_method("spawn", force=True)
 
 
+
+SERVERS = itertools.count(1)
+
+
 def changer(**properties):
-    return DeviceTestContext(LensChanger, properties=properties, process=True)
-
-
-def until(condition, timeout=3.0):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return condition()
+    # A name of its own: this process's event subscriptions to an earlier
+    # server on the same port would take the new one's events.
+    return DeviceTestContext(LensChanger, properties=properties, process=True,
+                             device_name=f"test/changer/{next(SERVERS)}")
 
 
 class Events:
-    """What a client subscribed to one attribute's change events receives."""
+    """What a client subscribed to one attribute's change events receives: values, or (value, quality)."""
 
-    def __init__(self, proxy, attribute):
+    def __init__(self, proxy, attribute, kind=tango.EventType.CHANGE_EVENT, quality=False):
         self.values = []
         self.errors = []
-        proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, self._received)
+        self.quality = quality
+        proxy.subscribe_event(attribute, kind, self._received)
 
     def _received(self, event):
         if event.err:
             self.errors.append(event.errors)
+        elif self.quality:
+            self.values.append((event.attr_value.value, event.attr_value.quality))
         else:
             self.values.append(event.attr_value.value)
 
@@ -75,169 +80,279 @@ def emulator():
         devices.stop(device)
 
 
-@pytest.mark.parametrize("properties, position", [
-    ({"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"}, 4),
-    ({"Kind": "turret", "Port": "emulate:turret"}, 3),
-    ({"Kind": "simulation"}, 7),
-    ({"Kind": "DualTube"}, 2),
+def changes(values):
+    """The values without repeats: Tango's first push after a subscription is sent even when unchanged."""
+    return [value for i, value in enumerate(values) if i == 0 or values[i - 1] != value]
+
+
+def refusal(action):
+    with pytest.raises(tango.DevFailed) as failure:
+        action()
+    return failure.value.args[0]
+
+
+VALID, CHANGING, INVALID = AttrQuality.ATTR_VALID, AttrQuality.ATTR_CHANGING, AttrQuality.ATTR_INVALID
+
+
+@pytest.mark.parametrize("properties, before, position", [
+    ({"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"}, (0, VALID), 4),
+    ({"Kind": "turret", "Port": "emulate:turret", "MoveTime": "0.1"}, (None, INVALID), 3),
+    ({"Kind": "simulation"}, (None, INVALID), 6),
+    ({"Kind": "DualTube"}, (None, INVALID), 2),
 ])
-def test_a_written_position_moves_and_reads_back_with_its_events(properties, position):
+def test_a_written_position_moves_and_reads_back_with_its_events(properties, before, position):
     with changer(**properties) as proxy:
         assert proxy.state() == DevState.ON
-        states, positions = Events(proxy, "State"), Events(proxy, "Position")
+        states, positions = Events(proxy, "State"), Events(proxy, "Position", quality=True)
+        archived = Events(proxy, "Position", tango.EventType.ARCHIVE_EVENT)
+        statuses, errors = Events(proxy, "Status"), Events(proxy, "LastError")
         assert until(lambda: states.values == [DevState.ON])  # a subscription starts with the value
+        assert positions.values == [before]
         proxy.Position = position
-        assert until(lambda: states.values[-1:] == [DevState.ON] and len(states.values) == 3)
-        assert states.values == [DevState.ON, DevState.MOVING, DevState.ON]
-        assert until(lambda: positions.values[-1:] == [position])
-        assert proxy.Position == position
-        assert (proxy.LastError, proxy.status()) == ("", "The move is done.")
-        assert not states.errors and not positions.errors
+        assert until(lambda: changes(states.values)[-1:] == [DevState.ON] and len(changes(states.values)) == 3)
+        assert changes(states.values) == [DevState.ON, DevState.MOVING, DevState.ON]
+        assert until(lambda: positions.values[-1:] == [(position, VALID)])
+        moving = position if before[0] is None else before[0]  # the target, while the position is unknown
+        assert changes(positions.values) == [before, (moving, CHANGING), (position, VALID)]
+        assert until(lambda: archived.values[-1:] == [position])
+        reading = proxy.read_attribute("Position")
+        assert (reading.value, reading.quality, reading.w_value) == (position, VALID, position)
+        assert (proxy.LastError, proxy.status()) == ("", f"At position {position}.")
+        assert changes(statuses.values)[1:] == [f"Busy with the move to position {position}.",
+                                                f"At position {position}."]
+        assert changes(errors.values) == [""]
+        assert not states.errors and not positions.errors and not archived.errors
 
 
-def test_the_nosepiece_reads_in_the_numbering_it_is_written_in(emulator):
+def test_the_nosepiece_is_asked_its_position_only_when_read(emulator):
     device = emulator.start("nikon", 63)
     with changer(Kind="nikon", Port="63") as proxy:
         before = len(device.frames())
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
+        assert device.frames()[before:] == ["cRDC3\\r"]  # the confirmation is its position
         assert proxy.Position == 2
-    assert device.frames()[before:] == ["cRDC3\\r", "rRAR\\r", "rRAR\\r"]
+        assert device.frames()[before:] == ["cRDC3\\r", "rRAR\\r"]
 
 
-def test_a_refused_move_gives_alarm_with_the_refusal_until_a_move_succeeds():
-    with changer(Kind="nikon", Port="emulate:nikon") as proxy:
-        proxy.Position = 9
+def test_a_position_seen_by_a_read_or_init_reaches_subscribers(line):
+    answer = {"position": 2}  # the test plays the nosepiece: someone else moves it
+
+    def answer_queries():
+        while True:
+            try:
+                query = line.read(5, timeout=CEILING)
+                if query != b"rRAR\r":
+                    return
+                os.write(line.master, f"aRAR{answer['position']}\r\n".encode())
+            except OSError:
+                return
+    threading.Thread(target=answer_queries, daemon=True).start()
+    with changer(Kind="nikon", Port=str(line.port)) as proxy:
+        positions = Events(proxy, "Position")
+        assert until(lambda: positions.values == [1])
+        answer["position"] = 4
+        assert proxy.Position == 3
+        assert until(lambda: changes(positions.values) == [1, 3])
+        answer["position"] = 6
+        proxy.Init()
+        assert until(lambda: changes(positions.values) == [1, 3, 5])
+        assert proxy.read_attribute("Position").w_value == 5
+
+
+def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
+    with changer(Kind="nikon", Port="emulate:nikon?positions=4", Positions="6") as proxy:
+        proxy.Position = 5
         assert until(lambda: proxy.state() == DevState.ALARM)
-        assert proxy.status() == proxy.LastError == "refused by the nosepiece (error 2)"
-        assert proxy.Position == 0
+        reason = "The move to position 5 failed: it refused (its error 2)."
+        assert proxy.status() == proxy.LastError == reason
+        reading = proxy.read_attribute("Position")
+        assert (reading.value, reading.quality, reading.w_value) == (0, VALID, 0)
         proxy.Position = 1
         assert until(lambda: proxy.state() == DevState.ON)
         assert (proxy.Position, proxy.LastError) == (1, "")
 
 
+@pytest.mark.parametrize("properties, written", [
+    ({"Kind": "turret", "Port": "64"}, [-1, 0, 5, 6, 100]),
+    ({"Kind": "nikon", "Port": "64"}, [-1, 6, 9]),
+    ({"Kind": "nikon", "Port": "64", "Positions": "4"}, [4, 5]),
+])
+def test_a_position_outside_the_changer_is_refused_by_tango_and_nothing_is_sent(emulator, properties, written):
+    device = emulator.start(properties["Kind"], 64)
+    with changer(**properties) as proxy:
+        before = len(device.frames())
+        configuration = proxy.get_attribute_config("Position")
+        first = 1 if properties["Kind"] == "turret" else 0
+        count = int(properties.get("Positions", 4 if properties["Kind"] == "turret" else 6))
+        assert (configuration.min_value, configuration.max_value) == (str(first), str(first + count - 1))
+        for position in written:
+            assert refusal(lambda: proxy.write_attribute("Position", position)).reason == "API_WAttrOutsideLimit"
+        assert proxy.state() == DevState.ON
+        assert [frame for frame in device.frames()[before:] if frame != "rRAR\\r"] == []
+
+
 @pytest.mark.parametrize("kind, command, position, frames", [
-    ("nikon", "Forward", 2, ["cRCW\\r"]),
-    ("nikon", "Backward", 5, ["cRCC\\r", "cRCC\\r"]),  # its step back goes twice, wrapping to 6
-    ("nikon", "Home", 1, []),  # the nosepiece homes by itself
-    ("turret", "Home", 2, ["kl\\r", "xq##gh\\r"]),  # the turret reports the last position sent
+    ("nikon", "Forward", 2, ["cRCW\\r", "rRAR\\r"]),
+    ("nikon", "Backward", 5, ["cRCC\\r", "cRCC\\r", "rRAR\\r"]),  # its step back goes twice, wrapping to 6
+    ("nikon", "Home", 1, ["rRAR\\r"]),  # the nosepiece homes by itself
+    ("turret", "Home", 1, ["kl\\r", "xq##gh\\r"]),
 ])
 def test_steps_and_homing(emulator, kind, command, position, frames):
-    device = emulator.start(kind, 64)
-    with changer(Kind=kind, Port="64") as proxy:
+    device = emulator.start(kind, 65)
+    with changer(Kind=kind, Port="65", MoveTime="0.05") as proxy:
         if kind == "turret":
-            proxy.Position = 2
-            assert until(lambda: proxy.state() == DevState.ON)
+            proxy.Position = 3
         else:
             proxy.Forward()  # from the nosepiece's 1 to its 2: position 1
-            assert until(lambda: proxy.state() == DevState.ON)
+        assert until(lambda: proxy.state() == DevState.ON)
         before = len(device.frames())
         proxy.command_inout(command)
         assert until(lambda: proxy.state() == DevState.ON)
+        assert device.frames()[before:] == frames
         assert proxy.Position == position
-        assert [frame for frame in device.frames()[before:] if frame != "rRAR\\r"] == frames
+
+
+def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
+    with changer(Kind="turret", Port="emulate:turret", MoveTime="0.5") as proxy:
+        for step in (proxy.Forward, proxy.Backward):
+            assert refusal(step).desc == "Nothing was sent: the turret cannot step."
+        states = Events(proxy, "State")
+        assert until(lambda: states.values == [DevState.ON])
+        written = time.monotonic()
+        proxy.Position = 2
+        assert until(lambda: changes(states.values)[-1:] == [DevState.ON] and len(changes(states.values)) == 3)
+        assert time.monotonic() - written >= 0.5
+        assert changes(states.values) == [DevState.ON, DevState.MOVING, DevState.ON]
 
 
 @pytest.mark.parametrize("properties, status", [
-    ({"Kind": "nikon", "Port": "200"}, "connect: failed (COM200: no such port)"),
-    ({"Kind": "turret"}, "the turret needs a Port"),
-    ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon"),
+    ({"Kind": "nikon", "Port": "200", "ReconnectSeconds": "0"},
+     "The nosepiece on 200 cannot be opened: no such port. Run Init to connect again."),
+    ({"Kind": "nikon", "Port": "emulate:nikon?misbehave=silent", "ReconnectSeconds": "0"},
+     "The nosepiece on emulate:nikon?misbehave=silent does not answer: timed out. "
+     "Run Init to connect again."),
+    ({"Kind": "turret"}, "The turret needs a Port."),
+    ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon."),
+    ({"Kind": "nikon", "Port": "1", "Positions": "10"}, "Positions is 10; the nosepiece has at least 1 and at most 9."),
+    ({"Kind": "turret", "Port": "1", "Positions": "0"}, "Positions is 0; the turret has at least 1."),
+    ({"Kind": "simulation", "MoveTimeout": "nan"}, "MoveTimeout is nan s; it must be more than 0 and at most 600 s."),
+    ({"Kind": "simulation", "MoveTimeout": "1e12"},
+     "MoveTimeout is 1e+12 s; it must be more than 0 and at most 600 s."),
+    ({"Kind": "simulation", "MoveTimeout": "0"}, "MoveTimeout is 0 s; it must be more than 0 and at most 600 s."),
+    ({"Kind": "simulation", "MoveTimeout": "-1"}, "MoveTimeout is -1 s; it must be more than 0 and at most 600 s."),
+    ({"Kind": "turret", "Port": "1", "MoveTime": "inf"}, "MoveTime is inf s; it must be at least 0 and at most 600 s."),
+    ({"Kind": "simulation", "ReconnectSeconds": "-1"},
+     "ReconnectSeconds is -1 s; it must be at least 0 and at most 600 s."),
 ])
-def test_a_changer_that_cannot_connect_is_at_fault_and_refuses_moves(properties, status):
+def test_a_changer_that_cannot_be_used_is_at_fault_and_refuses_moves(properties, status):
     with changer(**properties) as proxy:
         assert (proxy.state(), proxy.status(), proxy.LastError) == (DevState.FAULT, status, status)
-        with pytest.raises(tango.DevFailed) as failure:
-            proxy.Position = 1
-        assert failure.value.args[0].desc == f"not connected: {status}"
+        assert proxy.read_attribute("Position").quality == INVALID
+        assert refusal(lambda: setattr(proxy, "Position", 1)).desc == f"Nothing was sent: {status}"
 
 
-def test_the_turret_cannot_step():
-    with changer(Kind="turret", Port="emulate:turret") as proxy:
-        for step in (proxy.Forward, proxy.Backward):
-            with pytest.raises(tango.DevFailed) as failure:
-                step()
-            assert failure.value.args[0].desc == "the turret cannot step"
-        assert proxy.state() == DevState.ON
-
-
-def test_a_vanished_port_gives_fault_until_init_connects_again(emulator, tmp_path):
+def test_a_lost_line_gives_fault_until_the_device_connects_again_by_itself(emulator, tmp_path):
     link = tmp_path / "nosepiece"  # the server's Port: a link to whichever emulator runs
-    first = emulator.start("nikon", 65)
+    first = emulator.start("nikon", 66)
     link.symlink_to(first.path)
-    with changer(Kind="nikon", Port=str(link)) as proxy:
+    with changer(Kind="nikon", Port=str(link), ReconnectSeconds="0.2") as proxy:
         proxy.Position = 3
         assert until(lambda: proxy.state() == DevState.ON)
         states = Events(proxy, "State")
         emulator.stop(first)
-        with pytest.raises(tango.DevFailed):
-            proxy.Position
+        assert proxy.read_attribute("Position").quality == INVALID
         assert proxy.state() == DevState.FAULT
-        lost = f"get_position: failed ({link}: the device hung up)"
-        assert (proxy.status(), proxy.LastError) == (lost + "; run Init to connect again",) * 2
+        lost = f"The line to the nosepiece on {link} hung up during the position query. Init is tried again every 0.2 s."
+        assert (proxy.status(), proxy.LastError) == (lost, lost)
         assert until(lambda: states.values[-1:] == [DevState.FAULT])
-        with pytest.raises(tango.DevFailed) as failure:
-            proxy.Position = 1
-        assert "not connected" in failure.value.args[0].desc
-        proxy.Init()  # the port is still gone
-        assert proxy.state() == DevState.FAULT
-        assert proxy.status() == f"connect: failed ({link}: no such port)"
+        assert "Nothing was sent" in refusal(lambda: setattr(proxy, "Position", 1)).desc
+        assert until(lambda: proxy.status().startswith(f"The nosepiece on {link} cannot be opened"))
         link.unlink()
-        link.symlink_to(emulator.start("nikon", 66).path)
-        proxy.Init()
-        assert proxy.state() == DevState.ON
+        link.symlink_to(emulator.start("nikon", 67).path)
+        assert until(lambda: states.values[-1:] == [DevState.ON])
         assert proxy.Position == 0  # a new nosepiece starts at its first position
 
 
-def test_two_clients_get_one_move_and_one_refusal(emulator):
-    device = emulator.start("nikon", 67, "--move-ms", "300")
-    context = changer(Kind="nikon", Port="67")
+def test_three_clients_reading_during_a_move_do_not_hold_it_up():
+    context = changer(Kind="nikon", Port="emulate:nikon?move-ms=300")
+    with context as proxy:
+        for target in (3, 1, 4):
+            proxy.Position = target
+            readings = readers_during_a_move(context.get_device_access(), 3)
+            assert all(CHANGING in seen for seen in readings)
+            assert until(lambda: proxy.state() == DevState.ON)
+            assert (proxy.Position, proxy.status()) == (target, f"At position {target}.")
+
+
+@pytest.mark.parametrize("properties", [
+    {"Kind": "nikon", "Port": "emulate:nikon?move-ms=2000"},
+    {"Kind": "turret", "Port": "emulate:turret", "MoveTime": "60"},
+])
+def test_init_during_a_move_returns_at_once_and_connects_again_after_it(properties):
+    with changer(**properties) as proxy:
+        states = Events(proxy, "State")
+        proxy.Position = 4
+        assert until(lambda: proxy.state() == DevState.MOVING)
+        proxy.set_timeout_millis(1000)  # less than the move takes
+        proxy.Init()
+        assert until(lambda: changes(states.values) == [DevState.ON, DevState.MOVING, DevState.ON]), states.values
+        assert proxy.status().endswith("is ready.")
+        assert proxy.read_attribute("Position").quality == (VALID if properties["Kind"] == "nikon" else INVALID)
+
+
+def test_two_clients_writing_get_one_move_and_one_refusal(emulator):
+    device = emulator.start("turret", 70)
+    context = changer(Kind="turret", Port="70", MoveTime="0.2")
     with context as first:
-        second = tango.DeviceProxy(context.get_device_access(context.device_name))
-        outcomes = []
-
-        def write(proxy, position):
-            try:
-                proxy.Position = position
-                outcomes.append(("moved", position))
-            except tango.DevFailed as failure:
-                outcomes.append(("refused", failure.args[0].desc))
-        first.Position = 3
-        writer = threading.Thread(target=write, args=(second, 4))
-        writer.start()
-        writer.join()
-        assert outcomes == [("refused", "the changer is moving; nothing was sent")]
-        assert until(lambda: first.state() == DevState.ON)
-        assert second.Position == 3
-    assert [frame for frame in device.frames() if frame.startswith("cRDC")] == ["cRDC4\\r"]
+        second = tango.DeviceProxy(context.get_device_access())
+        for trial, (one, other) in enumerate([(1, 2), (3, 4), (2, 1), (4, 3), (1, 4)]):
+            moved = one_moved(write_at_once([(first, one), (second, other)]))
+            assert until(lambda: first.state() == DevState.ON)
+            assert second.Position == moved
+            assert first.read_attribute("Position").w_value == moved  # not the target refused
+            assert [frame for frame in device.frames() if frame.startswith("xq##t")][trial] == f"xq##t{moved}\\r"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def test_a_move_that_is_not_confirmed_gives_alarm():
+    with changer(Kind="nikon", Port="emulate:nikon?move-ms=300", MoveTimeout="0.1") as proxy:
+        proxy.Position = 2
+        assert until(lambda: proxy.state() == DevState.ALARM)
+        assert proxy.status() == "The nosepiece did not answer the move to position 2 in time."
 
 
-def test_the_server_process_with_a_file_database(tmp_path):
+def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
     database = tmp_path / "tango.db"
     database.write_text("optiswap-tango/lab/DEVICE/LensChanger: lab/changer/1\n"
                         "lab/changer/1->Kind: nikon\n"
-                        "lab/changer/1->Port: emulate:nikon\n")
+                        "lab/changer/1->Port: \"emulate:nikon?positions=4&move-ms=300\"\n")
     port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "optiswap.tango", "lab", f"-file={database}",
+    server = subprocess.Popen([sys.executable, "-m", "optiswap.tango", "lab", f"-file={database}", "-v4",
                                "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
     try:
         for line in server.stdout:
             if "Ready to accept request" in line:
                 break
         else:
             pytest.fail("the server did not start")
+        reader = threading.Thread(target=lambda: lines.extend(server.stdout), daemon=True)
+        reader.start()
         proxy = tango.DeviceProxy(f"tango://127.0.0.1:{port}/lab/changer/1#dbase=no")
         assert proxy.state() == DevState.ON
-        assert proxy.status() == "The nosepiece on emulate:nikon is ready."
+        assert proxy.status() == "The nosepiece on emulate:nikon?positions=4&move-ms=300 is ready."
         proxy.Position = 5
+        assert until(lambda: proxy.state() == DevState.ALARM)
+        proxy.Position = 2
+        assert refusal(proxy.Forward).desc == "Nothing was sent: the changer is busy with the move to position 2."
         assert until(lambda: proxy.state() == DevState.ON)
-        assert proxy.Position == 5
     finally:
         server.terminate()
         server.wait(10)
+    logged = "".join(lines)
+    for words in ("INFO lab/changer/1 Busy with the move to position 5.",
+                  "ERROR lab/changer/1 The move to position 5 failed: it refused (its error 2).",
+                  "ERROR lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
+                  "INFO lab/changer/1 The move to position 2 is done. At position 2."):
+        assert words in logged, logged

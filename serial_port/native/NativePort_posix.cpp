@@ -20,12 +20,14 @@ namespace {
 
 // errno as the Windows system error code that the kit reports (CSerial::EResult);
 // on an open line, EIO is the line hanging up (LineError: 1167).
-//   ENOENT, ENODEV, ENXIO         2  ERROR_FILE_NOT_FOUND    no such device
+//   ENOENT, ENODEV, ENXIO,        2  ERROR_FILE_NOT_FOUND    no such device
+//   ENOTDIR
 //   EACCES, EPERM, EBUSY, EAGAIN  5  ERROR_ACCESS_DENIED     held elsewhere or refused
 //   EBADF                         6  ERROR_INVALID_HANDLE
 //   EMFILE, ENFILE                4  ERROR_TOO_MANY_OPEN_FILES
 //   ENOMEM                        8  ERROR_NOT_ENOUGH_MEMORY
 //   EINVAL                       87  ERROR_INVALID_PARAMETER
+//   ENAMETOOLONG                206  ERROR_FILENAME_EXCED_RANGE
 //   ENOTTY                     1200  ERROR_BAD_DEVICE        not a serial device
 //   EIO                        1117  ERROR_IO_DEVICE
 //   anything else                31  ERROR_GEN_FAILURE
@@ -35,6 +37,7 @@ int WindowsCode(int error)
     case ENOENT:
     case ENODEV:
     case ENXIO:
+    case ENOTDIR:
         return CSerial::EResultNoSuchPort;
     case EACCES:
     case EPERM:
@@ -50,6 +53,8 @@ int WindowsCode(int error)
         return CSerial::EResultNoMemory;
     case EINVAL:
         return CSerial::EResultInvalidParameter;
+    case ENAMETOOLONG:
+        return CSerial::EResultNameTooLong;
     case ENOTTY:
         return CSerial::EResultNotASerialPort;
     case EIO:

@@ -36,6 +36,58 @@ int LineError()
     }
 }
 
+// A system error of opening and setting up a port as the code Linux gives for
+// the same cause (WindowsCode in NativePort_posix.cpp), so that a host hears
+// one reason on either system.
+int OpenError(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:  // /dev/pts/1 as \\.\/dev/pts/1
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_DEV_TYPE:
+    case ERROR_BAD_UNIT:
+    case ERROR_NOT_READY:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+        return CSerial::EResultNoSuchPort;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+    case ERROR_DEVICE_IN_USE:
+        return CSerial::EResultAccessDenied;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return CSerial::EResultTooManyOpenFiles;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+        return CSerial::EResultNoMemory;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+        return CSerial::EResultInvalidName;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return CSerial::EResultNameTooLong;
+    case ERROR_INVALID_PARAMETER:
+        return CSerial::EResultInvalidParameter;
+    case ERROR_INVALID_FUNCTION:  // a device without the serial calls
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_HANDLE:    // CON, which no file handle reaches
+    case ERROR_BAD_DEVICE:
+        return CSerial::EResultNotASerialPort;
+    case ERROR_IO_DEVICE:
+        return CSerial::EResultIoError;
+    default:
+        return CSerial::EResultDeviceFailure;
+    }
+}
+
+int OpenError() { return OpenError(GetLastError()); }
+
 // Who holds a COM port, across the processes of the machine: a named mutex
 // that exists exactly while an Optiswap host has the port open. Windows
 // refuses a second opener of a COM port itself; Wine does not, so there this
@@ -162,19 +214,18 @@ int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned
         return CSerial::EResultNotASerialPort;  // a file, NUL, a pipe: no line settings
     if (dcb.fAbortOnError) {
         dcb.fAbortOnError = FALSE;
-        const int result = SetState(dcb);
-        if (result != CSerial::EResultSuccess)
-            return result;
+        if (!SetCommState(m_file, &dcb))
+            return OpenError();
     }
     if (!GetCommTimeouts(m_file, &m_readAtOnce))
-        return LastError();
+        return OpenError();
     m_readAtOnce.ReadIntervalTimeout = MAXDWORD;
     m_readAtOnce.ReadTotalTimeoutMultiplier = 0;
     m_readAtOnce.ReadTotalTimeoutConstant = 0;
     if (!SetCommTimeouts(m_file, &m_readAtOnce))
-        return LastError();
+        return OpenError();
     if ((inQueue != 0 || outQueue != 0) && !SetupComm(m_file, inQueue, outQueue))
-        return LastError();
+        return OpenError();
     return CSerial::EResultSuccess;
 }
 
@@ -347,7 +398,7 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     // The device namespace prefix reaches every port name, COM10 and above included.
     const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
     if (path.size() >= MAX_PATH)
-        return ERROR_FILENAME_EXCED_RANGE;
+        return CSerial::EResultNameTooLong;
     int result = claim.Claim(ToUtf8(line));
     if (result != CSerial::EResultSuccess)
         return result;
@@ -358,7 +409,12 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        result = LastError();
+        result = OpenError();
+        // The system refuses a directory as access denied; it is no serial port.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (result == CSerial::EResultAccessDenied && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            result = CSerial::EResultNotASerialPort;
         CloseHandle(hold);
         return result;
     }
@@ -371,7 +427,7 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
         CloseHandle(hold);
         return CSerial::EResultNoMemory;
     }
-    result = event == nullptr ? LastError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    result = event == nullptr ? OpenError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
     if (result == CSerial::EResultSuccess)
         port = std::move(opened);
     return result;

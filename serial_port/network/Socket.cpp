@@ -3,7 +3,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 bool SplitHostPort(const std::string& target, std::string& host, std::string& port)
 {
@@ -75,22 +74,20 @@ struct Resolution {
 void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Deadline& deadline)
 {
     const auto shared = std::make_shared<Resolution>();
-    try {
-        std::thread([shared, resolve, release] {
-            void* const result = resolve();
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            if (shared->abandoned) {
-                if (result != nullptr)
-                    release(result);
-                return;
-            }
-            shared->result = result;
-            shared->done = true;
-            shared->finished.notify_one();
-        }).detach();
-    } catch (...) {
+    const bool started = StartDetached([shared, resolve, release] {
+        void* const result = resolve();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->abandoned) {
+            if (result != nullptr)
+                release(result);
+            return;
+        }
+        shared->result = result;
+        shared->done = true;
+        shared->finished.notify_one();
+    });
+    if (!started)
         return nullptr;  // no thread to spare: no resolution either
-    }
     std::unique_lock<std::mutex> lock(shared->mutex);
     if (!shared->finished.wait_until(lock, deadline.End(), [&] { return shared->done; })) {
         shared->abandoned = true;

@@ -88,6 +88,12 @@ inline int ConnectAndClaim(const std::string& target, LineClaim& claim, std::uni
 // works everywhere (not under Wine), so the wait is bounded here.
 void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Deadline& deadline);
 
+// Runs `work` on a thread of its own that nobody waits for; false when no
+// thread could be started. On Windows the thread holds this module until it
+// has ended, so that a host that unloads the library meanwhile does not take
+// the code from under it.
+bool StartDetached(std::function<void()> work);
+
 // Splits "HOST:PORT" (HOST possibly "[IPv6]") into a host without brackets
 // and a port of 1 to 65535 as decimal text; false when it is malformed.
 bool SplitHostPort(const std::string& target, std::string& host, std::string& port);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +142,16 @@ addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& de
     return static_cast<addrinfo*>(found);
 }
 
+}
+
+bool StartDetached(std::function<void()> work)
+{
+    try {
+        std::thread(std::move(work)).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <new>
 
 namespace {
@@ -152,6 +153,44 @@ addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& de
     return static_cast<addrinfo*>(found);
 }
 
+}
+
+namespace {
+
+struct DetachedWork {
+    std::function<void()> work;
+    HMODULE module;  // held for the thread, let go of as it ends
+};
+
+// The work, then FreeLibraryAndExitThread: the module may go with the last
+// reference, so no code of the module may run after it, not even a return.
+DWORD WINAPI RunDetached(void* parameter)
+{
+    HMODULE module;
+    {
+        const std::unique_ptr<DetachedWork> detached(static_cast<DetachedWork*>(parameter));
+        module = detached->module;
+        detached->work();
+    }
+    FreeLibraryAndExitThread(module, 0);
+}
+
+}
+
+bool StartDetached(std::function<void()> work)
+{
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&RunDetached), &module))
+        return false;
+    DetachedWork* detached = new (std::nothrow) DetachedWork{std::move(work), module};
+    const HANDLE thread = detached == nullptr ? nullptr : CreateThread(nullptr, 0, RunDetached, detached, 0, nullptr);
+    if (thread == nullptr) {
+        delete detached;
+        FreeLibrary(module);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
 }
 
 int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)

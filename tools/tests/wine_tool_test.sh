@@ -89,4 +89,61 @@ home: ok
 disconnect: ok" "forward: failed (the turret cannot step)" --device turret --emulate --trace set 3 get forward home
 OPTISWAP_COM63=emulate:nikon "$wine_run" "$prefix" "$tool" ports >"$out_file"
 grep -q '^COM63   emulate:nikon  (OPTISWAP_COM63)' "$out_file" || { cat "$out_file"; echo "ports did not list COM63"; exit 1; }
+# The prefix's COM links, the runner's pairs and the emulator's, are the system's ports.
+for port in 3 4 5 6 7; do
+    grep -q "^COM$port    COM$port  .*/dosdevices/com$port" "$out_file" || { cat "$out_file"; echo "ports did not list COM$port"; exit 1; }
+done
+
+# Why a port did not open, in the code and text Linux gives for the same cause:
+# VARIABLE|PORT|CODE|TEXT.
+connect_fails() {
+    variable=$1 port=$2 code=$3 text=$4
+    status=0
+    env ${variable:+"$variable"} "$wine_run" "$prefix" "$tool" --device nikon --port "$port" --json get >"$out_file" || status=$?
+    line=$(head -n 1 "$out_file" | tr -d '\r' | sed 's/"ms":[0-9]*/"ms":0/')
+    expected="{\"operation\":\"connect\",\"ok\":false,\"error\":$code,\"error_text\":\"$text\",\"ms\":0}"
+    [ "$status" -eq 1 ] && [ "$line" = "$expected" ] ||
+        { printf '%s --port %s: exit %s, %s\nexpected %s\n' "$variable" "$port" "$status" "$line" "$expected"; exit 1; }
+}
+while IFS='|' read -r variable port code text; do
+    connect_fails "$variable" "$port" "$code" "$text"
+done <<'CASES'
+|/dev/pts/1|2|no such port
+OPTISWAP_COM3=/dev/pts/46|3|2|no such port
+|COM99|2|no such port
+|\\.\Z:\nowhere\COM3|2|no such port
+|NUL|1200|not a serial port
+|\\.\C:\windows|1200|not a serial port
+|\\.\C:\windows\win.ini|1200|not a serial port
+|\\.\CON|1200|not a serial port
+|\\.\COM<>|123|invalid port name
+CASES
+connect_fails "" "COM$(printf '%0300d' 1)" 206 "port name too long"
+
+# A message with characters beyond ASCII comes out as written: redirected as
+# UTF-8, and on the console (Wine's, on a UTF-8 terminal) as those characters,
+# whatever the console's code page.
+check 1 "disconnect: ok" "connect: failed (COM¹Ω: invalid port name)
+get: failed (not connected)" --device nikon --port 'COM¹Ω' get
+LC_ALL=C.UTF-8 /usr/bin/python3 - "$wine_run" "$prefix" "$tool" <<'PY'
+import os, pty, re, sys
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:] + ["--device", "nikon", "--port", "COM¹Ω", "get"])
+shown = b""
+while True:
+    try:
+        chunk = os.read(terminal, 4096)
+    except OSError:  # the terminal's far end closed
+        break
+    if not chunk:
+        break
+    shown += chunk
+os.waitpid(pid, 0)
+# The console's terminal codes: a move to the right stands for blanks.
+shown = re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), shown)
+shown = re.sub(rb"\x1b\[[?0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07|\r", b"", shown)
+if "connect: failed (COM¹Ω: invalid port name)\n".encode() not in shown:
+    sys.exit(f"the console showed {shown!r}")
+PY
 echo "optiswap.exe drove the emulated nosepiece on COM7"
