@@ -31,7 +31,7 @@ set 2: ok
 get: 3
 forward: ok
 get: 4
-set 9: refused by the nosepiece (error 2)
+set 9: refused by the device (error 2)
 disconnect: ok
 connect COM200: failed (no such port)"
 [ "$status" = 0 ] || { echo "the host exited $status"; exit 1; }

@@ -275,7 +275,8 @@ def _outcome(port: Optional[str], code: Optional[int]) -> str:
     if not code:
         return "failed"
     if code >= _DEVICE_REFUSED:
-        return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
+        # The library's words for a refusal, and the device's own number.
+        return f"{_lib.optiswap_error_text(code).decode()} (error {code - _DEVICE_REFUSED})"
     return f"failed ({_port_label(port)}{_lib.optiswap_error_text(code).decode()})"
 
 
@@ -424,6 +425,8 @@ class _Changer:
         """
         offset = self.kind_info.set_position_offset
         if isinstance(position, str):
+            if not self.labels:
+                raise TypeError(f"position must be an int: the {self.kind_info.noun} has no labels, not {position!r}")
             if position not in self.labels:
                 raise ValueError(f"{position!r} is none of the {self.kind_info.noun}'s labels: {', '.join(self.labels)}")
             position = self.labels.index(position) + 1 - offset

@@ -204,6 +204,7 @@ class Instrument:
             raise
 
     def disconnect(self) -> None:
+        """Disconnects every changer of the instrument."""
         for changer in self.changers.values():
             changer.disconnect()
 

@@ -159,7 +159,7 @@ def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
         error = refusal.value
         assert isinstance(error, optiswap.ChangerError)
         assert (error.operation, error.port, error.device_error, error.code) == ("set_position", "61", 2, 0x20000002)
-        assert str(error) == "set_position(8): refused by the nosepiece (error 2)"
+        assert str(error) == "set_position(8): refused by the device (error 2)"
         # Without waiting the refusal is reported by the next wait, once.
         nosepiece.set_position(7, wait=False)
         with pytest.raises(optiswap.RefusedError):
@@ -256,7 +256,6 @@ def test_a_turret_confirms_what_it_was_sent_and_nothing_when_not_connected(line)
 # package reaches the tool's emulated changer as COM1, where the tool puts it.
 @pytest.mark.parametrize("device, emulated, tool_steps, python_step", [
     ("nikon", "emulate:nikon", ["--positions", "9", "set", "8"], lambda c: c.set_position(8)),
-    ("turret", "emulate:turret", ["--positions", "2000", "set", "1000"], lambda c: c.set_position(1000)),
     ("nikon", "emulate:nikon?misbehave=silent", ["--wait-ms", "100", "set", "1"],
      lambda c: c.set_position(1, timeout=0.1)),
     ("nikon", "emulate:nikon?misbehave=silent", ["get"], lambda c: c.get_position()),

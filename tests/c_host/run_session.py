@@ -30,7 +30,7 @@ SESSION_OUTPUT = """Optiswap {version}, C interface 3
 connect: ok
 set 2: ok
 get: 3
-set 9: refused by the nosepiece (error 2)
+set 9: refused by the device (error 2)
 get: 3
 forward: ok
 get: 4

@@ -60,15 +60,7 @@ void ChangerSession::Disconnect()
 
 SessionOutcome ChangerSession::Move(int number)
 {
-    const int sent = m_control->SetPosition(number);
-    // The only argument a controller refuses: a position its command cannot carry.
-    if (sent != 1 && m_control->GetConnected() &&
-        m_kind.m_pfnLastPortError(*m_control) == CSerial::EResultInvalidParameter) {
-        SessionOutcome outcome = SessionFailure("position " + std::to_string(number) + " is out of the command's range");
-        outcome.error = CSerial::EResultInvalidParameter;
-        return outcome;
-    }
-    return Confirmed(sent);
+    return Confirmed(m_control->SetPosition(number));
 }
 
 SessionOutcome ChangerSession::Step(bool forward)

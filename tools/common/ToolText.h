@@ -1,5 +1,5 @@
-// The tool's help and step wording, from tool_text.txt, which python -m
-// optiswap reads too.
+// The tool's help and step wording, from python/optiswap/tool_text.txt,
+// which python -m optiswap reads too.
 #ifndef OPTISWAP_TOOLS_TOOL_TEXT_H
 #define OPTISWAP_TOOLS_TOOL_TEXT_H
 

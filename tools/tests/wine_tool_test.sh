@@ -61,9 +61,9 @@ check 1 "disconnect: ok" "connect: failed (emulate:nikon?speed=1: bad emulate: d
 get: failed (not connected)" --device nikon --port 'emulate:nikon?speed=1' get
 check 1 "connect: ok
 wait: ok
-disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 --positions 9 set 8 wait
+disconnect: ok" "set 8: refused by the device (error 2)" --device nikon --port 7 --positions 9 set 8 wait
 check 1 '{"operation":"connect","ok":true,"ms":0}
-{"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the nosepiece (error 2)","ms":0}
+{"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the device (error 2)","ms":0}
 {"operation":"get","ok":true,"position":3,"ms":0}
 {"operation":"disconnect","ok":true,"ms":0}' "" --device nikon --port 7 --json --positions 9 set 8 get
 # A position the nosepiece does not have is refused before the port is opened.
