@@ -211,6 +211,20 @@ def test_help_shows_options_with_their_defaults():
     assert "python -m optiswap --device nikon --emulate --trace set 2 get forward get" in result.stdout
 
 
+def test_both_tools_explain_their_operations_and_outcomes_in_the_same_words():
+    if not os.access(TOOL, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+
+    def explained(help_text, program):
+        start = help_text.index("Operations, run in order after connecting:")
+        return help_text[start:help_text.index("\nExamples:", start)].replace(program, "PROGRAM")
+
+    tool = subprocess.run([TOOL, "--help"], capture_output=True, text=True, timeout=60).stdout
+    python = python_tool(["--help"], timeout=60).stdout
+    assert explained(python, "python -m optiswap") == explained(tool, "optiswap")
+    assert "refused by the device (error 2)" in python
+
+
 @pytest.mark.parametrize("changer, shown", [
     (lambda: optiswap.Simulation(), "Simulation()"),
     (lambda: optiswap.Nikon(port=3), "Nikon(port='3')"),
