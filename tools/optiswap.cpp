@@ -16,26 +16,19 @@
 #include "PortText.h"
 #include "ToolText.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-#else
-#include <cstdlib>
 #endif
 
 namespace {
@@ -285,10 +278,9 @@ StepResult Perform(ChangerSession& session, const Operation& operation, const Ta
         if (!result.ok || !result.position)
             return result;
         const CLensChangerKind& kind = *target.kind;
-        std::string notes;
         if (target.changer != nullptr)
             result.label = target.changer->LabelOf(*result.position);
-        notes = result.label;
+        std::string notes = result.label;
         if (kind.Can(CLensChangerKind::kCapPort) && !kind.Can(CLensChangerKind::kCapReport))
             notes += (notes.empty() ? "" : "; ") + ToolText("get-sent", {{"noun", kind.m_pszNoun}});
         result.text = std::to_string(*result.position) + (notes.empty() ? "" : " (" + notes + ")");
