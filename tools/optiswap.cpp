@@ -537,8 +537,13 @@ int main(int argc, char** argv)
             const std::string where = target.changer != nullptr ? target.changer->name + ": " : "";
             if (target.port.empty() && !*emulate && target.kind->Can(CLensChangerKind::kCapPort))
                 throw UsageError{where + ToolText("needs-port", {{"kind", target.kind->m_pszName}})};
+            const std::string most = std::to_string(target.kind->m_nMostPositions);
+            if (target.changer != nullptr && target.positions > target.kind->m_nMostPositions)
+                throw UsageError{instrumentFile + ":" + std::to_string(target.changer->line) + ": changer \"" +
+                                 target.changer->name + "\": the " + target.kind->m_pszNoun + " has at most " + most +
+                                 " positions"};
             if (target.positions < 1 || target.positions > target.kind->m_nMostPositions)
-                throw UsageError{where + ToolText("most-positions", {{"most", std::to_string(target.kind->m_nMostPositions)}})};
+                throw UsageError{ToolText("most-positions", {{"most", most}})};
         }
         if (!status)
             operations = ParseOperations(words, targets.front());

@@ -633,6 +633,7 @@ TEST(ToolInstrument, RefusesWhatCannotRun)
 {
     const InstrumentFile file(kTwoChangers);
     const InstrumentFile bad("[changers.a]\nkind = \"nikon\"\nport = \"3\"\nlabels = [\"x\", \"x\"]\n");
+    const InstrumentFile many("[changers.objectives]\nkind = \"nikon\"\nport = \"3\"\npositions = 12\n");
     const InstrumentFile one("[changers.lone]\nkind = \"simulation\"\nlabels = [\"a\", \"b\"]\n");
     const std::string f = " --instrument " + file.Path();
     const struct {
@@ -640,6 +641,7 @@ TEST(ToolInstrument, RefusesWhatCannotRun)
         std::string reason;
     } cases[] = {
         {" --instrument " + bad.Path() + " status", bad.Path() + ":4: changer \"a\": label \"x\" appears twice"},
+        {" --instrument " + many.Path() + " get", many.Path() + ":1: changer \"objectives\": the nosepiece has at most 9 positions"},
         {f + " get", file.Path() + " has 2 changers: --changer NAME picks one (objectives, filters)"},
         {f + " --changer eyepiece get", "--changer: " + file.Path() + " has no changer 'eyepiece' (objectives, filters)"},
         {f + " --changer filters set UV", "set UV: filters has no label 'UV' (DAPI, GFP, RFP, Cy5)"},
