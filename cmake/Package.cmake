@@ -39,6 +39,8 @@ add_custom_target(msi
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
     COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${OPTISWAP_MSI_STAGE} --component Unspecified
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_BINARY_DIR}/docs/html ${OPTISWAP_MSI_STAGE}/docs/html
+    # A fresh build folder has none: cpack, which would make it, may not have run.
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
     COMMAND ${CMAKE_COMMAND} -DSTAGE=${OPTISWAP_MSI_STAGE} -DVERSION=${PROJECT_VERSION} -DSOURCE=${PROJECT_BINARY_DIR}/msi/optiswap.wxs
         -DOUTPUT=${OPTISWAP_MSI}
         -DWIXL=${OPTISWAP_WIXL} -P ${PROJECT_SOURCE_DIR}/cmake/MakeMsi.cmake

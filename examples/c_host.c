@@ -53,7 +53,7 @@ static void PrintNumber(int number)
 /* How long a move may take before it counts as failed. */
 #define MOVE_TIMEOUT_MS 5000
 
-/* Prints "what: ok", "what: refused by the nosepiece (error n)" or
+/* Prints "what: ok", "what: refused by the device (error n)" or
  * "what: failed (reason)", and counts it wrong unless expected. */
 static void Step(const char *what, int result, const OptiswapChanger *changer, int expected)
 {
@@ -62,7 +62,9 @@ static void Step(const char *what, int result, const OptiswapChanger *changer, i
     if (result) {
         Print(": ok\n");
     } else if (code >= OPTISWAP_DEVICE_REFUSED) {
-        Print(": refused by the nosepiece (error ");
+        Print(": ");
+        Print(optiswap_error_text(code));
+        Print(" (error ");
         PrintNumber(code - OPTISWAP_DEVICE_REFUSED);
         Print(")\n");
     } else {

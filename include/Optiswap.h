@@ -310,25 +310,44 @@ public:
     /// Flow control: none, RTS/CTS, or XON/XOFF.
     enum EHandshake { EHandshakeUnknown = -1, EHandshakeOff = 0, EHandshakeHardware = 1, EHandshakeSoftware = 2 };
     /// What the operations return: Windows system error codes, on every platform.
-    /// Others come as the system reports them.
+    /// Others come as the system reports them. The controllers' own results
+    /// are here too, so that every code the library reports has one name and
+    /// one text (optiswap_error_text()).
     enum EResult {
         EResultSuccess = 0,
+        EResultNotASerialLine = 1,          ///< ERROR_INVALID_FUNCTION: the name reaches no serial line
         EResultNoSuchPort = 2,              ///< ERROR_FILE_NOT_FOUND: no port of that name
+        EResultTooManyOpenFiles = 4,        ///< ERROR_TOO_MANY_OPEN_FILES
         EResultAccessDenied = 5,            ///< ERROR_ACCESS_DENIED: held elsewhere, or refused
         EResultNotOpen = 6,                 ///< ERROR_INVALID_HANDLE: this object holds no open port
         EResultNoMemory = 8,                ///< ERROR_NOT_ENOUGH_MEMORY
+        EResultUnreadableAnswer = 13,       ///< ERROR_INVALID_DATA: an answer without what it must carry
+        EResultDeviceFailure = 31,          ///< ERROR_GEN_FAILURE: the device does not work
+        EResultTooManyAwaited = 56,         ///< ERROR_TOO_MANY_CMDS: too many commands await their answers
         EResultInvalidParameter = 87,       ///< ERROR_INVALID_PARAMETER: a setting the port cannot take
         EResultInvalidName = 123,           ///< ERROR_INVALID_NAME: a prefix of no kind of port, two prefixes, or a malformed HOST:PORT
         EResultBadEmulation = 160,          ///< ERROR_BAD_ARGUMENTS: emulate: names no device, or an option it cannot take
+        EResultInvalidPortNumber = 161,     ///< ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int
+        EResultNameTooLong = 206,           ///< ERROR_FILENAME_EXCED_RANGE
+        EResultAborted = 995,               ///< ERROR_OPERATION_ABORTED
+        EResultNotUtf8 = 1113,              ///< ERROR_NO_UNICODE_TRANSLATION: text that is not UTF-8
+        EResultIoError = 1117,              ///< ERROR_IO_DEVICE: the line went away
         EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
         EResultNotASerialPort = 1200,       ///< ERROR_BAD_DEVICE: the name reaches something that is no serial line
-        EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
         EResultConnectionRefused = 1225,    ///< ERROR_CONNECTION_REFUSED: no server listens at HOST:PORT
         EResultNetworkUnreachable = 1231,   ///< ERROR_NETWORK_UNREACHABLE
         EResultHostUnreachable = 1232,      ///< ERROR_HOST_UNREACHABLE
+        EResultAlreadyOpen = 1247,          ///< ERROR_ALREADY_INITIALIZED: this object already holds a port
         EResultTimeout = 1460,              ///< ERROR_TIMEOUT: the line did not take a write in time, or a server did not answer
-        EResultHostNotFound = 11001         ///< WSAHOST_NOT_FOUND: HOST does not resolve
+        EResultNoPortGiven = 4306,          ///< ERROR_EMPTY: a port text of blanks or nothing at all
+        EResultHostNotFound = 11001,        ///< WSAHOST_NOT_FOUND: HOST does not resolve
+        EResultDeviceRefused = 0x20000000   ///< and above: refused by the device, plus its own error number
     };
+
+    /// Whether @p device has the form of a name Open() takes, without
+    /// resolving or opening it: 0, or EResultInvalidName for a prefix of no
+    /// kind of port or a second prefix after the first.
+    static int CheckName(const wchar_t* device);
 
     /// The port starts closed.
     CSerial();
@@ -502,9 +521,17 @@ public:
      */
     int GetLastPortError() const;
 
+    /**
+     * The port that a record's port text names, as Connect() reads it: COM<n>
+     * for a number, else the name itself. @return 0, or why the text names no
+     * port (4306 empty, 161 a negative number or one that does not fit an
+     * int, 123 a name of no port's form); nothing is opened.
+     */
+    static int PortNameOf(const OptiswapString& portNo, OptiswapString& name);
+
     /// Codes of GetLastPortError() at or above this are refusals by the device:
     /// kDeviceRefused + its error number. Windows leaves bit 29 to applications.
-    enum { kDeviceRefused = 0x20000000 };
+    enum { kDeviceRefused = EResultDeviceRefused };
 
 protected:
     /// Size of the command buffer: 9 bytes of frame and a NUL.
@@ -538,6 +565,9 @@ protected:
      * @return 1 when the whole command was written, else 0.
      */
     int SendCommand(const char (&strData)[kCommandSize], int formatted);
+    /// Opens every device operation: clears the last port error, which
+    /// belongs to the operation that failed. @return the connected flag.
+    int BeginOperation();
     /// Keeps @p code as the last port error when it is not 0. @return @p code.
     int NotePortError(int code);
 
@@ -613,7 +643,7 @@ public:
     /// once the answers that have arrived and those written off are taken off.
     enum { kAwaitedLimit = 256 };
     /// ERROR_TOO_MANY_CMDS: the GetLastPortError() of a command beyond kAwaitedLimit.
-    enum { kTooManyAwaited = 56 };
+    enum { kTooManyAwaited = EResultTooManyAwaited };
 
     /// Stores @p nIndex; the port starts closed.
     explicit CLensChangeControl_Nikon(int nIndex);
@@ -692,5 +722,52 @@ private:
     void Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs, QueryOutcome& outcome,
                 int& position);
 };
+
+/**
+ * @brief What a kind of changer is and what it can do: one row per controller.
+ *
+ * The C interface, the tools and the bindings read a changer's row rather
+ * than asking its controller's type, so that a new controller is its source
+ * and its row. Positions are counted from 1, as the changer counts them and as
+ * GetPosition() reports them; SetPosition() takes that number less
+ * m_nSetPositionOffset.
+ */
+struct CLensChangerKind {
+    /// What a kind can do: the bits of m_nCapabilities.
+    enum ECapability {
+        kCapPort = 1,     ///< Connect() opens a port
+        kCapStep = 2,     ///< Forward() and Backward() move it
+        kCapConfirm = 4,  ///< it confirms its moves: WaitForMove() waits for its answers
+        kCapReport = 8,   ///< GetPosition() reports where the device says it is
+        kCapHome = 16     ///< GoHoming() moves it
+    };
+
+    int m_nKind;                  ///< its number in the C interface, OPTISWAP_SIMULATION to OPTISWAP_NIKON
+    const char* m_pszName;        ///< "simulation", "dualtube", "turret" or "nikon"
+    const char* m_pszNoun;        ///< what an operator calls it: "nosepiece", "turret", ...
+    const char* m_pszEmulation;   ///< the device that `emulate:NAME` plays for it, or null
+    int m_nPositions;             ///< its usual number of positions
+    int m_nMostPositions;         ///< the most it can have: what its command and its answer can carry
+    int m_nSetPositionOffset;     ///< SetPosition() takes the changer's own number less this
+    unsigned m_nCapabilities;     ///< ECapability bits
+
+    /// A new controller of the kind, with @p nIndex; the caller owns it.
+    CLensChangeControl* (*m_pfnCreate)(int nIndex);
+    /// Waits up to @p timeoutMs for the moves sent to be confirmed, as
+    /// CLensChangeControl_Nikon::WaitForMove() does; a kind that confirms
+    /// nothing gives its connected state, or 1 when it has no port.
+    int (*m_pfnWaitForMove)(CLensChangeControl& control, int timeoutMs);
+    /// Why the last operation failed (CSerialLensChangeControl::GetLastPortError()); 0 for a kind without a port.
+    int (*m_pfnLastPortError)(const CLensChangeControl& control);
+
+    /// Whether the kind can do all of @p capabilities.
+    bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }
+};
+
+/// The row of @p nKind (OPTISWAP_NIKON, ...); null for no kind. Kinds are
+/// numbered from 0 without gaps, so a loop from 0 to the first null visits all.
+OPTISWAP_API const CLensChangerKind* FindLensChangerKind(int nKind);
+/// The row named @p pszName ("nikon", ...); null for no kind or null.
+OPTISWAP_API const CLensChangerKind* FindLensChangerKind(const char* pszName);
 
 #endif

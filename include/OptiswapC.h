@@ -45,8 +45,9 @@
 extern "C" {
 #endif
 
-/** The version of this interface: 2 added optiswap_wait_for_move(); everything of 1 is unchanged. */
-#define OPTISWAP_C_API_VERSION 2
+/** The version of this interface: 2 added optiswap_wait_for_move(), 3
+ * optiswap_kind_info(); everything of earlier versions is unchanged. */
+#define OPTISWAP_C_API_VERSION 3
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -58,6 +59,31 @@ enum {
     OPTISWAP_LINEAR_TURRET = 2, /**< a linear turret, which answers nothing */
     OPTISWAP_NIKON = 3          /**< a motorised Nikon nosepiece, which answers every command */
 };
+
+/** What a kind of changer can do: the bits of OptiswapKindInfo's capabilities. */
+enum {
+    OPTISWAP_CAP_PORT = 1,     /**< optiswap_connect() opens a port */
+    OPTISWAP_CAP_STEP = 2,     /**< optiswap_forward() and optiswap_backward() move it */
+    OPTISWAP_CAP_CONFIRM = 4,  /**< it confirms its moves: optiswap_wait_for_move() waits for its answers */
+    OPTISWAP_CAP_REPORT = 8,   /**< optiswap_get_position() reports where the device says it is */
+    OPTISWAP_CAP_HOME = 16     /**< optiswap_go_homing() moves it */
+};
+
+/** What a kind of changer is, filled by optiswap_kind_info(). Positions are
+ * counted from 1, as the changer counts them and as optiswap_get_position()
+ * reports them; optiswap_set_position() takes that number less
+ * set_position_offset. The texts are the library's own and live as long as it
+ * is loaded. */
+typedef struct OptiswapKindInfo {
+    int kind;                  /**< OPTISWAP_SIMULATION ... OPTISWAP_NIKON */
+    const char *name;          /**< "simulation", "dualtube", "turret" or "nikon" */
+    const char *noun;          /**< what an operator calls it: "nosepiece", "turret", ... */
+    const char *emulation;     /**< the device NAME of `emulate:NAME` that plays it, or NULL */
+    int positions;             /**< its usual number of positions */
+    int most_positions;        /**< the most it can have: what its command and its answer can carry */
+    int set_position_offset;   /**< optiswap_set_position() takes the changer's own number less this */
+    unsigned capabilities;     /**< OPTISWAP_CAP_ bits */
+} OptiswapKindInfo;
 
 /** Codes of optiswap_last_error() at or above this are refusals by the device:
  * OPTISWAP_DEVICE_REFUSED + its own error number. */
@@ -88,6 +114,18 @@ OPTISWAP_C_API int optiswap_api_version(void);
 OPTISWAP_C_API const char *optiswap_version(void);
 /** Sets the record's defaults: info_index as given, baud_rate 9600, all else 0 or NULL. */
 OPTISWAP_C_API void optiswap_record_init(OptiswapRecord *record, int info_index);
+
+/** Since C API version 3. Fills @p info with what @p kind is and can do.
+ * 1, or 0 (and nothing written) for an unknown kind or NULL. Kinds are
+ * numbered from 0 without gaps: a loop from 0 to the first 0 visits all. */
+OPTISWAP_C_API int optiswap_kind_info(int kind, OptiswapKindInfo *info);
+
+/** Since C API version 3. Whether @p port_no names a port as
+ * optiswap_connect() reads it (see OptiswapRecord), without opening anything:
+ * 0, or the code optiswap_connect() would fail with (4306, 161, 123, or 1113
+ * for text that is not UTF-8). Whether the port is there is only known by
+ * opening it. */
+OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
 
 /** A new changer of @p kind (OPTISWAP_NIKON, ...) with the host's @p index;
  * NULL for an unknown kind, or when there is no memory. */

@@ -40,10 +40,25 @@ const PortKindEntry* KindOf(const std::string& target)
     return nullptr;
 }
 
+// The kind of `target` by its prefix, which is taken off. A prefix that no
+// kind has ("udp://", "emulat:"), or a second one after the first
+// ("emulate:tcp://"), makes the name invalid rather than a device's.
+int KindByPrefix(std::string& target, const PortKindEntry*& kind)
+{
+    kind = KindOf(target);
+    if (kind == nullptr) {
+        if (port_name::HasPrefixForm(target) || target.find("://") != std::string::npos)
+            return CSerial::EResultInvalidName;
+        kind = &kNativeKind;
+    }
+    target.erase(0, std::strlen(kind->prefix));
+    if (KindOf(target) != nullptr || target.find("://") != std::string::npos)
+        return CSerial::EResultInvalidName;
+    return CSerial::EResultSuccess;
+}
+
 // What `name` stands for: the port OPTISWAP_COM<n> names for a name COM<n>,
 // else the system's COM<n>, else the name itself; then its kind, by prefix.
-// A prefix that no kind has ("udp://", "emulat:"), or a second one after the
-// first ("emulate:tcp://"), makes the name invalid rather than a device's.
 int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& target)
 {
     target = name;
@@ -56,18 +71,25 @@ int Resolve(const std::string& name, const PortKindEntry*& kind, std::string& ta
             return CSerial::EResultNoSuchPort;
         }
     }
-    kind = KindOf(target);
-    if (kind == nullptr) {
-        if (port_name::HasPrefixForm(target) || target.find("://") != std::string::npos)
-            return CSerial::EResultInvalidName;
-        kind = &kNativeKind;
-    }
-    target.erase(0, std::strlen(kind->prefix));
-    if (KindOf(target) != nullptr || target.find("://") != std::string::npos)
-        return CSerial::EResultInvalidName;
+    const int formed = KindByPrefix(target, kind);
+    if (formed != CSerial::EResultSuccess)
+        return formed;
     return target.empty() ? CSerial::EResultNoSuchPort : CSerial::EResultSuccess;
 }
 
+}
+
+int CSerial::CheckName(const wchar_t* device)
+{
+    if (device == nullptr)
+        return EResultInvalidParameter;
+    try {
+        std::string target = ToUtf8(device);
+        const PortKindEntry* kind = nullptr;
+        return port_name::ComNumber(target) >= 0 ? EResultSuccess : KindByPrefix(target, kind);
+    } catch (const std::bad_alloc&) {
+        return EResultNoMemory;
+    }
 }
 
 LineClaim::~LineClaim()
@@ -128,7 +150,7 @@ struct CSerial::Port {
 namespace {
 
 // Received bytes the port had to drop, as one line of the trace before the
-// frames read after them: "COM3: 4096 bytes dropped ->" with nothing after.
+// frames read after them: "COM3: 4096 received bytes dropped, -> " and no bytes.
 void TraceDropped(serial_trace::Sink& sink, CSerial::Port& port)
 {
     const std::size_t dropped = port.kind->TakeDropped();

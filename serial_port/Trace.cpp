@@ -1,6 +1,5 @@
 #include "Trace.h"
 #include "Bytes.h"
-#include "OptiswapC.h"
 #include "TraceFile.h"
 
 #include <chrono>
@@ -102,7 +101,7 @@ public:
         m_delivering = false;
     }
 
-    void SetFunction(OptiswapTraceFunction function, void* context)
+    void SetFunction(LineFunction function, void* context)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_function = function;
@@ -143,7 +142,7 @@ private:
             const std::string line = std::move(m_pending.front());
             m_pending.pop_front();
             m_pendingBytes -= m_pendingBytes < line.size() ? m_pendingBytes : line.size();
-            const OptiswapTraceFunction function = m_function;
+            const LineFunction function = m_function;
             void* const context = m_context;
             m_calling = true;
             m_callingThread = std::this_thread::get_id();
@@ -174,7 +173,7 @@ private:
     Output m_output = kNone;
     trace_file::Handle m_file = trace_file::Invalid();
 
-    OptiswapTraceFunction m_function = nullptr;
+    LineFunction m_function = nullptr;
     void* m_context = nullptr;
     unsigned long m_generation = 0;  // counts the functions set
 
@@ -223,15 +222,14 @@ void Frame(Sink& sink, const char* portName, bool sent, const void* bytes, std::
     }
 }
 
-}
-
-extern "C" void optiswap_set_trace(OptiswapTraceFunction function, void* context)
+void SetLineFunction(LineFunction function, void* context)
 {
-    using namespace serial_trace;
     Start();
     try {
         TheSink().SetFunction(function, context);
     } catch (...) {
         // A lock the system could not take: the trace stays as it was.
     }
+}
+
 }

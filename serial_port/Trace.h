@@ -21,6 +21,14 @@ extern std::atomic<Sink*> g_sink;
 
 inline Sink* Current() { return g_sink.load(std::memory_order_acquire); }
 
+// Receives each line of the trace, with the context given with it.
+using LineFunction = void (*)(void* context, const char* line);
+// Sends every line to `function` from now on; null goes back to what
+// OPTISWAP_TRACE asks for. Returns once no call of the function it replaces
+// is running, and none starts after; called from inside that function, it
+// returns at once.
+void SetLineFunction(LineFunction function, void* context);
+
 // Traces one frame; received bytes are split after each line feed.
 void Frame(Sink& sink, const char* portName, bool sent, const void* bytes, std::size_t length);
 

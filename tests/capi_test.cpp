@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +45,7 @@ TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC()
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
-    EXPECT_EQ(OPTISWAP_C_API_VERSION, 2) << "version 2 added optiswap_wait_for_move";
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 3) << "version 3 added optiswap_kind_info";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
     // The header's macros, from the same version as the library's.
     EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
@@ -217,7 +219,12 @@ TEST(CInterface, PortNoNamesThePortOrSaysWhyNot)
         EXPECT_EQ(optiswap_connect(nikon.get(), &record), 0) << (c.portNo ? c.portNo : "NULL");
         EXPECT_EQ(optiswap_last_error(nikon.get()), c.code) << (c.portNo ? c.portNo : "NULL");
         EXPECT_STREQ(optiswap_error_text(optiswap_last_error(nikon.get())), c.text);
+        // The text's form alone, without opening: only a name's reading fails.
+        const bool formal = c.code == 4306 || c.code == 161 || c.code == 123;
+        EXPECT_EQ(optiswap_check_port_no(c.portNo), formal ? c.code : 0) << (c.portNo ? c.portNo : "NULL");
     }
+    EXPECT_EQ(optiswap_check_port_no(device.c_str()), 0);
+    EXPECT_EQ(optiswap_check_port_no("\xff" "3"), 1113);
 }
 
 TEST(CInterface, ErrorTextsAreShortAndNeverNull)
@@ -424,4 +431,98 @@ TEST(CInterface, ANegativeCapacityListsNothingAndWritesNothing)
     for (std::size_t i = 0; i < sizeof(OptiswapPort); ++i)
         ASSERT_EQ(reinterpret_cast<const unsigned char*>(one.get())[i], 0x5A) << "byte " << i;
     EXPECT_GE(optiswap_list_ports(one.get(), 1), 1);
+}
+
+// Every frame the library traces, as " -> " (sent) and " <- " (received) lines.
+class FrameLog {
+public:
+    FrameLog() { optiswap_set_trace(&FrameLog::Take, this); }
+    ~FrameLog() { optiswap_set_trace(nullptr, nullptr); }
+
+    // How many frames went out, and came in, since the last call.
+    std::pair<int, int> TakeCounts()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const std::pair<int, int> counts{m_sent, m_received};
+        m_sent = m_received = 0;
+        return counts;
+    }
+
+private:
+    static void Take(void* context, const char* line)
+    {
+        auto* log = static_cast<FrameLog*>(context);
+        std::lock_guard<std::mutex> hold(log->m_lock);
+        log->m_sent += std::strstr(line, " -> ") != nullptr;
+        log->m_received += std::strstr(line, " <- ") != nullptr;
+    }
+
+    std::mutex m_lock;
+    int m_sent = 0;
+    int m_received = 0;
+};
+
+// Each kind's row says what its controller does, on the device that
+// `emulate:` plays for it: a capability it lacks puts nothing on the line.
+TEST(CInterface, EveryKindDoesWhatItsRowSays)
+{
+    OptiswapKindInfo info;
+    EXPECT_EQ(optiswap_kind_info(-1, &info), 0);
+    EXPECT_EQ(optiswap_kind_info(OPTISWAP_NIKON, nullptr), 0);
+    int kinds = 0;
+    for (; optiswap_kind_info(kinds, &info) == 1; ++kinds) {
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(info.kind, kinds);
+        EXPECT_GE(info.positions, 2);
+        EXPECT_GE(info.most_positions, info.positions);
+        const unsigned caps = info.capabilities;
+        const bool port = (caps & OPTISWAP_CAP_PORT) != 0;
+        ASSERT_EQ(port, info.emulation != nullptr) << "a kind with a port has a device to emulate";
+        Changer changer = Create(kinds);
+        ASSERT_TRUE(changer);
+        const std::string portNo = port ? std::string("emulate:") + info.emulation : std::string();
+        const OptiswapRecord record = RecordNaming(portNo.c_str());
+        FrameLog log;
+        ASSERT_EQ(optiswap_connect(changer.get(), &record), 1);
+        EXPECT_EQ(optiswap_get_connected(changer.get()), port ? 1 : 0);
+        log.TakeCounts();
+
+        // To the last position, in the changer's own numbers.
+        ASSERT_EQ(optiswap_set_position(changer.get(), info.positions - info.set_position_offset), 1);
+        ASSERT_EQ(optiswap_wait_for_move(changer.get(), 5000), 1);
+        const auto moved = log.TakeCounts();
+        EXPECT_EQ(moved.first, port ? 1 : 0);
+        EXPECT_EQ(moved.second, (caps & OPTISWAP_CAP_CONFIRM) ? 1 : 0) << "a confirmed move is answered";
+
+        int position = INT_MIN;
+        EXPECT_EQ(optiswap_get_position(changer.get(), &position), 1);
+        if (caps & OPTISWAP_CAP_REPORT) {
+            EXPECT_EQ(position, info.positions);
+            EXPECT_EQ(log.TakeCounts(), std::make_pair(1, 1)) << "the device is asked";
+        } else {
+            EXPECT_EQ(log.TakeCounts(), std::make_pair(0, 0));
+        }
+
+        const int stepped = optiswap_backward(changer.get());
+        const auto step = log.TakeCounts();
+        if (caps & OPTISWAP_CAP_STEP) {
+            EXPECT_EQ(stepped, 1);
+            EXPECT_GE(step.first, 1);
+            EXPECT_EQ(optiswap_wait_for_move(changer.get(), 5000), 1);
+        } else {
+            EXPECT_EQ(step.first, 0) << "nothing is sent for a step";
+        }
+        log.TakeCounts();
+
+        EXPECT_EQ(optiswap_go_homing(changer.get()), 1);
+        EXPECT_EQ(log.TakeCounts().first > 0, (caps & OPTISWAP_CAP_HOME) != 0) << "homing is sent";
+
+        // The emulated device has the row's number of positions: one more is refused.
+        if (caps & OPTISWAP_CAP_CONFIRM) {
+            ASSERT_EQ(optiswap_set_position(changer.get(), info.positions + 1 - info.set_position_offset), 1);
+            EXPECT_EQ(optiswap_wait_for_move(changer.get(), 5000), 0);
+            EXPECT_GE(optiswap_last_error(changer.get()), OPTISWAP_DEVICE_REFUSED);
+        }
+    }
+    EXPECT_EQ(kinds, 4);
 }

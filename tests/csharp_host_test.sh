@@ -17,7 +17,7 @@ check() {  # name, expected output; the host's output is in $work/printed
 }
 
 mono "$work/OptiswapHost.exe" >"$work/printed"
-check simulation "Optiswap $version, C interface 2
+check simulation "Optiswap $version, C interface 3
 connect: ok
 set 2: ok
 forward: ok
@@ -25,13 +25,13 @@ disconnect: ok"
 
 status=0
 OPTISWAP_COM9=emulate:nikon OPTISWAP_TRACE="$work/trace" mono "$work/OptiswapHost.exe" 9 >"$work/printed" || status=$?
-check nosepiece "Optiswap $version, C interface 2
+check nosepiece "Optiswap $version, C interface 3
 connect: ok
 set 2: ok
 get: 3
 forward: ok
 get: 4
-set 9: refused by the nosepiece (error 2)
+set 9: refused by the device (error 2)
 disconnect: ok
 connect COM200: failed (no such port)"
 [ "$status" = 0 ] || { echo "the host exited $status"; exit 1; }

@@ -1,7 +1,9 @@
 // optiswap-emu: runs one emulated lens changer on a pseudo-terminal until
 // interrupted, and logs every frame it receives and every answer it sends.
 #include "emulator/EmulatedDevices.h"
-#include "PortName.h"
+#include "PortText.h"
+
+#include <Optiswap.h>
 
 #include <CLI/CLI.hpp>
 
@@ -49,7 +51,7 @@ CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Se
         ->transform([](const std::string& text) {
             int number = 0;
             bool fits = false;
-            if (!port_name::WholeNumber(text, false, number, fits) || !fits || number < 1)
+            if (!port_text::WholeNumber(text, false, number, fits) || !fits || number < 1)
                 throw CLI::ValidationError("takes a port number of 1 or more, not '" + text + "'");
             return std::to_string(number);
         });
@@ -78,14 +80,17 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "optiswap-emu " OPTISWAP_VERSION);
     app.footer("Examples:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
                "  optiswap --device nikon --port 3 get");
-    Settings nikonSettings(6);
-    Settings turretSettings(4);
-    CLI::App* nikon = AddDevice(app, "nikon", "A Nikon nosepiece", nikonSettings);
+    // Each device starts with its kind's usual count of positions.
+    const CLensChangerKind& nosepiece = *FindLensChangerKind("nikon");
+    const CLensChangerKind& turret = *FindLensChangerKind("turret");
+    Settings nikonSettings(nosepiece.m_nPositions);
+    Settings turretSettings(turret.m_nPositions);
+    CLI::App* nikon = AddDevice(app, nosepiece.m_pszEmulation, "A Nikon nosepiece", nikonSettings);
     AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0,
               "How long it takes to answer a position query, in ms");
     AddNumber(nikon, "--answer-jitter-ms", "MS", nikonSettings.answerJitterMs, 0,
               "Up to how much longer, at random, each answer to a query takes, in ms");
-    AddDevice(app, "turret", "A linear turret", turretSettings);
+    AddDevice(app, turret.m_pszEmulation, "A linear turret", turretSettings);
     // After the kinds, which would otherwise copy it into their own help.
     app.footer(
         "It prints the pseudo-terminal's path, then one line for every frame it receives\n"

@@ -1,41 +1,34 @@
-// optiswap: connects one lens changer, runs the operations named on the
-// command line in order, disconnects, and prints one line per step: a
-// successful one on standard output, a failed one with its reason on standard
-// error, or every step as a JSON object on standard output. It uses the
-// library through its public headers.
+// optiswap: connects one lens changer, or one of an instrument file's, runs
+// the operations named on the command line in order, disconnects, and prints
+// one line per step: a successful one on standard output, a failed one with
+// its reason on standard error, or every step as a JSON object on standard
+// output. It uses the library through its public headers.
 #include <Optiswap.h>
 #include <OptiswapC.h>
-#include <PortName.h>
-#include <TraceFile.h>
 
 #include <CLI/CLI.hpp>
 
 #ifdef OPTISWAP_PANEL
 #include "Panel.h"
 #endif
-#include "DeviceControl.h"
+#include "ChangerSession.h"
+#include "Instrument.h"
 #include "PortText.h"
+#include "ToolText.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-#else
-#include <cstdlib>
 #endif
 
 namespace {
@@ -43,60 +36,44 @@ namespace {
 const int kStepFailed = 1;
 const int kUsageError = 2;
 const int kDefaultWaitMs = 5000;
-// What GetPosition leaves in place when it reports no position.
-const int kUnreported = INT_MIN;
 
-const char kFooter[] =
-    "Operations, run in order after connecting:\n"
-    "  set N      move to position N: 1 to --positions, or on the nosepiece,\n"
-    "             which numbers its own from 1, 0 to one less\n"
-    "  get        print the position\n"
-    "  forward    step one position forward\n"
-    "  backward   step one position back; the nosepiece is sent its step-back\n"
-    "             command twice, so it moves two positions\n"
-    "  home       drive to the home position\n"
-    "  wait       wait until the changer has done every move sent to it\n"
-    "\n"
-    "The nosepiece answers each move once it is done: 'set', 'forward' and\n"
-    "'backward' say ok only then (within --wait-ms), and say so when it refuses\n"
-    "one. The turret answers nothing: 'ok' means the command was sent, and 'get'\n"
-    "prints the last position sent. The simulation and the dual tube need no port.\n"
-    "\n"
-    "Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3' on standard\n"
-    "output; a failed one, such as 'connect: failed (COM3: held by another\n"
-    "program)', on standard error, with the frames --trace shows under it.\n"
-    "With --json every step is one JSON object a line on standard output:\n"
-    "  {\"operation\":\"get\",\"ok\":true,\"position\":3,\"ms\":52}\n"
-    "  {\"operation\":\"set 8\",\"ok\":false,\"error\":536870914,\n"
-    "   \"error_text\":\"refused by the nosepiece (error 2)\",\"ms\":31}\n"
-    "'position' comes with a position the changer reported (for the turret, the\n"
-    "last one sent); 'error' is the library's code (null when the tool refused the\n"
-    "step itself); --trace adds 'frames', a list of the trace's lines.\n"
-    "Exit status: 0 when every step succeeded, 1 when one failed (the rest still\n"
-    "run) or the output could not be written, 2 for a usage error. Numbers are\n"
-    "decimal. 'optiswap help' is 'optiswap --help'.\n"
-    "\n"
-    "Examples:\n"
-    "  optiswap --device nikon --port 3 get\n"
-    "  optiswap --device nikon --port /dev/ttyUSB0 get\n"
-    "  optiswap ports\n"
-    "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
-    "  optiswap --device nikon --port 3 --json set 2 get\n"
+// The help's closing text: the operations and what the steps print, as
+// python -m optiswap says them too, then the tool's own examples and ports.
+std::string Footer()
+{
+    return ToolText("footer", {{"program", "optiswap"}}) +
+           "\n"
+           "\n"
+           "Examples:\n"
+           "  optiswap --device nikon --port 3 get\n"
+           "  optiswap --device nikon --port /dev/ttyUSB0 get\n"
+           "  optiswap ports\n"
+           "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
+           "  optiswap --device nikon --port 3 --json set 2 get\n"
+           "  optiswap --instrument microscope.toml --changer objectives set 40x get\n"
+           "  optiswap --instrument microscope.toml status\n"
 #ifdef OPTISWAP_PANEL
-    "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
+           "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
 #endif
-    "\n"
-    "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
-    "is the port's own name: a device path (/dev/ttyUSB0), a COM name (COM12,\n"
-    "\\\\.\\COM12), emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT.\n"
-    "COM<n> is the port that OPTISWAP_COM<n> names when it is set, any of these.\n"
-    "Otherwise it is the "
+           "\n"
+           "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
+           "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
+           "port, positions and labels apply: 'set' takes a label too, and 'get' prints\n"
+           "it. 'status' prints every changer's position.\n"
+           "With --emulate every changer of the file is emulated.\n"
+           "\n"
+           "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
+           "is the port's own name: a device path (/dev/ttyUSB0), a COM name (COM12,\n"
+           "\\\\.\\COM12), emulate:nikon, tcp://HOST:PORT or rfc2217://HOST:PORT.\n"
+           "COM<n> is the port that OPTISWAP_COM<n> names when it is set, any of these.\n"
+           "Otherwise it is the "
 #ifdef _WIN32
-    "system's COM<n>.\n"
+           "system's COM<n>.\n"
 #else
-    "device /dev/ttyS<n-1>.\n"
+           "device /dev/ttyS<n-1>.\n"
 #endif
-    ;
+        ;
+}
 
 // A usage error, reported in one line.
 struct UsageError {
@@ -108,7 +85,7 @@ int ParseDecimal(const std::string& what, const std::string& text, bool negative
 {
     int value = 0;
     bool fits = false;
-    if (!port_name::WholeNumber(text, negativeAllowed, value, fits))
+    if (!port_text::WholeNumber(text, negativeAllowed, value, fits))
         throw UsageError{what + " takes a " + (negativeAllowed ? "" : "non-negative ") + "decimal number, not '" +
                          text + "'"};
     if (!fits)
@@ -116,31 +93,46 @@ int ParseDecimal(const std::string& what, const std::string& text, bool negative
     return value;
 }
 
-// The file OPTISWAP_TRACE names takes the trace: opened as the library opens it.
-void CheckTraceFile()
-{
-    const char* target = std::getenv("OPTISWAP_TRACE");
-    if (target == nullptr || *target == '\0' || std::strcmp(target, "stderr") == 0)
-        return;
-#ifdef _WIN32
-    if (std::strcmp(target, "debugger") == 0)
-        return;
-#endif
-    std::string why;
-    const trace_file::Handle file = trace_file::Open(target, why);
-    if (file == trace_file::Invalid())
-        throw UsageError{"OPTISWAP_TRACE: cannot write the trace to " + std::string(target) + " (" + why + ")"};
-    trace_file::Close(file);
-}
+// The changer the operations go to: the --device's, or one of the instrument file's.
+struct Target {
+    const CLensChangerKind* kind = nullptr;
+    std::string port;                              // as the record takes it
+    int positions = 0;
+    const instrument::Changer* changer = nullptr;  // with --instrument: its name and labels
+};
 
 struct Operation {
     enum Kind { kSet, kGet, kForward, kBackward, kHome, kWait };
     Kind kind;
-    int position;      // for kSet
+    int position;      // for kSet: SetPosition's number
     std::string name;  // as printed
 };
 
-std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
+// A label of the changer, or a number, SetPosition's own, checked against its positions.
+Operation ReadSet(const std::string& text, const Target& target)
+{
+    if (target.changer != nullptr) {
+        if (const int own = target.changer->PositionOf(text))
+            return {Operation::kSet, own - target.kind->m_nSetPositionOffset, "set " + text};
+    }
+    int number = 0;
+    bool fits = false;
+    if (target.changer != nullptr && !target.changer->labels.empty() && !port_text::WholeNumber(text, true, number, fits)) {
+        std::string labels;
+        for (const std::string& label : target.changer->labels)
+            labels += (labels.empty() ? "" : ", ") + label;
+        throw UsageError{"set " + text + ": " + target.changer->name + " has no label '" + text + "' (" + labels + ")"};
+    }
+    Operation operation{Operation::kSet, ParseDecimal("set", text, true), ""};
+    operation.name = "set " + std::to_string(operation.position);
+    // Before anything is sent: a move to a position the changer does not have goes nowhere good.
+    const std::string wrong = CheckPosition(*target.kind, target.positions, operation.position);
+    if (!wrong.empty())
+        throw UsageError{operation.name + ": " + wrong};
+    return operation;
+}
+
+std::vector<Operation> ParseOperations(const std::vector<std::string>& words, const Target& target)
 {
     static const std::map<std::string, Operation::Kind> kKinds = {
         {"set", Operation::kSet},           {"get", Operation::kGet},   {"forward", Operation::kForward},
@@ -151,14 +143,13 @@ std::vector<Operation> ParseOperations(const std::vector<std::string>& words)
         const auto kind = kKinds.find(words[i]);
         if (kind == kKinds.end())
             throw UsageError{"no operation '" + words[i] + "'"};
-        Operation operation{kind->second, 0, words[i]};
-        if (operation.kind == Operation::kSet) {
-            if (i + 1 == words.size())
-                throw UsageError{"'set' takes a position, as in 'set 2'"};
-            operation.position = ParseDecimal("set", words[++i], true);
-            operation.name += " " + std::to_string(operation.position);
+        if (kind->second != Operation::kSet) {
+            operations.push_back({kind->second, 0, words[i]});
+            continue;
         }
-        operations.push_back(operation);
+        if (i + 1 == words.size())
+            throw UsageError{"'set' takes a position, as in 'set 2'"};
+        operations.push_back(ReadSet(words[++i], target));
     }
     return operations;
 }
@@ -203,23 +194,12 @@ void CollectFrame(void*, const char* line)
     g_stepFrames.push_back(line);
 }
 
-// What a step came to.
-struct StepResult {
-    bool ok = true;
-    std::string text = "ok";      // as its line says it, after "name: "
-    std::optional<int> position;  // one the changer reported
-    std::optional<int> error;     // the library's code for the failure
-    std::string reason;           // why it failed
+// What a step came to, and the label of the position it reports.
+struct StepResult : SessionOutcome {
+    StepResult() = default;
+    StepResult(const SessionOutcome& outcome) : SessionOutcome(outcome) {}  // NOLINT: every outcome is a step's
+    std::string label;
 };
-
-StepResult Failed(const std::string& reason)
-{
-    StepResult result;
-    result.ok = false;
-    result.text = reason.empty() ? "failed" : "failed (" + reason + ")";
-    result.reason = reason.empty() ? "failed" : reason;
-    return result;
-}
 
 // The text as a JSON string. What the tool prints is ASCII (the trace writes
 // other bytes as escapes), so quotes, backslashes and control bytes are all
@@ -243,11 +223,16 @@ std::string JsonString(const std::string& text)
 }
 
 std::string JsonStep(const std::string& name, const StepResult& result, long long ms,
-                     const std::vector<std::string>* frames)
+                     const std::vector<std::string>* frames, const std::string& changer)
 {
-    std::string json = "{\"operation\":" + JsonString(name) + ",\"ok\":" + (result.ok ? "true" : "false");
+    std::string json = "{\"operation\":" + JsonString(name);
+    if (!changer.empty())
+        json += ",\"changer\":" + JsonString(changer);
+    json += std::string(",\"ok\":") + (result.ok ? "true" : "false");
     if (result.position)
         json += ",\"position\":" + std::to_string(*result.position);
+    if (!result.label.empty())
+        json += ",\"label\":" + JsonString(result.label);
     if (!result.ok)
         json += ",\"error\":" + (result.error ? std::to_string(*result.error) : std::string("null")) +
                 ",\"error_text\":" + JsonString(result.reason);
@@ -264,7 +249,9 @@ std::string JsonStep(const std::string& name, const StepResult& result, long lon
 // Prints the step as a JSON object, or as its line with the frames it sent
 // and received under it: on standard error when it failed, so that the
 // frames stay beside the failure they explain.
-bool PrintStep(const std::string& name, const StepResult& result, long long ms, bool json, bool trace)
+// `changer` names an instrument's changer in the JSON object.
+bool PrintStep(const std::string& name, const StepResult& result, long long ms, bool json, bool trace,
+               const std::string& changer)
 {
     std::vector<std::string> frames;
     {
@@ -272,7 +259,7 @@ bool PrintStep(const std::string& name, const StepResult& result, long long ms, 
         frames.swap(g_stepFrames);
     }
     if (json)
-        return PrintLine(JsonStep(name, result, ms, trace ? &frames : nullptr));
+        return PrintLine(JsonStep(name, result, ms, trace ? &frames : nullptr, changer));
     std::FILE* stream = result.ok ? stdout : stderr;
     bool printed = PrintLine(name + ": " + result.text, stream);
     for (const std::string& frame : frames)
@@ -280,138 +267,42 @@ bool PrintStep(const std::string& name, const StepResult& result, long long ms, 
     return printed;
 }
 
-// One changer and what the tool says about its steps.
-class Changer {
-public:
-    Changer(const std::string& device, const std::string& port, int waitMs) : m_port(port), m_waitMs(waitMs)
-    {
-        DeviceControl made = MakeDeviceControl(device);
-        m_control = std::move(made.control);
-        m_turret = made.turret;
-        m_nikon = made.nikon;
-    }
-
-    StepResult Connect()
-    {
-        CLensChangeControlInfo info(0);
-        info.m_strPortNo = port_text::Wide(m_port);
-        const int connected = m_control->Connect(info);
-        return connected == 1 ? StepResult() : Reason();
-    }
-
-    StepResult Perform(const Operation& operation)
-    {
-        switch (operation.kind) {
-        case Operation::kSet:
-            return Moved(m_control->SetPosition(operation.position), &operation);
-        case Operation::kGet:
-            return Get();
-        case Operation::kForward:
-        case Operation::kBackward:
-            if (m_turret != nullptr)
-                return Failed("the turret cannot step");
-            return Moved(operation.kind == Operation::kForward ? m_control->Forward() : m_control->Backward(), nullptr);
-        case Operation::kHome:
-            return Outcome(m_control->GoHoming());
-        case Operation::kWait:
-            if (m_turret != nullptr && m_turret->GetConnected()) {
-                StepResult sent;
-                sent.text = "ok (the turret answers nothing: its moves are sent, not confirmed)";
-                return sent;
-            }
-            return m_nikon != nullptr ? Outcome(m_nikon->WaitForMove(m_waitMs)) : Outcome(m_turret == nullptr);
-        }
-        return Failed("");
-    }
-
-    void Disconnect() { m_control->Disconnect(); }
-
-private:
-    // A move of the nosepiece counts once the nosepiece has done it.
-    StepResult Moved(int sent, const Operation* set)
-    {
-        // The only argument a controller refuses: a position its command cannot carry.
-        const CSerialLensChangeControl* serial = Serial();
-        if (sent != 1 && set != nullptr && serial != nullptr && serial->GetConnected() &&
-            serial->GetLastPortError() == CSerial::EResultInvalidParameter) {
-            StepResult result = Failed("position " + std::to_string(set->position) + " is out of the command's range");
-            result.error = CSerial::EResultInvalidParameter;
-            return result;
-        }
-        if (sent != 1 || m_nikon == nullptr)
-            return Outcome(sent);
-        return Outcome(m_nikon->WaitForMove(m_waitMs));
-    }
-
-    StepResult Get()
-    {
-        int position = kUnreported;
-        if (m_control->GetPosition(position) != 1)
-            return Outcome(0);
-        StepResult result;
-        // The simulation and the dual tube succeed without reporting a position.
-        if (position == kUnreported)
-            return result;
-        result.position = position;
-        result.text = std::to_string(position);
-        if (m_turret != nullptr)
-            result.text += " (the last position sent; the turret reports none)";
-        return result;
-    }
-
-    StepResult Outcome(int result) const
-    {
-        if (result == 1)
-            return StepResult();
-        const CSerialLensChangeControl* serial = Serial();
-        if (serial == nullptr)
-            return Failed("");
-        return serial->GetConnected() ? Reason() : Failed("not connected");
-    }
-
-    const CSerialLensChangeControl* Serial() const
-    {
-        if (m_turret != nullptr)
-            return m_turret;
-        return m_nikon;
-    }
-
-    // Why the serial changer's last operation failed.
-    StepResult Reason() const
-    {
-        const CSerialLensChangeControl* serial = Serial();
-        const int code = serial != nullptr ? serial->GetLastPortError() : 0;
-        if (code == 0)
-            return Failed("");
-        StepResult result;
-        result.ok = false;
-        result.error = code;
-        if (code >= CSerialLensChangeControl::kDeviceRefused) {
-            result.reason = "refused by the nosepiece (error " +
-                            std::to_string(code - CSerialLensChangeControl::kDeviceRefused) + ")";
-            result.text = result.reason;
-        } else {
-            result.reason = optiswap_error_text(code);
-            result.text = "failed (" + port_text::Label(m_port) + ": " + result.reason + ")";
-        }
-        return result;
-    }
-
-    const std::string m_port;  // the port text, as the record takes it
-    const int m_waitMs;
-    std::unique_ptr<CLensChangeControl> m_control;
-    CLensChangeControl_LinearTurret* m_turret = nullptr;
-    CLensChangeControl_Nikon* m_nikon = nullptr;
-};
-
-// The port number through which the tool reaches the device it emulates.
-const int kEmulatedPort = 1;
-
-// Points COM<kEmulatedPort> at an emulated changer of the kind, inside this process.
-void StartEmulation(const std::string& device, const std::string& misbehaviour)
+// Runs one operation on the changer.
+StepResult Perform(ChangerSession& session, const Operation& operation, const Target& target)
 {
-    const std::string variable = "OPTISWAP_COM" + std::to_string(kEmulatedPort);
-    const std::string port = "emulate:" + device + (misbehaviour.empty() ? "" : "?misbehave=" + misbehaviour);
+    switch (operation.kind) {
+    case Operation::kSet:
+        return session.Move(operation.position);
+    case Operation::kGet: {
+        StepResult result = session.Get();
+        // The simulation and the dual tube succeed without reporting a position.
+        if (!result.ok || !result.position)
+            return result;
+        const CLensChangerKind& kind = *target.kind;
+        if (target.changer != nullptr)
+            result.label = target.changer->LabelOf(*result.position);
+        std::string notes = result.label;
+        if (kind.Can(CLensChangerKind::kCapPort) && !kind.Can(CLensChangerKind::kCapReport))
+            notes += (notes.empty() ? "" : "; ") + ToolText("get-sent", {{"noun", kind.m_pszNoun}});
+        result.text = std::to_string(*result.position) + (notes.empty() ? "" : " (" + notes + ")");
+        return result;
+    }
+    case Operation::kForward:
+    case Operation::kBackward:
+        return session.Step(operation.kind == Operation::kForward);
+    case Operation::kHome:
+        return session.Home();
+    case Operation::kWait:
+        return session.Wait();
+    }
+    return SessionFailure("");
+}
+
+// Points COM<number> at an emulated changer of the kind, inside this process.
+void StartEmulation(int number, const CLensChangerKind& kind, const std::string& options)
+{
+    const std::string variable = "OPTISWAP_COM" + std::to_string(number);
+    const std::string port = "emulate:" + std::string(kind.m_pszEmulation) + (options.empty() ? "" : "?" + options);
 #ifdef _WIN32
     SetEnvironmentVariableA(variable.c_str(), port.c_str());
 #else
@@ -502,8 +393,20 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     CLI::App app("Drives one lens changer: connects it, runs the operations in order, disconnects.", "optiswap");
-    app.footer(kFooter);
+    app.footer(Footer());
     app.set_version_flag("--version", [] { return std::string("optiswap ") + optiswap_version(); });
+
+    // The kinds, from the library's table: their names, and their usual counts
+    // of positions, the nosepiece's first.
+    std::vector<std::string> kindNames;
+    std::string kindList;
+    std::string usualPositions;
+    for (int number = 0; const CLensChangerKind* row = FindLensChangerKind(number); ++number) {
+        kindNames.push_back(row->m_pszName);
+        usualPositions = ", " + std::string(row->m_pszNoun) + " " + std::to_string(row->m_nPositions) + usualPositions;
+    }
+    for (std::size_t i = 0; i < kindNames.size(); ++i)
+        kindList += (i == 0 ? "" : i + 1 == kindNames.size() ? " or " : ", ") + kindNames[i];
 
     std::string device;
     std::string portText;
@@ -512,9 +415,9 @@ int main(int argc, char** argv)
     CLI::App* ports = app.add_subcommand("ports", "List the serial ports and the OPTISWAP_COM<n> mappings, then stop");
     CLI::App* help = app.add_subcommand("help", "Print this help, as --help does");
     // The choices are named in each description, so they are not repeated beside the option.
-    app.add_option("--device", device, "The kind of changer: simulation, dualtube, turret or nikon")
+    app.add_option("--device", device, "The kind of changer: " + kindList)
         ->type_name("KIND")
-        ->check(CLI::IsMember({"simulation", "dualtube", "turret", "nikon"}).description(""));
+        ->check(CLI::IsMember(kindNames).description(""));
     app.add_option("--port", portText,
                    "The changer's serial port: a number, 3 for COM3, or the port's name (/dev/ttyUSB0, COM12, "
                    "emulate:nikon, tcp://HOST:PORT, rfc2217://HOST:PORT)")
@@ -525,33 +428,45 @@ int main(int argc, char** argv)
         ->type_name("MS");
     int positions = 0;
     app.add_option("--positions", positions,
-                   "How many positions the changer has, for 'set' and the panel; default nosepiece " +
-                       std::to_string(KindOf("nikon").positions) + ", turret " +
-                       std::to_string(KindOf("turret").positions) + ", dual tube " +
-                       std::to_string(KindOf("dualtube").positions) + ", simulation " +
-                       std::to_string(KindOf("simulation").positions))
+                   "How many positions the changer has, for 'set' and the panel; default" + usualPositions.substr(1))
         ->type_name("N");
+    std::string instrumentFile;
+    std::string changerName;
+    CLI::Option* instrumentOption =
+        app.add_option("--instrument", instrumentFile,
+                       "An instrument file naming each changer with its kind, port and labels (docs/instrument.md); "
+                       "'status' prints every changer's position")
+            ->type_name("FILE")
+            ->excludes("--device")
+            ->excludes("--port")
+            ->excludes("--positions");
+    app.add_option("--changer", changerName,
+                   "With --instrument, the changer the operations go to; not needed when the file has one")
+        ->type_name("NAME")
+        ->needs(instrumentOption);
     bool trace = false;
     app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
     bool json = false;
     app.add_flag("--json", json, "Print each step, failed ones too, as one JSON object a line on standard output");
     std::string misbehaviour;
     CLI::Option* emulate =
-        app.add_flag("--emulate", "Use an emulated changer of the kind, inside this process")->excludes("--port");
+        app.add_flag("--emulate", "Use an emulated changer of the kind, inside this process; with --instrument, "
+                                  "one for every changer of the file")
+            ->excludes("--port");
     app.add_option("--misbehave", misbehaviour,
                    "With --emulate, how the emulated changer misbehaves: silent, late or garbage (it answers "
                    "nothing, late, or garbage)")
         ->type_name("HOW")
         ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
         ->needs(emulate);
-    app.add_option("OP", words, "Operations, as below")->type_name("");
+    app.add_option("OP", words, "Operations, as below; or, with --instrument, 'status'")->type_name("");
     // Null when the tool is built without its panel (OPTISWAP_PANEL=OFF).
     CLI::App* panel = nullptr;
 #ifdef OPTISWAP_PANEL
     panel::Settings panelSettings;
     panelSettings.listen = "127.0.0.1:0";
     panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
-                                                  "until Ctrl-C; its address, with a token, is the first line printed");
+                                        "until Ctrl-C; its address, with a token, is the first line printed");
     panel->fallthrough();
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
@@ -559,8 +474,11 @@ int main(int argc, char** argv)
 #endif
     const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
 
+    instrument::Instrument lab;
+    // The changers the run connects: the one the operations go to, or with 'status' every one of the file's.
+    std::vector<Target> targets;
+    bool status = false;
     std::vector<Operation> operations;
-    std::string port;
     int waitMs = 0;
     try {
         app.parse(argc, argv);
@@ -569,44 +487,74 @@ int main(int argc, char** argv)
             return PrintText(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
         if (ports->parsed())
             return ListPorts();
-        if (device.empty())
+        status = std::find(words.begin(), words.end(), "status") != words.end();
+        if (status && instrumentFile.empty())
+            throw UsageError{"'status' needs --instrument FILE"};
+        if (status && words.size() > 1)
+            throw UsageError{"'status' takes no operations"};
+        if (instrumentFile.empty() && device.empty())
             throw UsageError{"--device is required"};
         if (words.empty() && !panelParsed())
             throw UsageError{"OP is required"};
         if (!words.empty() && panelParsed())
             throw UsageError{"panel takes no operations"};
-        operations = ParseOperations(words);
-        std::string portName;
-        switch (port_name::ReadPortText(portText, portName)) {
-        case port_name::PortText::kEmpty:
-            break;
-        case port_name::PortText::kNumber:
-            port = std::to_string(ParseDecimal("--port", portText, false));
-            break;
-        case port_name::PortText::kName:
-            port = portName;
-            break;
+        if (!instrumentFile.empty() && panelParsed())
+            throw UsageError{"panel takes --device, not --instrument"};
+        if (instrumentFile.empty()) {
+            Target target;
+            target.kind = FindLensChangerKind(device.c_str());
+            std::string portName;
+            switch (port_text::Read(portText, portName)) {
+            case port_text::Form::kEmpty:
+                break;
+            case port_text::Form::kNumber:
+                target.port = std::to_string(ParseDecimal("--port", portText, false));
+                break;
+            case port_text::Form::kName:
+                target.port = portName;
+                break;
+            }
+            target.positions = positions == 0 ? target.kind->m_nPositions : positions;
+            targets.push_back(target);
+        } else {
+            std::string error;
+            if (!instrument::Read(instrumentFile, lab, error))
+                throw UsageError{error};
+            std::string names;
+            for (const instrument::Changer& changer : lab.changers)
+                names += (names.empty() ? "" : ", ") + changer.name;
+            const instrument::Changer* chosen = changerName.empty() ? nullptr : lab.Find(changerName);
+            if (!changerName.empty() && chosen == nullptr)
+                throw UsageError{"--changer: " + instrumentFile + " has no changer '" + changerName + "' (" + names + ")"};
+            if (chosen == nullptr && !status && lab.changers.size() > 1)
+                throw UsageError{instrumentFile + " has " + std::to_string(lab.changers.size()) +
+                                 " changers: --changer NAME picks one (" + names + ")"};
+            for (const instrument::Changer& changer : lab.changers)
+                if (status || &changer == chosen || lab.changers.size() == 1)
+                    targets.push_back({changer.kind, changer.port, changer.positions, &changer});
         }
+        for (const Target& target : targets) {
+            const std::string where = target.changer != nullptr ? target.changer->name + ": " : "";
+            if (target.port.empty() && !*emulate && target.kind->Can(CLensChangerKind::kCapPort))
+                throw UsageError{where + ToolText("needs-port", {{"kind", target.kind->m_pszName}})};
+            const std::string most = std::to_string(target.kind->m_nMostPositions);
+            if (target.changer != nullptr && target.positions > target.kind->m_nMostPositions)
+                throw UsageError{instrumentFile + ":" + std::to_string(target.changer->line) + ": changer \"" +
+                                 target.changer->name + "\": the " + target.kind->m_pszNoun + " has at most " + most +
+                                 " positions"};
+            if (target.positions < 1 || target.positions > target.kind->m_nMostPositions)
+                throw UsageError{ToolText("most-positions", {{"most", most}})};
+        }
+        if (!status)
+            operations = ParseOperations(words, targets.front());
         waitMs = ParseDecimal("--wait-ms", waitText, false);
-        CheckTraceFile();
-        if (port.empty() && !*emulate && (device == "turret" || device == "nikon"))
-            throw UsageError{"the " + device + " needs --port PORT or --emulate"};
+        const std::string traceFault = port_text::CheckTraceTarget();
+        if (!traceFault.empty())
+            throw UsageError{traceFault};
 #ifdef OPTISWAP_PANEL
         if (panelParsed() && !panel::CheckListen(panelSettings.listen).empty())
             throw UsageError{panel::CheckListen(panelSettings.listen)};
 #endif
-        if (positions == 0)
-            positions = KindOf(device).positions;
-        // The nosepiece reports its position as one digit.
-        if (positions < 1 || (device == "nikon" && positions > 9))
-            throw UsageError{"--positions takes 1 to " + std::string(device == "nikon" ? "9" : "a larger number")};
-        // Before anything is sent: a move to a position the changer does not have goes nowhere good.
-        for (const Operation& operation : operations) {
-            const std::string wrong =
-                operation.kind == Operation::kSet ? CheckPosition(device, positions, operation.position) : "";
-            if (!wrong.empty())
-                throw UsageError{operation.name + ": " + wrong};
-        }
     } catch (const CLI::CallForHelp&) {
         return PrintText(panelParsed() ? panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {
@@ -618,14 +566,25 @@ int main(int argc, char** argv)
     }
 
     if (*emulate) {
-        StartEmulation(device, misbehaviour);
-        port = std::to_string(kEmulatedPort);
+        // Each emulated changer on its own COM<n>: the tool's one on COM1, an
+        // instrument's in the file's order, with the file's count of positions.
+        int number = 0;
+        for (Target& target : targets) {
+            number = target.changer != nullptr ? static_cast<int>(target.changer - lab.changers.data()) + 1 : 1;
+            if (target.kind->m_pszEmulation == nullptr)
+                continue;
+            std::string options = target.changer != nullptr ? "positions=" + std::to_string(target.positions) : "";
+            if (!misbehaviour.empty())
+                options += (options.empty() ? "" : "&") + std::string("misbehave=") + misbehaviour;
+            StartEmulation(number, *target.kind, options);
+            target.port = std::to_string(number);
+        }
     }
 #ifdef OPTISWAP_PANEL
     if (panelParsed()) {
         panelSettings.device = device;
-        panelSettings.positions = positions;
-        panelSettings.port = port;
+        panelSettings.positions = targets.front().positions;
+        panelSettings.port = targets.front().port;
         panelSettings.waitMs = waitMs;
         return panel::Run(panelSettings);
     }
@@ -633,22 +592,41 @@ int main(int argc, char** argv)
     if (trace)
         optiswap_set_trace(CollectFrame, nullptr);
 
-    Changer changer(device, port, waitMs);
     bool allSucceeded = true;
     // False once the output cannot be written: there is nobody left to tell.
-    const auto run = [&](const std::string& step, const auto& perform) {
+    const auto run = [&](const std::string& step, const Target& target, const auto& perform) {
         const auto start = std::chrono::steady_clock::now();
         const StepResult result = perform();
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         allSucceeded = allSucceeded && result.ok;
-        return PrintStep(step, result, static_cast<long long>(ms), json, trace);
+        return PrintStep(step, result, static_cast<long long>(ms), json, trace,
+                         target.changer != nullptr ? target.changer->name : "");
     };
-    bool printed = run("connect", [&] { return changer.Connect(); });
+    if (status) {
+        // One line a changer: connected, asked where it is, disconnected.
+        bool printed = true;
+        const Operation get{Operation::kGet, 0, "get"};
+        for (std::size_t i = 0; printed && i < targets.size(); ++i) {
+            const Target& target = targets[i];
+            printed = run(target.changer->name, target, [&] {
+                ChangerSession session(*target.kind, target.port, waitMs);
+                StepResult result = session.Connect();
+                if (result.ok)
+                    result = Perform(session, get, target);
+                session.Disconnect();
+                return result;
+            });
+        }
+        return printed && allSucceeded ? 0 : kStepFailed;
+    }
+    const Target& target = targets.front();
+    ChangerSession session(*target.kind, target.port, waitMs);
+    bool printed = run("connect", target, [&] { return StepResult(session.Connect()); });
     for (std::size_t i = 0; printed && i < operations.size(); ++i)
-        printed = run(operations[i].name, [&] { return changer.Perform(operations[i]); });
-    printed = run("disconnect", [&] {
-                  changer.Disconnect();
+        printed = run(operations[i].name, target, [&] { return Perform(session, operations[i], target); });
+    printed = run("disconnect", target, [&] {
+                  session.Disconnect();
                   return StepResult();
               }) && printed;
     return printed && allSucceeded ? 0 : kStepFailed;

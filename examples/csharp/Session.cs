@@ -16,7 +16,7 @@ static class Session
     {
         int code = OptiswapC.optiswap_last_error(changer);
         if (code >= OptiswapC.DeviceRefused)
-            return "refused by the nosepiece (error " + (code - OptiswapC.DeviceRefused) + ")";
+            return OptiswapC.optiswap_error_text(code) + " (error " + (code - OptiswapC.DeviceRefused) + ")";
         return "failed (" + OptiswapC.optiswap_error_text(code) + ")";
     }
 

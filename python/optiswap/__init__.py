@@ -32,14 +32,14 @@ import sys
 import threading
 from typing import Any, List, Optional, TypeVar, Union
 
-__all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "Simulation", "DualTube", "LinearTurret", "Nikon",
-           "library_version"]
+__all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "KindInfo", "kinds", "changer_class",
+           "Simulation", "DualTube", "LinearTurret", "Nikon", "library_version"]
 
 # The package's version, the project's version (a test checks the two agree).
 __version__ = "1.1.0"
 
 # The oldest C interface with every function this package calls.
-_API_VERSION = 2
+_API_VERSION = 3
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _DEVICE_REFUSED = 0x20000000
 _TIMED_OUT = 1460
@@ -61,6 +61,19 @@ class _Record(ctypes.Structure):
         ("param2", ctypes.c_int),
         ("param3", ctypes.c_int),
         ("param4", ctypes.c_int),
+    ]
+
+
+class _KindInfo(ctypes.Structure):
+    _fields_ = [
+        ("kind", ctypes.c_int),
+        ("name", ctypes.c_char_p),
+        ("noun", ctypes.c_char_p),
+        ("emulation", ctypes.c_char_p),
+        ("positions", ctypes.c_int),
+        ("most_positions", ctypes.c_int),
+        ("set_position_offset", ctypes.c_int),
+        ("capabilities", ctypes.c_uint),
     ]
 
 
@@ -116,6 +129,8 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_get_connected": (number, [changer]),
         "optiswap_last_error": (number, [changer]),
         "optiswap_error_text": (text, [number]),
+        "optiswap_kind_info": (number, [number, ctypes.POINTER(_KindInfo)]),
+        "optiswap_check_port_no": (number, [text]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
@@ -127,6 +142,74 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
 
 
 _lib = _declare(_load())
+
+
+class KindInfo:
+    """What a kind of changer is and can do, as the library's table of kinds says.
+
+    name: "simulation", "dualtube", "turret" or "nikon"; noun: what an operator
+    calls it ("nosepiece"); emulation: the device NAME of "emulate:NAME" that
+    plays it, or None; positions: its usual number of positions, counted from 1
+    as the changer counts them; most_positions: the most it can have; set_position_offset: set_position takes that
+    number less this; and what it can do: has_port, can_step, confirms,
+    reports, homes.
+    """
+
+    # The bits of the library's capabilities.
+    _PORT, _STEP, _CONFIRM, _REPORT, _HOME = 1, 2, 4, 8, 16
+
+    def __init__(self, info: _KindInfo) -> None:
+        self.kind: int = info.kind
+        self.name: str = info.name.decode()
+        self.noun: str = info.noun.decode()
+        self.emulation: Optional[str] = info.emulation.decode() if info.emulation else None
+        self.positions: int = info.positions
+        self.most_positions: int = info.most_positions
+        self.set_position_offset: int = info.set_position_offset
+        self.capabilities: int = info.capabilities
+
+    @property
+    def has_port(self) -> bool:
+        """connect opens a port."""
+        return bool(self.capabilities & self._PORT)
+
+    @property
+    def can_step(self) -> bool:
+        """forward and backward move it."""
+        return bool(self.capabilities & self._STEP)
+
+    @property
+    def confirms(self) -> bool:
+        """It confirms its moves: wait_for_move waits for its answers."""
+        return bool(self.capabilities & self._CONFIRM)
+
+    @property
+    def reports(self) -> bool:
+        """get_position asks the device where it is."""
+        return bool(self.capabilities & self._REPORT)
+
+    @property
+    def homes(self) -> bool:
+        """go_homing moves it."""
+        return bool(self.capabilities & self._HOME)
+
+    def __repr__(self) -> str:
+        return f"KindInfo(name={self.name!r}, positions={self.positions}, capabilities={self.capabilities:#x})"
+
+
+def _kinds() -> List[KindInfo]:
+    found, info = [], _KindInfo()
+    while _lib.optiswap_kind_info(len(found), info):
+        found.append(KindInfo(info))
+    return found
+
+
+_KINDS = _kinds()
+
+
+def kinds() -> List[KindInfo]:
+    """Every kind of changer the library has, by its number."""
+    return list(_KINDS)
 
 
 def library_version() -> str:
@@ -192,7 +275,8 @@ def _outcome(port: Optional[str], code: Optional[int]) -> str:
     if not code:
         return "failed"
     if code >= _DEVICE_REFUSED:
-        return f"refused by the nosepiece (error {code - _DEVICE_REFUSED})"
+        # The library's words for a refusal, and the device's own number.
+        return f"{_lib.optiswap_error_text(code).decode()} (error {code - _DEVICE_REFUSED})"
     return f"failed ({_port_label(port)}{_lib.optiswap_error_text(code).decode()})"
 
 
@@ -223,14 +307,22 @@ _ChangerT = TypeVar("_ChangerT", bound="_Changer")
 
 class _Changer:
     _kind: int
-    _has_line = False
-    # Why a step fails when the changer cannot step at all.
-    _cannot_step: Optional[str] = None
 
     def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
                  text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
-                 param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0) -> None:
+                 param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0,
+                 positions: Optional[int] = None, labels: Optional[List[str]] = None) -> None:
         self._handle = None
+        self.kind_info: KindInfo = _KINDS[self._kind]
+        self.labels: List[str] = list(labels or [])
+        default = len(self.labels) or self.kind_info.positions
+        self.positions: int = default if positions is None else _c_int("positions", positions)
+        if not 1 <= self.positions <= self.kind_info.most_positions:
+            raise ValueError(f"positions must be 1 to {self.kind_info.most_positions}, not {self.positions}")
+        if not all(isinstance(label, str) and label for label in self.labels):
+            raise ValueError("every label must be a non-empty str")
+        if len(set(self.labels)) != len(self.labels) or len(self.labels) > self.positions:
+            raise ValueError(f"labels must be unique, and no more than the {self.positions} positions")
         if port is not None and not isinstance(port, str):
             port = _c_int("port", port)
         if isinstance(port, str) and "\0" in port:
@@ -285,7 +377,7 @@ class _Changer:
 
     def _failed(self, operation: str, step: Optional[str] = None, reason: Optional[str] = None) -> ChangerError:
         """The error of a failed operation, in the words the tool uses for it."""
-        if reason is None and self._has_line and not self.connected:
+        if reason is None and self.kind_info.has_port and not self.connected:
             return ChangerError(operation, self.port, None, "failed (not connected)", step)
         return _error(operation, self.port, _lib.optiswap_last_error(self._handle), reason, step)
 
@@ -298,8 +390,8 @@ class _Changer:
 
     def _step(self, operation: str, sent: int, wait: bool, milliseconds: int) -> None:
         # A changer that cannot step refuses the step itself: no port's code comes with it.
-        if not sent and self._cannot_step is not None:
-            raise ChangerError(operation, self.port, None, self._cannot_step)
+        if not sent and self.kind_info.has_port and not self.kind_info.can_step:
+            raise ChangerError(operation, self.port, None, f"failed (the {self.kind_info.noun} cannot step)")
         self._moved(operation, sent, wait, milliseconds)
 
     def connect(self) -> None:
@@ -322,9 +414,26 @@ class _Changer:
         """The index the changer was made with."""
         return _lib.optiswap_get_index(self._handle)
 
-    def set_position(self, position: int, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
-        """Moves to `position`; with `wait`, returns once the changer confirmed the move (see wait_for_move)."""
+    def set_position(self, position: Union[int, str], wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
+        """Moves to `position`, a number or one of the labels; with `wait`,
+        returns once the changer confirmed the move (see wait_for_move).
+
+        ValueError, before anything is sent, for an unknown label or a position
+        the changer does not have: its own numbers run from 1 to `positions`,
+        labels[i] names its position i + 1, and a number given here is that
+        number less kind_info.set_position_offset (the nosepiece's 1 is 0).
+        """
+        offset = self.kind_info.set_position_offset
+        if isinstance(position, str):
+            if not self.labels:
+                raise TypeError(f"position must be an int: the {self.kind_info.noun} has no labels, not {position!r}")
+            if position not in self.labels:
+                raise ValueError(f"{position!r} is none of the {self.kind_info.noun}'s labels: {', '.join(self.labels)}")
+            position = self.labels.index(position) + 1 - offset
         position = _c_int("position", position)
+        if not 1 <= position + offset <= self.positions:
+            raise ValueError(f"position {position} is not one of the {self.kind_info.noun}'s: "
+                             f"{1 - offset} to {self.positions - offset}")
         milliseconds = _milliseconds(timeout)
         step = f"set_position({position})"
         with self._lock:
@@ -342,6 +451,17 @@ class _Changer:
             if not _lib.optiswap_get_position(self._handle, position):
                 raise self._failed("get_position")
         return None if position.value == _NO_POSITION else position.value
+
+    def label_of(self, position: Optional[int]) -> Optional[str]:
+        """The label of the changer's own position `position` (as get_position reports it), or None."""
+        if position is None or not 1 <= position <= len(self.labels):
+            return None
+        return self.labels[position - 1]
+
+    @property
+    def label(self) -> Optional[str]:
+        """The label of the position the changer reports now, or None when it has none."""
+        return self.label_of(self.get_position())
 
     def forward(self, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
         """Steps one position forward; with `wait`, returns once the changer confirmed it."""
@@ -389,18 +509,28 @@ class LinearTurret(_Changer):
 
     It answers nothing, so its moves count as done once sent."""
     _kind = 2
-    _has_line = True
-    _cannot_step = "failed (the turret cannot step)"
 
 
 class Nikon(_Changer):
     """A Nikon nosepiece; get_position asks it, numbering from 1."""
     _kind = 3
-    _has_line = True
+
+
+_CLASSES = {cls._kind: cls for cls in (Simulation, DualTube, LinearTurret, Nikon)}
+
+
+def changer_class(name: str) -> type:
+    """The class of the kind named `name` ("nikon", ...); ValueError for no kind."""
+    for info in _KINDS:
+        if info.name == name:
+            return _CLASSES[info.kind]
+    raise ValueError(f"{name!r} is no kind of changer: {', '.join(info.name for info in _KINDS)}")
 
 
 # After _lib, which they use.
 from ._ports import Port, list_ports  # noqa: E402
 from ._trace import set_trace, trace_to_logging  # noqa: E402
+from ._instrument import Instrument, InstrumentChanger, InstrumentError, read_instrument  # noqa: E402
 
-__all__ += ["Port", "list_ports", "set_trace", "trace_to_logging"]
+__all__ += ["Port", "list_ports", "set_trace", "trace_to_logging", "Instrument", "InstrumentChanger",
+            "InstrumentError", "read_instrument"]

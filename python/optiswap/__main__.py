@@ -12,10 +12,10 @@ import os
 import sys
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable, List, NoReturn, Optional, TextIO, Tuple
 
-from . import (ChangerError, DualTube, LinearTurret, Nikon, RefusedError, Simulation, library_version, list_ports,
-               set_trace)
+from . import ChangerError, RefusedError, changer_class, kinds, library_version, list_ports, set_trace
 
 PROGRAM = "python -m optiswap"
 STEP_FAILED = 1
@@ -23,42 +23,36 @@ USAGE_ERROR = 2
 DEFAULT_WAIT_MS = 5000
 # The port number through which the emulated changer of --emulate is reached.
 EMULATED_PORT = 1
-DEVICES = {"simulation": Simulation, "dualtube": DualTube, "turret": LinearTurret, "nikon": Nikon}
-# Each kind's usual count of positions (--positions says otherwise) and
-# set_position's number for its position 1: the nosepiece numbers its own
-# from 1 and set_position from 0, the others take their own numbers.
-KINDS = {"simulation": (6, 1), "dualtube": (2, 1), "turret": (4, 1), "nikon": (6, 0)}
+# The library's kinds by name, in its order.
+KINDS = {info.name: info for info in kinds()}
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
-FOOTER = f"""\
-Operations, run in order after connecting:
-  set N      move to position N: 1 to --positions, or on the nosepiece,
-             which numbers its own from 1, 0 to one less
-  get        print the position
-  forward    step one position forward
-  backward   step one position back; the nosepiece is sent its step-back
-             command twice, so it moves two positions
-  home       drive to the home position
-  wait       wait until the changer has done every move sent to it
 
-The nosepiece answers each move once it is done: 'set', 'forward' and
-'backward' say ok only then (within --wait-ms), and say so when it refuses
-one. The turret answers nothing: 'ok' means the command was sent, and 'get'
-prints the last position sent. The simulation and the dual tube need no port.
+def _read_tool_text() -> dict:
+    """The sections of the tool's help and step wording, which the tool optiswap has built in."""
+    sections: dict = {}
+    name = None
+    for line in Path(__file__).with_name("tool_text.txt").read_text(encoding="utf-8").splitlines():
+        if line.startswith("[") and line.endswith("]"):
+            name = line[1:-1]
+            sections[name] = []
+        elif name is not None:
+            sections[name].append(line)
+    return {key: "\n".join(lines).rstrip("\n") for key, lines in sections.items()}
 
-Each step prints one line: 'connect: ok', 'set 2: ok', 'get: 3' on standard
-output; a failed one, such as 'connect: failed (COM3: held by another
-program)', on standard error, with the frames --trace shows under it.
-With --json every step is one JSON object a line on standard output:
-  {{"operation":"get","ok":true,"position":3,"ms":52}}
-  {{"operation":"set 8","ok":false,"error":536870914,
-   "error_text":"refused by the nosepiece (error 2)","ms":31}}
-'position' comes with a position the changer reported (for the turret, the
-last one sent); 'error' is the library's code (null when the tool refused the
-step itself); --trace adds 'frames', a list of the trace's lines.
-Exit status: 0 when every step succeeded, 1 when one failed (the rest still
-run) or the output could not be written, 2 for a usage error. Numbers are
-decimal. '{PROGRAM} help' is '{PROGRAM} --help'.
+
+_TOOL_TEXT = _read_tool_text()
+
+
+def tool_text(name: str, **words: object) -> str:
+    """The section `name` of the tool's wording with each {word} filled in, as the tool says it."""
+    text = _TOOL_TEXT[name]
+    for word, value in words.items():
+        text = text.replace("{" + word + "}", str(value))
+    return text
+
+
+FOOTER = tool_text("footer", program=PROGRAM) + f"""
 
 Examples:
   {PROGRAM} --device nikon --port 3 get
@@ -109,13 +103,13 @@ def parse_operations(words: List[str]) -> List[Tuple[str, str, int]]:
 
 def check_position(device: str, positions: int, position: int) -> Optional[str]:
     """None when set_position's `position` is one of the `positions` of a changer of the kind, else why not."""
-    first = KINDS[device][1]
+    info = KINDS[device]
+    first = 1 - info.set_position_offset
     last = first + positions - 1
     if first <= position <= last:
         return None
-    name = {"nikon": "nosepiece", "dualtube": "dual tube"}.get(device, device)
-    own = "" if first == 1 else f", its own 1 to {positions}"
-    return f"the {name}'s positions are {first} to {last}{own} (--positions N for another count)"
+    own = "" if first == 1 else tool_text("own-numbers", positions=positions)
+    return tool_text("out-of-range", noun=info.noun, first=first, last=last, own=own)
 
 
 def parse_port(text: str) -> str:
@@ -135,16 +129,14 @@ def _parser() -> argparse.ArgumentParser:
                      description="Drives one lens changer: connects it, runs the operations in order, disconnects.")
     parser.add_argument("-h", "--help", action="store_true", help="print this help and exit")
     parser.add_argument("--version", action="store_true", help="print the library's version and exit")
-    parser.add_argument("--device", choices=list(DEVICES), metavar="KIND",
-                        help="the kind of changer: simulation, dualtube, turret or nikon")
+    parser.add_argument("--device", choices=list(KINDS), metavar="KIND",
+                        help="the kind of changer: " + ", ".join(list(KINDS)[:-1]) + " or " + list(KINDS)[-1])
     parser.add_argument("--port", metavar="PORT", help="the changer's port: 3 for COM3, or the port's name")
     parser.add_argument("--wait-ms", metavar="MS", default=str(DEFAULT_WAIT_MS),
                         help=f"how long to wait for the nosepiece to finish a move, in ms (default {DEFAULT_WAIT_MS})")
     parser.add_argument("--positions", metavar="N", default="0",
                         help="how many positions the changer has, for 'set'; default " +
-                             ", ".join(f"{name} {KINDS[device][0]}" for device, name in [
-                                 ("nikon", "nosepiece"), ("turret", "turret"), ("dualtube", "dual tube"),
-                                 ("simulation", "simulation")]))
+                             ", ".join(f"{info.noun} {info.positions}" for info in reversed(KINDS.values())))
     parser.add_argument("--trace", action="store_true",
                         help="print every frame sent and received under the step that made it, as text and hex")
     parser.add_argument("--json", action="store_true",
@@ -240,10 +232,10 @@ def json_step(name: str, result: StepResult, ms: int, frames: Optional[List[str]
 class Session:
     """One changer and what the tool says about its steps."""
 
-    def __init__(self, device: str, port: Optional[str], wait_ms: int) -> None:
-        self.device = device
+    def __init__(self, device: str, port: Optional[str], wait_ms: int, positions: int) -> None:
+        self.info = KINDS[device]
         self.timeout = wait_ms / 1000
-        self.changer = DEVICES[device](port=port)
+        self.changer = changer_class(device)(port=port, positions=positions)
         # How the package's errors name the port, which the tool's error_text leaves out.
         self.where = "" if port is None else f"COM{port}: " if port.isdigit() else f"{port}: "
 
@@ -264,8 +256,8 @@ class Session:
         if kind == "home":
             return self._outcome(changer.go_homing)
         result = self._outcome(lambda: changer.wait_for_move(timeout=self.timeout))
-        if self.device == "turret" and result.ok:
-            result.text = "ok (the turret answers nothing: its moves are sent, not confirmed)"
+        if self.info.has_port and not self.info.confirms and result.ok:
+            result.text = tool_text("wait-sent", noun=self.info.noun)
         return result
 
     def disconnect(self) -> StepResult:
@@ -281,8 +273,9 @@ class Session:
         # The simulation and the dual tube succeed without reporting a position.
         if position is None:
             return StepResult()
-        if self.device == "turret":
-            return StepResult(text=f"{position} (the last position sent; the turret reports none)", position=position)
+        if self.info.has_port and not self.info.reports:
+            sent = tool_text("get-sent", noun=self.info.noun)
+            return StepResult(text=f"{position} ({sent})", position=position)
         return StepResult(text=str(position), position=position)
 
     def _outcome(self, operation: Callable[[], None]) -> StepResult:
@@ -293,7 +286,7 @@ class Session:
         return StepResult()
 
     def _failure(self, error: ChangerError) -> StepResult:
-        # The error's text after the step's name: 'failed', 'failed (...)' or 'refused by the nosepiece (...)'.
+        # The error's text after the step's name: 'failed', 'failed (...)' or 'refused by the device (...)'.
         text = str(error).split(": ", 1)[1]
         reason = text
         if not isinstance(error, RefusedError):
@@ -338,12 +331,12 @@ def main(arguments: Optional[List[str]] = None) -> int:
             raise UsageError("--port excludes --emulate")
         if options.misbehave and not options.emulate:
             raise UsageError("--misbehave needs --emulate")
-        if port is None and not options.emulate and options.device in ("turret", "nikon"):
-            raise UsageError(f"the {options.device} needs --port PORT or --emulate")
-        positions = parse_decimal("--positions", options.positions, True) or KINDS[options.device][0]
-        # The nosepiece reports its position as one digit.
-        if positions < 1 or (options.device == "nikon" and positions > 9):
-            raise UsageError("--positions takes 1 to " + ("9" if options.device == "nikon" else "a larger number"))
+        info = KINDS[options.device]
+        if port is None and not options.emulate and info.has_port:
+            raise UsageError(tool_text("needs-port", kind=options.device))
+        positions = parse_decimal("--positions", options.positions, True) or info.positions
+        if not 1 <= positions <= info.most_positions:
+            raise UsageError(tool_text("most-positions", most=info.most_positions))
         # Before anything is sent: a move to a position the changer does not have goes nowhere good.
         for kind, name, position in operations:
             wrong = check_position(options.device, positions, position) if kind == "set" else None
@@ -353,8 +346,9 @@ def main(arguments: Optional[List[str]] = None) -> int:
         print(f"{PROGRAM}: {error}\nsee {PROGRAM} --help", file=sys.stderr)
         return USAGE_ERROR
 
-    if options.emulate:
-        emulated = f"emulate:{options.device}" + (f"?misbehave={options.misbehave}" if options.misbehave else "")
+    if options.emulate and KINDS[options.device].emulation:
+        emulated = f"emulate:{KINDS[options.device].emulation}" + (
+            f"?misbehave={options.misbehave}" if options.misbehave else "")
         os.environ[f"OPTISWAP_COM{EMULATED_PORT}"] = emulated
         port = str(EMULATED_PORT)
     frames: List[str] = []
@@ -379,7 +373,7 @@ def main(arguments: Optional[List[str]] = None) -> int:
         stream = output if result.ok else errors
         return all(stream.line(line) for line in [f"{step}: {result.text}"] + ["  " + frame for frame in taken])
 
-    session = Session(options.device, port, wait_ms)
+    session = Session(options.device, port, wait_ms, positions)
     printed = run("connect", session.connect)
     for kind, name, position in operations:
         if not printed:

@@ -33,11 +33,11 @@ SERVER = "optiswap-tango"
 
 
 class _Kind(NamedTuple):
-    """What the server knows of a kind of changer."""
+    """What the server knows of a kind of changer, from the library's table of kinds."""
     make: type
     name: str
     positions: int  # its usual number of positions
-    most: Optional[int]  # the most positions it can have, None for no limit
+    most: int  # the most positions it can have
     first: int  # its first position, as Position numbers it (set_position's numbering)
     asks: bool  # its position is read from it; else the last one reached is kept
     move_time: Optional[float]  # seconds it counts as moving; None: it confirms each move
@@ -46,13 +46,17 @@ class _Kind(NamedTuple):
     line: bool  # it needs a Port
 
 
-_KINDS = {
-    "simulation": _Kind(optiswap.Simulation, "the simulation", 6, None, 1, False, 0.0, None, True, False),
-    "dualtube": _Kind(optiswap.DualTube, "the dual tube", 2, None, 1, False, 0.0, None, True, False),
-    "turret": _Kind(optiswap.LinearTurret, "the turret", 4, None, 1, False, 1.0, 1, False, True),
-    # The nosepiece answers its position as one digit, numbered from 1.
-    "nikon": _Kind(optiswap.Nikon, "the nosepiece", 6, 9, 0, True, None, None, True, True),
-}
+def _kind(info: optiswap.KindInfo) -> _Kind:
+    # A changer on a line that confirms nothing counts as moving for a second;
+    # one without a line moves at once.
+    move_time = None if info.confirms else 1.0 if info.has_port else 0.0
+    home = 1 if info.homes and not info.reports else None
+    return _Kind(optiswap.changer_class(info.name), f"the {info.noun}", info.positions, info.most_positions,
+                 1 - info.set_position_offset, info.reports, move_time, home,
+                 info.can_step or not info.has_port, info.has_port)
+
+
+_KINDS = {info.name: _kind(info) for info in optiswap.kinds()}
 
 _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
@@ -69,7 +73,7 @@ class _Move(NamedTuple):
 def _why(error):
     """The end of a sentence saying why a changer's operation failed."""
     if isinstance(error, optiswap.RefusedError):
-        return f"it refused (its error {error.device_error})"
+        return f"{optiswap._lib.optiswap_error_text(error.code).decode()} (error {error.device_error})"
     if isinstance(error, optiswap.ChangerError) and error.code:
         return optiswap._lib.optiswap_error_text(error.code).decode()
     return str(error) or type(error).__name__
@@ -78,7 +82,7 @@ def _why(error):
 class LensChanger(Device):
     """One lens changer: its position, its steps and its homing."""
 
-    Kind = device_property(dtype=str, doc="simulation, dualtube, turret or nikon")
+    Kind = device_property(dtype=str, doc=", ".join(_KINDS))
     Port = device_property(dtype=str, default_value="",
                            doc='a port number ("3" is COM3) or a port name (/dev/ttyUSB0, emulate:nikon)')
     Positions = device_property(dtype=int, doc="how many positions it has (default: nosepiece 6, turret 4)")
@@ -135,9 +139,8 @@ class LensChanger(Device):
         if kind.line and not self._port:
             return f"{kind.name.capitalize()} needs a Port."
         self._count = kind.positions if self.Positions is None else self.Positions
-        if self._count < 1 or (kind.most is not None and self._count > kind.most):
-            most = "" if kind.most is None else f" and at most {kind.most}"
-            return f"Positions is {self._count}; {kind.name} has at least 1{most}."
+        if not 1 <= self._count <= kind.most:
+            return f"Positions is {self._count}; {kind.name} has at least 1 and at most {kind.most}."
         self._move_time = kind.move_time if self.MoveTime is None else self.MoveTime
         for property_name, seconds, zero in (("MoveTimeout", self.MoveTimeout, False),
                                              ("MoveTime", self._move_time, True),

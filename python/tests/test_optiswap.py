@@ -45,9 +45,9 @@ def test_turret_puts_exact_bytes_on_the_line(line):
     with pytest.raises(optiswap.ChangerError) as failure:
         turret.forward()
     assert (failure.value.operation, failure.value.port, failure.value.code) == ("forward", "62", None)
-    with pytest.raises(optiswap.ChangerError) as failure:
-        turret.set_position(1000)
-    assert failure.value.operation == "set_position" and failure.value.code == 87
+    with pytest.raises(ValueError):
+        turret.set_position(5)  # of four positions
+    assert optiswap.LinearTurret(port=str(line.port), positions=999).kind_info.name == "turret"
     turret.disconnect()
     with pytest.raises(optiswap.ChangerError):
         turret.set_position(1)
@@ -151,23 +151,24 @@ def test_library_version_and_lookup(tmp_path):
 
 
 def test_moves_are_confirmed_and_a_refusal_raises(emulated_nikon):
-    with optiswap.Nikon(port=emulated_nikon.port) as nosepiece:
+    # More positions than the emulated nosepiece has, so that it refuses.
+    with optiswap.Nikon(port=emulated_nikon.port, positions=9) as nosepiece:
         nosepiece.set_position(2)
         with pytest.raises(optiswap.RefusedError) as refusal:
             nosepiece.set_position(8)
         error = refusal.value
         assert isinstance(error, optiswap.ChangerError)
         assert (error.operation, error.port, error.device_error, error.code) == ("set_position", "61", 2, 0x20000002)
-        assert str(error) == "set_position(8): refused by the nosepiece (error 2)"
+        assert str(error) == "set_position(8): refused by the device (error 2)"
         # Without waiting the refusal is reported by the next wait, once.
-        nosepiece.set_position(9, wait=False)
+        nosepiece.set_position(7, wait=False)
         with pytest.raises(optiswap.RefusedError):
             nosepiece.wait_for_move()
         nosepiece.wait_for_move(timeout=0)
         nosepiece.forward(wait=False)
         nosepiece.backward(timeout=2.5)
         assert nosepiece.get_position() == 2  # 3, forward to 4, back twice
-    assert wait_for_frames(emulated_nikon, 3)[:3] == ["cRDC3\\r", "cRDC9\\r", "cRDC10\\r"]
+    assert wait_for_frames(emulated_nikon, 3)[:3] == ["cRDC3\\r", "cRDC9\\r", "cRDC8\\r"]
 
 
 def test_a_move_not_confirmed_in_time_raises_a_timeout(line):
@@ -205,12 +206,9 @@ def test_an_argument_c_cannot_take_unchanged_is_refused_before_anything_is_sent(
 
 
 def test_the_widest_arguments_reach_the_library(line):
-    with optiswap.Nikon(port=line.port) as nosepiece:
-        with pytest.raises(optiswap.ChangerError) as failure:
-            nosepiece.set_position(2**31 - 1)
-        assert str(failure.value) == "set_position(2147483647): failed (position 2147483647 is out of the command's range)"
-        nosepiece.set_position(-1000, wait=False)
-        assert line.read(9) == b"cRDC-999\r"
+    with optiswap.LinearTurret(port=line.port, positions=999) as turret:
+        turret.set_position(999)
+        assert line.read(12) == b"mo\rxq##t999\r"
     assert optiswap.Simulation(index=-(2**31), baud_rate=2**31 - 1).index == -(2**31)
 
 
@@ -258,7 +256,6 @@ def test_a_turret_confirms_what_it_was_sent_and_nothing_when_not_connected(line)
 # package reaches the tool's emulated changer as COM1, where the tool puts it.
 @pytest.mark.parametrize("device, emulated, tool_steps, python_step", [
     ("nikon", "emulate:nikon", ["--positions", "9", "set", "8"], lambda c: c.set_position(8)),
-    ("turret", "emulate:turret", ["--positions", "2000", "set", "1000"], lambda c: c.set_position(1000)),
     ("nikon", "emulate:nikon?misbehave=silent", ["--wait-ms", "100", "set", "1"],
      lambda c: c.set_position(1, timeout=0.1)),
     ("nikon", "emulate:nikon?misbehave=silent", ["get"], lambda c: c.get_position()),
@@ -279,7 +276,7 @@ def test_tool_and_package_say_the_same(monkeypatch, device, emulated, tool_steps
     step = json.loads(json_lines.splitlines()[1])
 
     monkeypatch.setenv("OPTISWAP_COM1", emulated)
-    changer = {"nikon": optiswap.Nikon, "turret": optiswap.LinearTurret}[device](port=1)
+    changer = optiswap.changer_class(device)(port=1, positions=9)
     with changer:
         with pytest.raises(optiswap.ChangerError) as failure:
             python_step(changer)
@@ -300,3 +297,40 @@ def test_connect_failure_says_what_the_tool_says():
     with pytest.raises(optiswap.ChangerError) as failure:
         optiswap.Nikon(port=200).get_position()
     assert str(failure.value) == "get_position: " + printed[1].split(": ", 1)[1]
+
+
+# Each kind's positions, as its row says, and as many as the host says it
+# has: a position outside them is refused before anything is sent.
+@pytest.mark.parametrize("kind, refused, taken", [
+    (optiswap.Nikon, [-1, 6, 100], [0, 5]), (optiswap.LinearTurret, [-1, 0, 5, 100], [1, 4]),
+    (optiswap.DualTube, [0, 3], [1, 2]), (optiswap.Simulation, [0, 7], [1, 6])])
+def test_a_position_the_changer_does_not_have_is_refused_before_sending(line, kind, refused, taken):
+    changer = kind(port=line.port)
+    assert changer.positions == changer.kind_info.positions == {0: 6, 1: 2, 2: 4, 3: 6}[changer.kind_info.kind]
+    with changer:
+        line.read(3, timeout=0.05)  # the turret's start-up command
+        for position in refused:
+            with pytest.raises(ValueError):
+                changer.set_position(position, wait=False)
+        assert line.read(1, timeout=0.05) == b""
+        for position in taken:
+            changer.set_position(position, wait=False)
+    most = kind().kind_info.most_positions
+    assert kind(port=line.port, positions=most).positions == most
+    for wrong in [0, most + 1]:
+        with pytest.raises(ValueError):
+            kind(positions=wrong)
+
+
+def test_every_kind_is_described_by_the_library():
+    described = {info.name: info for info in optiswap.kinds()}
+    assert list(described) == ["simulation", "dualtube", "turret", "nikon"]
+    nikon, turret = described["nikon"], described["turret"]
+    assert (nikon.noun, nikon.emulation, nikon.set_position_offset) == ("nosepiece", "nikon", 1)
+    assert nikon.has_port and nikon.can_step and nikon.confirms and nikon.reports and not nikon.homes
+    assert turret.has_port and turret.homes and not (turret.can_step or turret.confirms or turret.reports)
+    assert not any([described["simulation"].has_port, described["dualtube"].can_step])
+    assert optiswap.changer_class("turret") is optiswap.LinearTurret
+    assert optiswap.Nikon().kind_info.name == "nikon"
+    with pytest.raises(ValueError):
+        optiswap.changer_class("revolver")

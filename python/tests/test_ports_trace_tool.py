@@ -89,8 +89,8 @@ def normalised_ms(text):
 @pytest.mark.parametrize("arguments", [
     ["--device", "nikon", "--emulate", "--positions", "9", "--trace", "set", "2", "get", "forward", "get", "backward",
      "get", "set", "8", "wait", "home"],
-    ["--device", "turret", "--emulate", "--positions", "2000", "--trace", "set", "3", "get", "forward", "backward",
-     "wait", "home", "set", "1000"],
+    ["--device", "turret", "--emulate", "--positions", "999", "--trace", "set", "3", "get", "forward", "backward",
+     "wait", "home", "set", "999"],
     ["--device", "nikon", "--emulate", "--misbehave", "silent", "--trace", "--wait-ms", "100", "set", "1", "get",
      "wait"],
     ["--device", "nikon", "--emulate", "--misbehave", "garbage", "--trace", "get"],
@@ -126,7 +126,7 @@ def test_python_tool_session_and_a_failed_write():
     result = python_tool(["--device", "nikon", "--emulate", "--positions", "9", "set", "2", "get", "set", "8", "get"],
                          timeout=60)
     assert result.stdout == "connect: ok\nset 2: ok\nget: 3\nget: 3\ndisconnect: ok\n"
-    assert result.stderr == "set 8: refused by the nosepiece (error 2)\n"
+    assert result.stderr == "set 8: refused by the device (error 2)\n"
     assert result.returncode == 1
     result = python_tool(["--device", "nikon", "--emulate", "--positions", "9", "--json", "--trace", "set", "8"],
                          timeout=60)
@@ -134,7 +134,7 @@ def test_python_tool_session_and_a_failed_write():
     assert [step.pop("ms") >= 0 for step in steps] == [True] * 3
     assert steps == [
         {"operation": "connect", "ok": True, "frames": []},
-        {"operation": "set 8", "ok": False, "error": 0x20000002, "error_text": "refused by the nosepiece (error 2)",
+        {"operation": "set 8", "ok": False, "error": 0x20000002, "error_text": "refused by the device (error 2)",
          "frames": ["COM1 -> cRDC9\\r        63 52 44 43 39 0d", "COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a"]},
         {"operation": "disconnect", "ok": True, "frames": []}]
     assert (result.stderr, result.returncode) == ("", 1)
@@ -209,6 +209,20 @@ def test_help_shows_options_with_their_defaults():
     assert python_tool(["help"], timeout=60).stdout == python_tool(["--device", "simulation", "get", "help"],
                                                                    timeout=60).stdout == result.stdout
     assert "python -m optiswap --device nikon --emulate --trace set 2 get forward get" in result.stdout
+
+
+def test_both_tools_explain_their_operations_and_outcomes_in_the_same_words():
+    if not os.access(TOOL, os.X_OK):
+        pytest.skip("OPTISWAP_TOOL names no optiswap")
+
+    def explained(help_text, program):
+        start = help_text.index("Operations, run in order after connecting:")
+        return help_text[start:help_text.index("\nExamples:", start)].replace(program, "PROGRAM")
+
+    tool = subprocess.run([TOOL, "--help"], capture_output=True, text=True, timeout=60).stdout
+    python = python_tool(["--help"], timeout=60).stdout
+    assert explained(python, "python -m optiswap") == explained(tool, "optiswap")
+    assert "refused by the device (error 2)" in python
 
 
 @pytest.mark.parametrize("changer, shown", [

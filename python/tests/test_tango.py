@@ -164,7 +164,7 @@ def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
     with changer(Kind="nikon", Port="emulate:nikon?positions=4", Positions="6") as proxy:
         proxy.Position = 5
         assert until(lambda: proxy.state() == DevState.ALARM)
-        reason = "The move to position 5 failed: it refused (its error 2)."
+        reason = "The move to position 5 failed: refused by the device (error 2)."
         assert proxy.status() == proxy.LastError == reason
         reading = proxy.read_attribute("Position")
         assert (reading.value, reading.quality, reading.w_value) == (0, VALID, 0)
@@ -235,7 +235,7 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
     ({"Kind": "turret"}, "The turret needs a Port."),
     ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon."),
     ({"Kind": "nikon", "Port": "1", "Positions": "10"}, "Positions is 10; the nosepiece has at least 1 and at most 9."),
-    ({"Kind": "turret", "Port": "1", "Positions": "0"}, "Positions is 0; the turret has at least 1."),
+    ({"Kind": "turret", "Port": "1", "Positions": "0"}, "Positions is 0; the turret has at least 1 and at most 999."),
     ({"Kind": "simulation", "MoveTimeout": "nan"}, "MoveTimeout is nan s; it must be more than 0 and at most 600 s."),
     ({"Kind": "simulation", "MoveTimeout": "1e12"},
      "MoveTimeout is 1e+12 s; it must be more than 0 and at most 600 s."),
@@ -352,7 +352,7 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
         server.wait(10)
     logged = "".join(lines)
     for words in ("INFO lab/changer/1 Busy with the move to position 5.",
-                  "ERROR lab/changer/1 The move to position 5 failed: it refused (its error 2).",
+                  "ERROR lab/changer/1 The move to position 5 failed: refused by the device (error 2).",
                   "ERROR lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
                   "INFO lab/changer/1 The move to position 2 is done. At position 2."):
         assert words in logged, logged

@@ -18,7 +18,8 @@
 
 namespace {
 
-// errno as the Windows system error code that the kit reports.
+// errno as the Windows system error code that the kit reports (CSerial::EResult);
+// on an open line, EIO is the line hanging up (LineError: 1167).
 //   ENOENT, ENODEV, ENXIO,        2  ERROR_FILE_NOT_FOUND    no such device
 //   ENOTDIR
 //   EACCES, EPERM, EBUSY, EAGAIN  5  ERROR_ACCESS_DENIED     held elsewhere or refused
@@ -28,7 +29,7 @@ namespace {
 //   EINVAL                       87  ERROR_INVALID_PARAMETER
 //   ENAMETOOLONG                206  ERROR_FILENAME_EXCED_RANGE
 //   ENOTTY                     1200  ERROR_BAD_DEVICE        not a serial device
-//   EIO                        1117  ERROR_IO_DEVICE         the line went away
+//   EIO                        1117  ERROR_IO_DEVICE
 //   anything else                31  ERROR_GEN_FAILURE
 int WindowsCode(int error)
 {
@@ -47,19 +48,19 @@ int WindowsCode(int error)
         return CSerial::EResultNotOpen;
     case EMFILE:
     case ENFILE:
-        return 4;
+        return CSerial::EResultTooManyOpenFiles;
     case ENOMEM:
         return CSerial::EResultNoMemory;
     case EINVAL:
         return CSerial::EResultInvalidParameter;
     case ENAMETOOLONG:
-        return 206;
+        return CSerial::EResultNameTooLong;
     case ENOTTY:
         return CSerial::EResultNotASerialPort;
     case EIO:
-        return 1117;
+        return CSerial::EResultIoError;
     default:
-        return 31;
+        return CSerial::EResultDeviceFailure;
     }
 }
 

@@ -79,7 +79,7 @@ int OpenError(DWORD error)
     case ERROR_DEVICE_IN_USE:
         return CSerial::EResultAccessDenied;
     case ERROR_TOO_MANY_OPEN_FILES:
-        return ERROR_TOO_MANY_OPEN_FILES;
+        return CSerial::EResultTooManyOpenFiles;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
     case ERROR_NO_SYSTEM_RESOURCES:
@@ -89,7 +89,7 @@ int OpenError(DWORD error)
     case ERROR_DIRECTORY:
         return CSerial::EResultInvalidName;
     case ERROR_FILENAME_EXCED_RANGE:
-        return ERROR_FILENAME_EXCED_RANGE;
+        return CSerial::EResultNameTooLong;
     case ERROR_INVALID_PARAMETER:
         return CSerial::EResultInvalidParameter;
     case ERROR_INVALID_FUNCTION:  // a device without the serial calls
@@ -98,9 +98,9 @@ int OpenError(DWORD error)
     case ERROR_BAD_DEVICE:
         return CSerial::EResultNotASerialPort;
     case ERROR_IO_DEVICE:
-        return ERROR_IO_DEVICE;
+        return CSerial::EResultIoError;
     default:
-        return ERROR_GEN_FAILURE;
+        return CSerial::EResultDeviceFailure;
     }
 }
 
@@ -378,7 +378,7 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     // The device namespace prefix reaches every port name, COM10 and above included.
     const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
     if (path.size() >= MAX_PATH)
-        return ERROR_FILENAME_EXCED_RANGE;
+        return CSerial::EResultNameTooLong;
     // Opening changes nothing on the line; it is claimed before anything does.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -4,6 +4,8 @@
 // lock, so that threads sharing a changer take turns at whole operations.
 #include "Optiswap.h"
 #include "OptiswapC.h"
+#include "ResultText.h"
+#include "Trace.h"
 #include "Utf8.h"
 
 #include <memory>
@@ -13,20 +15,23 @@
 #include <new>
 
 struct OptiswapChanger {
+    const CLensChangerKind* kind;
     std::unique_ptr<CLensChangeControl> control;
-    CSerialLensChangeControl* serial;  // the same object when it has a port, else null
-    CLensChangeControl_Nikon* nikon;    // the same object when it is a nosepiece, else null
-    int rejectedRecord;                // why the last optiswap_connect refused its record, or 0
+    int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
     // Held by every call on the changer for the whole call, waits included.
     // Recursive: a trace function may call the library on the changer whose
     // frame it is shown, on the thread that holds it.
     mutable std::recursive_mutex lock;
 };
 
-namespace {
+constexpr bool SameBit(unsigned c, unsigned table) { return c == table; }
+static_assert(SameBit(OPTISWAP_CAP_PORT, CLensChangerKind::kCapPort) && SameBit(OPTISWAP_CAP_STEP, CLensChangerKind::kCapStep) &&
+                  SameBit(OPTISWAP_CAP_CONFIRM, CLensChangerKind::kCapConfirm) &&
+                  SameBit(OPTISWAP_CAP_REPORT, CLensChangerKind::kCapReport) &&
+                  SameBit(OPTISWAP_CAP_HOME, CLensChangerKind::kCapHome),
+              "the C capabilities are the table's");
 
-// ERROR_NO_UNICODE_TRANSLATION: text that is not UTF-8.
-const int kNotUtf8 = 1113;
+namespace {
 
 bool ToWide(const char* text, OptiswapString& wide) { return text == nullptr || AppendUtf8(text, wide); }
 
@@ -85,34 +90,37 @@ void optiswap_record_init(OptiswapRecord* record, int info_index)
     record->baud_rate = 9600;
 }
 
-OptiswapChanger* optiswap_create(int kind, int index)
+int optiswap_kind_info(int kind, OptiswapKindInfo* info)
+{
+    const CLensChangerKind* row = FindLensChangerKind(kind);
+    if (row == nullptr || info == nullptr)
+        return 0;
+    *info = {row->m_nKind,      row->m_pszName,        row->m_pszNoun,           row->m_pszEmulation,
+             row->m_nPositions, row->m_nMostPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
+    return 1;
+}
+
+int optiswap_check_port_no(const char* port_no)
 {
     try {
-        std::unique_ptr<OptiswapChanger> changer(new OptiswapChanger{nullptr, nullptr, nullptr, 0, {}});
-        switch (kind) {
-        case OPTISWAP_SIMULATION:
-            changer->control.reset(new CLensChangeControl_Simulation(index));
-            break;
-        case OPTISWAP_DUAL_TUBE:
-            changer->control.reset(new CLensChangeControl_DualTube(index));
-            break;
-        case OPTISWAP_LINEAR_TURRET: {
-            auto* turret = new CLensChangeControl_LinearTurret(index);
-            changer->control.reset(turret);
-            changer->serial = turret;
-            break;
-        }
-        case OPTISWAP_NIKON: {
-            auto* nikon = new CLensChangeControl_Nikon(index);
-            changer->control.reset(nikon);
-            changer->serial = nikon;
-            changer->nikon = nikon;
-            break;
-        }
-        default:
-            return nullptr;
-        }
-        return changer.release();
+        OptiswapString wide, name;
+        if (!ToWide(port_no, wide))
+            return CSerial::EResultNotUtf8;
+        const int read = CSerialLensChangeControl::PortNameOf(wide, name);
+        return read != CSerial::EResultSuccess ? read : CSerial::CheckName(name.c_str());
+    } catch (...) {
+        return CSerial::EResultNoMemory;
+    }
+}
+
+OptiswapChanger* optiswap_create(int kind, int index)
+{
+    const CLensChangerKind* row = FindLensChangerKind(kind);
+    if (row == nullptr)
+        return nullptr;
+    try {
+        std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
+        return new OptiswapChanger{row, std::move(control), 0, {}};
     } catch (...) {
         return nullptr;
     }
@@ -128,7 +136,7 @@ int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
         try {
             CLensChangeControlInfo info(record->info_index);
             if (!ToWide(record->text, info.m_strText) || !ToWide(record->port_no, info.m_strPortNo)) {
-                changer->rejectedRecord = kNotUtf8;
+                changer->rejectedRecord = CSerial::EResultNotUtf8;
                 return 0;
             }
             info.m_nControlType = record->control_type;
@@ -181,10 +189,7 @@ int optiswap_go_homing(OptiswapChanger* changer)
 int optiswap_wait_for_move(OptiswapChanger* changer, int timeout_ms)
 {
     return Operate(changer, [changer, timeout_ms](CLensChangeControl& c) {
-        if (changer->nikon != nullptr)
-            return changer->nikon->WaitForMove(timeout_ms);
-        // The others have nothing to wait for.
-        return changer->serial != nullptr ? c.GetConnected() : 1;
+        return changer->kind->m_pfnWaitForMove(c, timeout_ms);
     });
 }
 
@@ -222,10 +227,10 @@ void optiswap_set_parent(OptiswapChanger* changer, void* parent)
 
 int optiswap_last_error(const OptiswapChanger* changer)
 {
-    return Call(changer, 0, [changer](const CLensChangeControl&) {
+    return Call(changer, 0, [changer](const CLensChangeControl& control) {
         if (changer->rejectedRecord != 0)
             return changer->rejectedRecord;
-        return changer->serial != nullptr ? changer->serial->GetLastPortError() : 0;
+        return changer->kind->m_pfnLastPortError(control);
     });
 }
 
@@ -252,40 +257,11 @@ int optiswap_list_ports(OptiswapPort* ports, int capacity)
     }
 }
 
-const char* optiswap_error_text(int code)
+const char* optiswap_error_text(int code) { return ResultText(code); }
+
+void optiswap_set_trace(OptiswapTraceFunction function, void* context)
 {
-    if (code >= OPTISWAP_DEVICE_REFUSED)
-        return "refused by the device";
-    switch (code) {
-    case 0: return "no error";
-    case 1: return "not a serial port";
-    case 2: return "no such port";
-    case 4: return "too many open files";
-    case 5: return "held by another program";
-    case 6: return "port not open";
-    case 8: return "not enough memory";
-    case 13: return "unreadable answer";
-    case 31: return "the device does not work";
-    case 56: return "too many commands await their answers";
-    case 87: return "invalid argument";
-    case 123: return "invalid port name";
-    case 160: return "bad emulate: device or option";
-    case 161: return "invalid port number";
-    case 206: return "port name too long";
-    case 995: return "operation aborted";
-    case 1113: return "text is not UTF-8";
-    case 1117: return "I/O error on the line";
-    case 1167: return "the device hung up";
-    case 1200: return "not a serial port";
-    case 1225: return "connection refused";
-    case 1231: return "network unreachable";
-    case 1232: return "host unreachable";
-    case 1247: return "port already open";
-    case 1460: return "timed out";
-    case 4306: return "no port given";
-    case 11001: return "host not found";
-    default: return "system error";
-    }
+    serial_trace::SetLineFunction(function, context);
 }
 
 }

@@ -1,5 +1,7 @@
 // Load and unload trace of the shared object. Silent unless OPTISWAP_DEBUG is
-// set to a non-empty value; then the two lines go to standard error.
+// set to a non-empty value; then the two lines go to standard error. They are
+// the Windows module's own load and unload lines, word for word (DllMain.cpp
+// says why), so that one log reads the same on both systems.
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>

@@ -36,20 +36,19 @@ int CLensChangeControl_LinearTurret::Connect(const CLensChangeControlInfo& info)
 
 int CLensChangeControl_LinearTurret::Backward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    BeginOperation();
     return 0;
 }
 
 int CLensChangeControl_LinearTurret::Forward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    BeginOperation();
     return 0;
 }
 
 int CLensChangeControl_LinearTurret::GetPosition(int& nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     nPosition = m_nPosition;
     return 1;
@@ -57,8 +56,7 @@ int CLensChangeControl_LinearTurret::GetPosition(int& nPosition)
 
 int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "xq##t", nPosition)))
@@ -69,8 +67,7 @@ int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
 
 int CLensChangeControl_LinearTurret::GoHoming()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "kl")))

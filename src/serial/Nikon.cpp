@@ -12,8 +12,6 @@ namespace {
 // port adds its round trip.
 const std::chrono::milliseconds kAnswerBudget(50);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
-// ERROR_INVALID_DATA: a position answer without its digit.
-const int kUnreadableAnswer = 13;
 // Bytes taken from the line at a time.
 const int kChunk = 64;
 
@@ -106,7 +104,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         return false;
     }
 
-    // Room for `commands` more of `kind`, the first of them after the last run.
+    // Room for one more command of `kind`: a run to join, or room for a new run.
     bool HasRoomFor(int kind) const { return count < kCapacity || At(count - 1).kind == kind; }
 
     void Push(int kind, long long nowNs)
@@ -185,8 +183,7 @@ int CLensChangeControl_Nikon::Connect(const CLensChangeControlInfo& info)
 
 int CLensChangeControl_Nikon::Backward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     if (!HasRoomFor(kStepBack))
         return 0;
@@ -202,8 +199,7 @@ int CLensChangeControl_Nikon::Backward()
 
 int CLensChangeControl_Nikon::Forward()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     if (!HasRoomFor(kStepForward))
         return 0;
@@ -216,8 +212,7 @@ int CLensChangeControl_Nikon::Forward()
 
 int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     QueryOutcome outcome = kQueryOpen;
     int position = 0;
@@ -272,8 +267,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
 
 int CLensChangeControl_Nikon::SetPosition(int nPosition)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRDC", nPosition + 1LL);
@@ -288,14 +282,13 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
 
 int CLensChangeControl_Nikon::GoHoming()
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    BeginOperation();
     return 1;
 }
 
 int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
-    m_nLastPortError = 0;  // a code belongs to the operation that failed
-    if (!m_bConnected)
+    if (!BeginOperation())
         return 0;
     Deadline deadline{std::chrono::milliseconds(std::max(timeoutMs, 0))};
     QueryOutcome outcome = kQueryOpen;
@@ -454,7 +447,7 @@ void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict,
             position = value - '0';
         } else {
             outcome = kQueryFailed;
-            NotePortError(verdict == 'n' ? kDeviceRefused + value : kUnreadableAnswer);
+            NotePortError(verdict == 'n' ? kDeviceRefused + value : CSerial::EResultUnreadableAnswer);
         }
     } else if (verdict == 'n') {
         a.motionUnsettled = true;

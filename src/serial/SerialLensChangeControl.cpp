@@ -7,15 +7,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-// ERROR_BAD_PATHNAME: a port number that is negative or does not fit an int.
-const int kInvalidPortNumber = 161;
-// ERROR_EMPTY: a port text of blanks or nothing at all.
-const int kNoPortGiven = 4306;
-
-}
-
 CSerialLensChangeControl::CSerialLensChangeControl(int nIndex) : CSerial(), CLensChangeControl(nIndex), m_nPosition(-1) {}
 
 // A copy starts with its port closed, and so with nothing failed on it: an open
@@ -42,6 +33,12 @@ void CSerialLensChangeControl::Disconnect() { Close(); }
 
 int CSerialLensChangeControl::GetLastPortError() const { return m_nLastPortError; }
 
+int CSerialLensChangeControl::BeginOperation()
+{
+    m_nLastPortError = 0;  // a code belongs to the operation that failed
+    return m_bConnected;
+}
+
 int CSerialLensChangeControl::NotePortError(int code)
 {
     if (code != 0)
@@ -49,32 +46,31 @@ int CSerialLensChangeControl::NotePortError(int code)
     return code;
 }
 
+int CSerialLensChangeControl::PortNameOf(const OptiswapString& portNo, OptiswapString& name)
+{
+    switch (port_name::ReadPortText(portNo, name)) {
+    case port_name::PortText::kEmpty:
+        return EResultNoPortGiven;
+    case port_name::PortText::kNumber: {
+        int number = 0;
+        if (!port_name::LeadingNumber(portNo, number) || number < 0)
+            return EResultInvalidPortNumber;
+        name = L"COM" + std::to_wstring(number);
+        return EResultSuccess;
+    }
+    case port_name::PortText::kName:
+        break;
+    }
+    return port_name::IsPortName(name) ? EResultSuccess : EResultInvalidName;
+}
+
 int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
 {
     m_info = info;
     m_nLastPortError = 0;
-    const OptiswapString text = info.GetPortNo();
     OptiswapString name;
-    switch (port_name::ReadPortText(text, name)) {
-    case port_name::PortText::kEmpty:
-        NotePortError(kNoPortGiven);
+    if (NotePortError(PortNameOf(info.GetPortNo(), name)) != 0)
         return 0;
-    case port_name::PortText::kNumber: {
-        int number = 0;
-        if (!port_name::LeadingNumber(text, number) || number < 0) {
-            NotePortError(kInvalidPortNumber);
-            return 0;
-        }
-        name = L"COM" + std::to_wstring(number);
-        break;
-    }
-    case port_name::PortText::kName:
-        if (!port_name::IsPortName(name)) {
-            NotePortError(EResultInvalidName);
-            return 0;
-        }
-        break;
-    }
     if (NotePortError(Open(name.c_str(), 0, 0)) != 0) {
         m_bConnected = 0;
         return 0;

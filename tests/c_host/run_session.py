@@ -19,18 +19,18 @@ import threading
 import tty
 
 PORT = 7
-SIMULATION_OUTPUT = """Optiswap {version}, C interface 2
+SIMULATION_OUTPUT = """Optiswap {version}, C interface 3
 connect: ok
 set 2: ok
 forward: ok
 home: ok
 disconnect: ok
 """
-SESSION_OUTPUT = """Optiswap {version}, C interface 2
+SESSION_OUTPUT = """Optiswap {version}, C interface 3
 connect: ok
 set 2: ok
 get: 3
-set 9: refused by the nosepiece (error 2)
+set 9: refused by the device (error 2)
 get: 3
 forward: ok
 get: 4

@@ -1,128 +1,96 @@
 #include "PanelChanger.h"
 
-#include <OptiswapC.h>
-
-#include "../DeviceControl.h"
-#include "../PortText.h"
-
-#include <climits>
+#include "ToolText.h"
 
 namespace panel {
 
 namespace {
 
-// What GetPosition leaves in place when it reports no position.
-const int kUnreported = INT_MIN;
+using K = CLensChangerKind;
+
+Outcome Failed(const SessionOutcome& outcome)
+{
+    return {false, outcome.refused, outcome.text, {}};
+}
 
 }
 
 PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs)
-    : m_port(port), m_waitMs(waitMs), m_firstPosition(KindOf(device).firstPosition)
+    : m_session(*FindLensChangerKind(device.c_str()), port, waitMs)
 {
-    DeviceControl made = MakeDeviceControl(device);
-    m_control = std::move(made.control);
-    m_turret = made.turret;
-    m_nikon = made.nikon;
 }
 
 std::string PanelChanger::Connect()
 {
-    CLensChangeControlInfo info(0);
-    info.m_strPortNo = port_text::Wide(m_port);
-    return m_control->Connect(info) == 1 ? "ok" : Reason();
+    const SessionOutcome outcome = m_session.Connect();
+    return outcome.ok ? "ok" : outcome.text;
 }
 
-void PanelChanger::Disconnect()
+bool PanelChanger::CanStep() const
 {
-    m_control->Disconnect();
+    return m_session.Kind().Can(K::kCapStep) || !m_session.Kind().Can(K::kCapPort);
+}
+
+std::string PanelChanger::CannotStep() const
+{
+    return ToolText("cannot-step", {{"noun", m_session.Kind().m_pszNoun}});
 }
 
 const char* PanelChanger::PositionSource() const
 {
-    if (m_nikon != nullptr)
+    if (m_session.Kind().Can(K::kCapReport))
         return "device";
-    return m_turret != nullptr ? "sent" : "none";
+    return m_session.Kind().Can(K::kCapPort) ? "sent" : "none";
 }
 
 std::optional<int> PanelChanger::Query()
 {
-    int position = kUnreported;
-    if (m_control->GetPosition(position) != 1 || position == kUnreported || position < 0)
+    const SessionOutcome outcome = m_session.Get();
+    if (!outcome.ok || !outcome.position || *outcome.position < 0)
         return std::nullopt;
-    return position;
+    return outcome.position;
 }
 
 Outcome PanelChanger::Perform(Operation operation, int position)
 {
+    const CLensChangerKind& kind = m_session.Kind();
+    const std::string noun = kind.m_pszNoun;
+    const bool port = kind.Can(K::kCapPort);
     switch (operation) {
-    case Operation::kMove:
-        if (m_control->SetPosition(position - 1 + m_firstPosition) != 1)
-            return Failed(false);
-        if (m_nikon != nullptr && m_nikon->WaitForMove(m_waitMs) != 1)
-            return Failed(true);
-        if (m_nikon != nullptr)
-            return {true, false, "position " + std::to_string(position) + " confirmed by the nosepiece", position};
-        if (m_turret != nullptr)
-            return {true, false, "position " + std::to_string(position) + " sent (the turret answers nothing)", position};
-        return {true, false, "position " + std::to_string(position) + " (nothing moves: no hardware)", position};
+    case Operation::kMove: {
+        const SessionOutcome moved = m_session.Move(position - kind.m_nSetPositionOffset);
+        if (!moved.ok)
+            return Failed(moved);
+        const std::string at = "position " + std::to_string(position);
+        if (kind.Can(K::kCapConfirm))
+            return Done(at + " confirmed by the " + noun, position);
+        return Done(at + (port ? " sent (the " + noun + " answers nothing)" : " (nothing moves: no hardware)"), position);
+    }
     case Operation::kForward:
     case Operation::kBackward: {
         const bool forward = operation == Operation::kForward;
-        if ((forward ? m_control->Forward() : m_control->Backward()) != 1)
-            return Failed(false);
-        if (m_nikon == nullptr)
-            return {true, false, "ok (nothing moves: no hardware)", {}};
-        if (m_nikon->WaitForMove(m_waitMs) != 1)
-            return Failed(true);
+        const SessionOutcome stepped = m_session.Step(forward);
+        if (!stepped.ok)
+            return Failed(stepped);
+        if (!kind.Can(K::kCapConfirm))
+            return Done("ok (nothing moves: no hardware)", {});
         const std::optional<int> now = Query();
-        return {true, false,
-                std::string(forward ? "stepped forward" : "stepped back (the nosepiece steps back twice)") +
-                    (now ? ", now at " + std::to_string(*now) : ""),
-                now};
+        return Done(std::string(forward ? "stepped forward" : "stepped back (the " + noun + " steps back twice)") +
+                        (now ? ", now at " + std::to_string(*now) : ""),
+                    now);
     }
-    case Operation::kHome:
-        if (m_control->GoHoming() != 1)
-            return Failed(false);
-        if (m_nikon != nullptr)
-            return {true, false, "the nosepiece needs no homing, nothing sent", {}};
-        if (m_turret != nullptr)
-            return {true, false, "sent (the turret answers nothing)", 1};
-        return {true, false, "ok (nothing moves: no hardware)", {}};
+    case Operation::kHome: {
+        const SessionOutcome homed = m_session.Home();
+        if (!homed.ok)
+            return Failed(homed);
+        if (port && !kind.Can(K::kCapHome))
+            return Done("the " + noun + " needs no homing, nothing sent", {});
+        if (port)
+            return Done("sent (the " + noun + " answers nothing)", 1);
+        return Done("ok (nothing moves: no hardware)", {});
+    }
     }
     return {};
-}
-
-Outcome PanelChanger::Failed(bool sent) const
-{
-    const CSerialLensChangeControl* serial = Serial();
-    const int code = serial != nullptr ? serial->GetLastPortError() : 0;
-    Outcome outcome{false, code >= CSerialLensChangeControl::kDeviceRefused, "", {}};
-    if (!sent && code == CSerial::EResultInvalidParameter)
-        outcome.message = "failed (the position is out of the command's range)";
-    else if (serial != nullptr && !serial->GetConnected())
-        outcome.message = "failed (not connected)";
-    else
-        outcome.message = Reason();
-    return outcome;
-}
-
-const CSerialLensChangeControl* PanelChanger::Serial() const
-{
-    if (m_turret != nullptr)
-        return m_turret;
-    return m_nikon;
-}
-
-// The tool's own wording for why the last operation failed.
-std::string PanelChanger::Reason() const
-{
-    const CSerialLensChangeControl* serial = Serial();
-    const int code = serial != nullptr ? serial->GetLastPortError() : 0;
-    if (code == 0)
-        return "failed";
-    if (code >= CSerialLensChangeControl::kDeviceRefused)
-        return "refused by the nosepiece (error " + std::to_string(code - CSerialLensChangeControl::kDeviceRefused) + ")";
-    return "failed (" + port_text::Label(m_port) + ": " + optiswap_error_text(code) + ")";
 }
 
 }

@@ -2,9 +2,8 @@
 #ifndef OPTISWAP_TOOLS_PANEL_CHANGER_H
 #define OPTISWAP_TOOLS_PANEL_CHANGER_H
 
-#include <Optiswap.h>
+#include "ChangerSession.h"
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,28 +24,25 @@ public:
 
     // "ok" or why not.
     std::string Connect();
-    void Disconnect();
+    void Disconnect() { m_session.Disconnect(); }
 
     // Positions are the changer's own numbers, 1 to N, as GetPosition reports them.
     Outcome Perform(Operation operation, int position);
     // What the changer reports now; nothing when it reports no position.
     std::optional<int> Query();
 
-    bool CanStep() const { return m_turret == nullptr; }
+    bool CanStep() const;
+    // Why a step is refused before it is sent: "the turret cannot step".
+    std::string CannotStep() const;
+    // How the page names the port; empty for a kind without one.
+    std::string PortLabel() const { return m_session.PortLabel(); }
     // Whether a position comes from the device itself.
     const char* PositionSource() const;
 
 private:
-    Outcome Failed(bool sent) const;
-    std::string Reason() const;
-    const CSerialLensChangeControl* Serial() const;
+    Outcome Done(const std::string& message, std::optional<int> position) const { return {true, false, message, position}; }
 
-    const std::string m_port;
-    const int m_waitMs;
-    const int m_firstPosition;  // SetPosition's number for position 1
-    std::unique_ptr<CLensChangeControl> m_control;
-    CLensChangeControl_LinearTurret* m_turret = nullptr;
-    CLensChangeControl_Nikon* m_nikon = nullptr;
+    ChangerSession m_session;
 };
 
 }

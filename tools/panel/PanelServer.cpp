@@ -14,7 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../PortText.h"
+#include "PortText.h"
 
 #include <cctype>
 #include <chrono>
@@ -201,25 +201,7 @@ bool IsJsonMediaType(beast::string_view value)
     }
 }
 
-bool SplitHostPort(const std::string& text, std::string& host, unsigned short& port)
-{
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6)
-        return false;
-    host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    unsigned value = 0;
-    for (char digit : text.substr(colon + 1)) {
-        if (digit < '0' || digit > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(digit - '0');
-    }
-    if (value > 65535)
-        return false;
-    port = static_cast<unsigned short>(value);
-    return true;
-}
+using port_text::SplitHostPort;
 
 std::string HostPort(const net::ip::address& address, unsigned short port)
 {
@@ -446,9 +428,7 @@ public:
         m_hostPort = HostPort(m_wildcard ? net::ip::address(net::ip::address_v4::loopback()) : address, m_port);
         m_cookie = "optiswap_panel_" + std::to_string(m_port);
         m_state = {{"device", settings.device},
-                   {"port", settings.device == "nikon" || settings.device == "turret"
-                                ? port_text::Label(settings.port)
-                                : ""},
+                   {"port", changer.PortLabel()},
                    {"positions", settings.positions},
                    {"position", nullptr},
                    {"source", changer.PositionSource()},
@@ -837,7 +817,7 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
         position = static_cast<int>(number);
     }
     if ((found->second == Operation::kForward || found->second == Operation::kBackward) && !m_changer.CanStep())
-        return fail(http::status::bad_request, "the turret cannot step");
+        return fail(http::status::bad_request, m_changer.CannotStep());
     StartOperation(found->second, position, reply);
 }
 

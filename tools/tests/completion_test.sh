@@ -1,6 +1,6 @@
 #!/bin/bash
-# completion_test.sh COMPLETION_DIR: what bash completes for both tools, with
-# bash-completion's functions, for a table of command lines.
+# completion_test.sh COMPLETION_DIR INSTRUMENT_FILE: what bash completes for
+# both tools, with bash-completion's functions, for a table of command lines.
 set -eu
 source /usr/share/bash-completion/bash_completion
 source "$1/optiswap"
@@ -39,6 +39,9 @@ check "--positions" optiswap --device turret --pos
 check "/dev/null" optiswap --port /dev/nul
 check "forward" optiswap --device nikon --emulate f
 check "" optiswap set ""
+check "--instrument" optiswap --inst
+check "objectives filters" optiswap --instrument "$2" --changer ""
+check "status" optiswap --instrument "$2" st
 check "nikon turret" optiswap-emu ""
 check "--help --com --positions --move-ms --wine-prefix --answer-ms --answer-jitter-ms" optiswap-emu nikon --
 check "--help --com --positions --move-ms --wine-prefix" optiswap-emu turret --com 3 --

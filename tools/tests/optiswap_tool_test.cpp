@@ -84,10 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Told it has nine positions, the tool sends cRDC9 to a nosepiece of six.
         SessionCase{"NikonRefusesAMove", "--device nikon --emulate --positions 9 set 8 get set 1 get",
                     "connect: ok\nget: 1\nset 1: ok\nget: 2\ndisconnect: ok\n",
-                    "set 8: refused by the nosepiece (error 2)\n", 1},
-        SessionCase{"PositionOutOfTheCommandsRange", "--device turret --emulate --positions 2000 set 1000",
-                    "connect: ok\ndisconnect: ok\n",
-                    "set 1000: failed (position 1000 is out of the command's range)\n", 1},
+                    "set 8: refused by the device (error 2)\n", 1},
+        // The most a turret's command carries: xq##t999 and its CR fill the 9 bytes.
+        SessionCase{"TurretsLastPosition", "--device turret --emulate --positions 999 set 999 get",
+                    "connect: ok\nset 999: ok\nget: 999 (the last position sent; the turret reports none)\n"
+                    "disconnect: ok\n", "", 0},
         SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent --wait-ms 100 get set 1",
                     "connect: ok\ndisconnect: ok\n", "get: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\n", 1},
         SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get", "connect: ok\ndisconnect: ok\n",
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A failed step's frames stay under it, on standard error.
         SessionCase{"TracedRefusal", "--device nikon --emulate --positions 9 --trace set 8",
                     "connect: ok\ndisconnect: ok\n",
-                    "set 8: refused by the nosepiece (error 2)\n"
+                    "set 8: refused by the device (error 2)\n"
                     "  COM1 -> cRDC9\\r        63 52 44 43 39 0d\n"
                     "  COM1 <- nRDC2\\r\\n      6e 52 44 43 32 0d 0a\n",
                     1}),
@@ -185,9 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                               "set 3: the dual tube's positions are 1 to 2 (--positions N for another count)"},
                     UsageCase{"--device simulation set 7",
                               "set 7: the simulation's positions are 1 to 6 (--positions N for another count)"},
-                    UsageCase{"--device simulation --positions 2147483647 set -2147483648",
-                              "set -2147483648: the simulation's positions are 1 to 2147483647 (--positions N for "
+                    UsageCase{"--device simulation --positions 9999 set -2147483648",
+                              "set -2147483648: the simulation's positions are 1 to 9999 (--positions N for "
                               "another count)"},
+                    // Each kind's row says the most positions its command and answer can carry.
+                    UsageCase{"--device turret --emulate --positions 1000 get", "--positions takes 1 to 999"},
+                    UsageCase{"--device simulation --positions 10000 get", "--positions takes 1 to 9999"},
                     UsageCase{"--device nikon --emulate --positions 10 get", "--positions takes 1 to 9"}));
 
 // A position the changer does not have is refused before the port is opened:
@@ -268,7 +272,7 @@ TEST(Tool, JsonGivesEveryStepItsOutcomeAndReason)
                          {{"operation", "set 8"},
                           {"ok", false},
                           {"error", CSerialLensChangeControl::kDeviceRefused + 2},
-                          {"error_text", "refused by the nosepiece (error 2)"}},
+                          {"error_text", "refused by the device (error 2)"}},
                          {{"operation", "set 2"}, {"ok", false}, {"error", 1460}, {"error_text", "timed out"}},
                          {{"operation", "disconnect"}, {"ok", true}},
                      }))
@@ -527,4 +531,136 @@ TEST(Tool, ARefusedConnectionIsNamedAsSuch)
                   {{"operation", "disconnect"}, {"ok", true}},
               }))
         << outcome.out;
+}
+
+namespace {
+
+// An instrument file in a folder of its own under the system's temporary one.
+class InstrumentFile {
+public:
+    explicit InstrumentFile(const std::string& text)
+    {
+        char folder[] = "/tmp/optiswap_instrument.XXXXXX";
+        m_folder = mkdtemp(folder);
+        m_path = m_folder + "/microscope.toml";
+        std::ofstream(m_path) << text;
+    }
+    ~InstrumentFile()
+    {
+        unlink(m_path.c_str());
+        rmdir(m_folder.c_str());
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_folder;
+    std::string m_path;
+};
+
+const char kTwoChangers[] = "[changers.objectives]\nkind = \"nikon\"\nport = \"71\"\n"
+                            "labels = [\"4x\", \"10x\", \"20x\", \"40x\", \"60x oil\", \"100x oil\"]\n\n"
+                            "[changers.filters]\nkind = \"turret\"\nport = \"72\"\npositions = 4\n"
+                            "labels = [\"DAPI\", \"GFP\", \"RFP\", \"Cy5\"]\n";
+
+std::vector<std::string> FramesOf(const emulator::EmulatedDevice& device)
+{
+    std::vector<std::string> frames;
+    for (const emulator::ReceivedFrame& frame : device.Received())
+        frames.push_back(frame.text);
+    return frames;
+}
+
+}
+
+// Each changer of the file by its name, on its own port, a lens by its label
+// or a position by SetPosition's number, as everywhere.
+TEST(ToolInstrument, DrivesEachChangerByNameAndEachLensByLabel)
+{
+    emulator::EmulatedNosepiece nosepiece;
+    emulator::EmulatedTurret turret;
+    setenv("OPTISWAP_COM71", nosepiece.SlavePath().c_str(), 1);
+    setenv("OPTISWAP_COM72", turret.SlavePath().c_str(), 1);
+    const InstrumentFile file(kTwoChangers);
+
+    const Outcome objectives = RunTool("--instrument " + file.Path() + " --changer objectives set 40x get set 1 get");
+    EXPECT_EQ(objectives.status, 0) << objectives.err;
+    EXPECT_EQ(objectives.out, "connect: ok\nset 40x: ok\nget: 4 (40x)\nset 1: ok\nget: 2 (10x)\ndisconnect: ok\n");
+    EXPECT_EQ(FramesOf(nosepiece), (std::vector<std::string>{"cRDC4", "rRAR", "cRDC2", "rRAR"}));
+
+    const Outcome filters = RunTool("--instrument " + file.Path() + " --changer filters set GFP get");
+    EXPECT_EQ(filters.status, 0) << filters.err;
+    EXPECT_EQ(filters.out,
+              "connect: ok\nset GFP: ok\nget: 2 (GFP; the last position sent; the turret reports none)\ndisconnect: ok\n");
+    ASSERT_TRUE(turret.WaitUntilHandled(2, std::chrono::seconds(10)));
+    EXPECT_EQ(FramesOf(turret), (std::vector<std::string>{"mo", "xq##t2"}));
+
+    // Both in one line each; the nosepiece is where the first run left it.
+    const Outcome status = RunTool("--instrument " + file.Path() + " status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "objectives: 2 (10x)\nfilters: -1 (the last position sent; the turret reports none)\n");
+
+    const Outcome json = RunTool("--instrument " + file.Path() + " --changer objectives --json get");
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::istringstream lines(json.out);
+    std::string line;
+    std::getline(lines, line);  // connect
+    std::getline(lines, line);
+    const nlohmann::json get = nlohmann::json::parse(line);
+    EXPECT_EQ(get["operation"], "get");
+    EXPECT_EQ(get["changer"], "objectives");
+    EXPECT_EQ(get["position"], 2);
+    EXPECT_EQ(get["label"], "10x");
+    unsetenv("OPTISWAP_COM71");
+    unsetenv("OPTISWAP_COM72");
+}
+
+// With --emulate every changer of the file gets its own emulated device, on
+// COM1, COM2, ... in the file's order, with the file's count of positions.
+TEST(ToolInstrument, EmulatesEveryChangerOfTheFile)
+{
+    const InstrumentFile file(kTwoChangers);
+    const Outcome status = RunTool("--instrument " + file.Path() + " --emulate --trace status");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "objectives: 1 (4x)\n"
+                          "  COM1 -> rRAR\\r         72 52 41 52 0d\n"
+                          "  COM1 <- aRAR1\\r\\n      61 52 41 52 31 0d 0a\n"
+                          "filters: -1 (the last position sent; the turret reports none)\n"
+                          "  COM2 -> mo\\r           6d 6f 0d\n");
+    const Outcome last = RunTool("--instrument " + file.Path() + " --emulate --changer objectives set '100x oil' get");
+    EXPECT_EQ(last.out, "connect: ok\nset 100x oil: ok\nget: 6 (100x oil)\ndisconnect: ok\n") << last.err;
+}
+
+// What cannot run is a usage error before anything is connected.
+TEST(ToolInstrument, RefusesWhatCannotRun)
+{
+    const InstrumentFile file(kTwoChangers);
+    const InstrumentFile bad("[changers.a]\nkind = \"nikon\"\nport = \"3\"\nlabels = [\"x\", \"x\"]\n");
+    const InstrumentFile many("[changers.objectives]\nkind = \"nikon\"\nport = \"3\"\npositions = 12\n");
+    const InstrumentFile one("[changers.lone]\nkind = \"simulation\"\nlabels = [\"a\", \"b\"]\n");
+    const std::string f = " --instrument " + file.Path();
+    const struct {
+        std::string arguments;
+        std::string reason;
+    } cases[] = {
+        {" --instrument " + bad.Path() + " status", bad.Path() + ":4: changer \"a\": label \"x\" appears twice"},
+        {" --instrument " + many.Path() + " get", many.Path() + ":1: changer \"objectives\": the nosepiece has at most 9 positions"},
+        {f + " get", file.Path() + " has 2 changers: --changer NAME picks one (objectives, filters)"},
+        {f + " --changer eyepiece get", "--changer: " + file.Path() + " has no changer 'eyepiece' (objectives, filters)"},
+        {f + " --changer filters set UV", "set UV: filters has no label 'UV' (DAPI, GFP, RFP, Cy5)"},
+        {f + " --changer filters set 5", "set 5: the turret's positions are 1 to 4 (--positions N for another count)"},
+        {f + " --device nikon get", "--device excludes --instrument"},
+        {f + " --changer filters --positions 6 get", "--positions excludes --instrument"},
+        {f + " status get", "'status' takes no operations"},
+        {" --device nikon --emulate status", "'status' needs --instrument FILE"},
+        {" --device nikon --emulate --changer x get", "--changer requires --instrument"},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = RunTool(c.arguments);
+        EXPECT_EQ(outcome.status, 2) << c.arguments;
+        EXPECT_EQ(outcome.out, "") << c.arguments;
+        EXPECT_EQ(outcome.err, "optiswap: " + c.reason + "\nsee optiswap --help\n") << c.arguments;
+    }
+    // One changer needs no --changer; a number keeps SetPosition's meaning.
+    const Outcome lone = RunTool(" --instrument " + one.Path() + " set b set 1 get");
+    EXPECT_EQ(lone.out, "connect: ok\nset b: ok\nset 1: ok\nget: ok\ndisconnect: ok\n") << lone.err;
 }

@@ -238,7 +238,7 @@ def test_http(panel, emulator, emulator_pid):
     # The nosepiece refuses a position it does not have; the panel says so and stays where it is.
     status, _, data = panel.request("POST", "/api/move", {"position": 6})
     answer = json.loads(data)
-    check(status == 502 and not answer["ok"] and "refused by the nosepiece (error 2)" in answer["message"], answer)
+    check(status == 502 and not answer["ok"] and "refused by the device (error 2)" in answer["message"], answer)
     check(answer["state"]["status"] == "refused" and answer["state"]["position"] == 3, answer)
     for path in ("/api/forward", "/api/backward"):
         status, _, data = panel.request("POST", path)
@@ -362,7 +362,7 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
             driver.find_element("css selector", '.pos[data-position="6"]').click()
             wait(driver, lambda: "refused" in classes(driver, 6), "position 6 not drawn as refused")
             status = driver.find_element("id", "status")
-            check("refused by the nosepiece (error 2)" in status.text and "refused" in status.get_attribute("class"),
+            check("refused by the device (error 2)" in status.text and "refused" in status.get_attribute("class"),
                   status.text)
             check(in_place(driver) == [target], "the refused move changed the drawing")
             check(len(driver.find_elements("css selector", "#chart rect")) >= 2, "the chart shows no moves")

@@ -9,8 +9,10 @@ emulator=$1 wine_run=$2 prefix=$(realpath -m "$3") tool=$4
 out_file=$(mktemp)
 err_file=$(mktemp)
 log=$(mktemp)
+instrument=$(mktemp)
+bad_instrument=$(mktemp)
 emulator_pid=
-trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$err_file" "$log"' EXIT
+trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$err_file" "$log" "$instrument" "$bad_instrument"' EXIT
 
 # check EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR ARGS...; a step's "ms" is read as 0.
 check() {
@@ -61,11 +63,41 @@ check 1 "disconnect: ok" "connect: failed (emulate:nikon?speed=1: bad emulate: d
 get: failed (not connected)" --device nikon --port 'emulate:nikon?speed=1' get
 check 1 "connect: ok
 wait: ok
-disconnect: ok" "set 8: refused by the nosepiece (error 2)" --device nikon --port 7 --positions 9 set 8 wait
+disconnect: ok" "set 8: refused by the device (error 2)" --device nikon --port 7 --positions 9 set 8 wait
 check 1 '{"operation":"connect","ok":true,"ms":0}
-{"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the nosepiece (error 2)","ms":0}
+{"operation":"set 8","ok":false,"error":536870914,"error_text":"refused by the device (error 2)","ms":0}
 {"operation":"get","ok":true,"position":3,"ms":0}
 {"operation":"disconnect","ok":true,"ms":0}' "" --device nikon --port 7 --json --positions 9 set 8 get
+# An instrument file: the nosepiece on COM7 by its name and its lenses by label;
+# with --emulate, both changers of the file inside the tool.
+cat >"$instrument" <<'TOML'
+[changers.objectives]
+kind = "nikon"
+port = "7"
+labels = ["4x", "10x", "20x", "40x", "60x oil", "100x oil"]
+
+[changers.filters]
+kind = "turret"
+port = "8"
+labels = ["DAPI", "GFP", "RFP", "Cy5"]
+TOML
+printf '[changers.a]\nkind = "nikon"\nport = "3"\nlabels = ["x", "x"]\n' >"$bad_instrument"
+instrument_file=$(WINEPREFIX="$prefix" winepath -w "$instrument")
+bad_file=$(WINEPREFIX="$prefix" winepath -w "$bad_instrument")
+check 0 "connect: ok
+set 40x: ok
+get: 4 (40x)
+set 2: ok
+disconnect: ok" "" --instrument "$instrument_file" --changer objectives set 40x get set 2
+grep -q -- '-> cRDC4' "$log" || { cat "$log"; exit 1; }
+check 0 "objectives: 1 (4x)
+filters: -1 (the last position sent; the turret reports none)" "" --instrument "$instrument_file" --emulate status
+check 0 '{"operation":"connect","changer":"filters","ok":true,"ms":0}
+{"operation":"set RFP","changer":"filters","ok":true,"ms":0}
+{"operation":"get","changer":"filters","ok":true,"position":3,"label":"RFP","ms":0}
+{"operation":"disconnect","changer":"filters","ok":true,"ms":0}' "" --instrument "$instrument_file" --emulate --changer filters --json set RFP get
+check 2 "" "optiswap: $bad_file:4: changer \"a\": label \"x\" appears twice
+see optiswap --help" --instrument "$bad_file" status
 # A position the nosepiece does not have is refused before the port is opened.
 check 2 "" "optiswap: set 6: the nosepiece's positions are 0 to 5, its own 1 to 6 (--positions N for another count)
 see optiswap --help" --device nikon --port 7 set 6

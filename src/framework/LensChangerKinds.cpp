@@ -1,0 +1,62 @@
+// The table of changer kinds: what each controller is and can do, in one place.
+#include "Optiswap.h"
+
+#include <cstring>
+
+namespace {
+
+template <typename Controller>
+CLensChangeControl* Create(int nIndex)
+{
+    return new Controller(nIndex);
+}
+
+// Kinds that send nothing have nothing to confirm and nothing to fail.
+int NothingToWaitFor(CLensChangeControl&, int) { return 1; }
+int NoPortError(const CLensChangeControl&) { return 0; }
+
+// The turret answers nothing, so a move is as done as it will ever be known to be once sent.
+int SentIsDone(CLensChangeControl& control, int) { return control.GetConnected(); }
+
+int NosepieceWait(CLensChangeControl& control, int timeoutMs)
+{
+    return static_cast<CLensChangeControl_Nikon&>(control).WaitForMove(timeoutMs);
+}
+
+int PortError(const CLensChangeControl& control)
+{
+    return static_cast<const CSerialLensChangeControl&>(control).GetLastPortError();
+}
+
+using K = CLensChangerKind;
+
+const CLensChangerKind kKinds[] = {
+    {0, "simulation", "simulation", nullptr, 6, 9999, 0, 0,
+     Create<CLensChangeControl_Simulation>, NothingToWaitFor, NoPortError},
+    {1, "dualtube", "dual tube", nullptr, 2, 9999, 0, 0,
+     Create<CLensChangeControl_DualTube>, NothingToWaitFor, NoPortError},
+    // "xq##t<n>" and its CR fit the command's 9 bytes up to 999.
+    {2, "turret", "turret", "turret", 4, 999, 0, K::kCapPort | K::kCapHome,
+     Create<CLensChangeControl_LinearTurret>, SentIsDone, PortError},
+    // The nosepiece answers its position in one digit; its command carries
+    // one more than SetPosition's argument.
+    {3, "nikon", "nosepiece", "nikon", 6, 9, 1, K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
+     Create<CLensChangeControl_Nikon>, NosepieceWait, PortError},
+};
+
+const int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);
+
+}
+
+const CLensChangerKind* FindLensChangerKind(int nKind)
+{
+    return nKind >= 0 && nKind < kKindCount ? &kKinds[nKind] : nullptr;
+}
+
+const CLensChangerKind* FindLensChangerKind(const char* pszName)
+{
+    for (int i = 0; pszName != nullptr && i < kKindCount; ++i)
+        if (std::strcmp(kKinds[i].m_pszName, pszName) == 0)
+            return &kKinds[i];
+    return nullptr;
+}

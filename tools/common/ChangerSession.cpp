@@ -1,0 +1,134 @@
+#include "ChangerSession.h"
+
+#include "PortText.h"
+#include "ToolText.h"
+
+#include <OptiswapC.h>
+
+#include <climits>
+
+namespace {
+
+// What GetPosition leaves in place when it reports no position.
+const int kUnreported = INT_MIN;
+
+}
+
+SessionOutcome SessionFailure(const std::string& reason)
+{
+    SessionOutcome outcome;
+    outcome.ok = false;
+    outcome.text = reason.empty() ? "failed" : "failed (" + reason + ")";
+    outcome.reason = reason.empty() ? "failed" : reason;
+    return outcome;
+}
+
+std::string CheckPosition(const CLensChangerKind& kind, int positions, int number)
+{
+    const int first = 1 - kind.m_nSetPositionOffset;
+    const long long last = static_cast<long long>(first) + positions - 1;
+    if (number >= first && number <= last)
+        return "";
+    const std::string own = first == 1 ? "" : ToolText("own-numbers", {{"positions", std::to_string(positions)}});
+    return ToolText("out-of-range", {{"noun", kind.m_pszNoun},
+                                     {"first", std::to_string(first)},
+                                     {"last", std::to_string(last)},
+                                     {"own", own}});
+}
+
+ChangerSession::ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs)
+    : m_kind(kind), m_port(port), m_waitMs(waitMs), m_control(kind.m_pfnCreate(0))
+{
+}
+
+std::string ChangerSession::PortLabel() const
+{
+    return m_kind.Can(CLensChangerKind::kCapPort) ? port_text::Label(m_port) : "";
+}
+
+SessionOutcome ChangerSession::Connect()
+{
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = port_text::Wide(m_port);
+    return m_control->Connect(info) == 1 ? SessionOutcome() : Reason();
+}
+
+void ChangerSession::Disconnect()
+{
+    m_control->Disconnect();
+}
+
+SessionOutcome ChangerSession::Move(int number)
+{
+    return Confirmed(m_control->SetPosition(number));
+}
+
+SessionOutcome ChangerSession::Step(bool forward)
+{
+    if (!m_kind.Can(CLensChangerKind::kCapStep) && m_kind.Can(CLensChangerKind::kCapPort))
+        return SessionFailure(ToolText("cannot-step", {{"noun", m_kind.m_pszNoun}}));
+    return Confirmed(forward ? m_control->Forward() : m_control->Backward());
+}
+
+SessionOutcome ChangerSession::Home()
+{
+    return Outcome(m_control->GoHoming());
+}
+
+SessionOutcome ChangerSession::Wait()
+{
+    if (m_kind.Can(CLensChangerKind::kCapPort) && !m_kind.Can(CLensChangerKind::kCapConfirm) &&
+        m_control->GetConnected()) {
+        SessionOutcome sent;
+        sent.text = ToolText("wait-sent", {{"noun", m_kind.m_pszNoun}});
+        return sent;
+    }
+    return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+}
+
+SessionOutcome ChangerSession::Get()
+{
+    int position = kUnreported;
+    if (m_control->GetPosition(position) != 1)
+        return Outcome(0);
+    SessionOutcome outcome;
+    if (position != kUnreported)
+        outcome.position = position;
+    return outcome;
+}
+
+SessionOutcome ChangerSession::Confirmed(int sent)
+{
+    if (sent != 1 || !m_kind.Can(CLensChangerKind::kCapConfirm))
+        return Outcome(sent);
+    return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+}
+
+SessionOutcome ChangerSession::Outcome(int result) const
+{
+    if (result == 1)
+        return SessionOutcome();
+    if (!m_kind.Can(CLensChangerKind::kCapPort))
+        return SessionFailure("");
+    return m_control->GetConnected() ? Reason() : SessionFailure("not connected");
+}
+
+SessionOutcome ChangerSession::Reason() const
+{
+    const int code = m_kind.m_pfnLastPortError(*m_control);
+    if (code == 0)
+        return SessionFailure("");
+    SessionOutcome outcome;
+    outcome.ok = false;
+    outcome.error = code;
+    if (code >= CSerial::EResultDeviceRefused) {
+        outcome.refused = true;
+        outcome.reason = std::string(optiswap_error_text(code)) + " (error " +
+                         std::to_string(code - CSerial::EResultDeviceRefused) + ")";
+        outcome.text = outcome.reason;
+    } else {
+        outcome.reason = optiswap_error_text(code);
+        outcome.text = "failed (" + port_text::Label(m_port) + ": " + outcome.reason + ")";
+    }
+    return outcome;
+}

@@ -1,0 +1,65 @@
+// One lens changer as the tool and its panel drive it: made from its kind's
+// row, connected by port text, each operation's outcome in the tool's words.
+#ifndef OPTISWAP_TOOLS_CHANGER_SESSION_H
+#define OPTISWAP_TOOLS_CHANGER_SESSION_H
+
+#include <Optiswap.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// What an operation came to.
+struct SessionOutcome {
+    bool ok = true;
+    std::string text = "ok";      // as a line says it: "ok", "failed (COM3: no such port)", "refused by ..."
+    std::optional<int> error;     // the library's code for the failure
+    std::string reason;           // why it failed, without the port: "no such port"
+    bool refused = false;         // the device said no
+    std::optional<int> position;  // one the changer reported (for a kind that reports none, the last sent)
+};
+
+class ChangerSession {
+public:
+    // `port` is the port text as the record takes it: "3" is COM3.
+    ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs);
+
+    const CLensChangerKind& Kind() const { return m_kind; }
+    // How lines name the port: COM3, /dev/ttyUSB0; empty for a kind without one.
+    std::string PortLabel() const;
+
+    SessionOutcome Connect();
+    void Disconnect();
+
+    // SetPosition with `number`, SetPosition's own number; a kind that
+    // confirms its moves is waited for.
+    SessionOutcome Move(int number);
+    SessionOutcome Step(bool forward);
+    SessionOutcome Home();
+    // Waits until every move sent is done, as far as the kind can tell.
+    SessionOutcome Wait();
+    // GetPosition; no position for a kind that reports none, such as the simulation.
+    SessionOutcome Get();
+
+private:
+    // Waits for the moves just sent when the kind confirms them.
+    SessionOutcome Confirmed(int sent);
+    SessionOutcome Outcome(int result) const;
+    // Why the last operation failed, from the port's last error.
+    SessionOutcome Reason() const;
+
+    const CLensChangerKind& m_kind;
+    const std::string m_port;
+    const int m_waitMs;
+    std::unique_ptr<CLensChangeControl> m_control;
+};
+
+// A failed outcome that has no code of the library: "failed (reason)".
+SessionOutcome SessionFailure(const std::string& reason);
+
+// Empty when SetPosition's `number` is one of the `positions` of a changer of
+// the kind, else why not: "the turret's positions are 1 to 4 (--positions N
+// for another count)".
+std::string CheckPosition(const CLensChangerKind& kind, int positions, int number);
+
+#endif
