@@ -9,7 +9,8 @@ callgrind/<operation>.out (one thread's callgrind profile of operation_loop),
 strace/<operation>/ (strace -ff output of operation_loop, one file per
 thread), wine.json (wine_bench time), wine-server/<case>.log (the request
 trace of a wineserver -d1 while wine_bench loop ran the case) and
-panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results).
+panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results) and
+panel-limits.json (tools/tests/panel_limits_test.py --results).
 """
 import collections
 import glob
@@ -139,6 +140,26 @@ def count_text(count):
     return f"{count:g}" if count == round(count) else f"{count:.3f}"
 
 
+def panel_limits_section(results, write):
+    figures = json.load(open(os.path.join(results, "panel-limits.json")))
+    write("## The panel under load\n")
+    write("`tools/tests/panel_limits_test.py` on `optiswap panel --device simulation` (Linux): clients that hold "
+          "connections, trickle one byte a tenth of a second, exhaust the panel's file descriptors, or open the "
+          "event stream and never read while operations publish events as fast as one client can ask.\n")
+    write("| Bound | Measured |")
+    write("|---|---|")
+    write(f"| Connections at once | {figures['connections']}; the next closed in {figures['refused_ms']:.1f} ms |")
+    write(f"| A request trickled one byte a tenth of a second | closed after {figures['request_s']:.2f} s |")
+    write(f"| Lingering after a closing answer, trickled the same | closed after {figures['linger_s']:.2f} s |")
+    write(f"| Out of descriptors ({figures['descriptors']}, {figures['descriptor_connections']} connections) | "
+          f"{figures['descriptor_cpu']:.1%} of a core; answered {figures['descriptor_back_ms']:.0f} ms after one "
+          "came back |")
+    write(f"| {figures['stalled']:,} clients opening the event stream and never reading, "
+          f"{figures['stalled_operations']} operations | {figures['stalled_held']} held, the rest closed at once; "
+          f"resident {figures['resident_kib'] / 1024:.1f} MiB before, peak {figures['peak_kib'] / 1024:.1f} MiB |")
+    write("")
+
+
 def panel_section(results, write):
     write("## The panel in the browser\n")
     write("`tools/tests/panel_test.py` clicks 20 positions in turn in headless Chromium on `optiswap panel` against "
@@ -256,29 +277,44 @@ def main():
           f"the median over {wine['repetitions']} repetitions, in random order, of the mean time per call over "
           f"{wine['calls']} calls. COM7 is a pseudo-terminal whose master `bench/drained_pty.py` drains; COM8 the "
           "nosepiece emulator of `tools/`, run natively, answering at once. The floor makes the same Win32 calls "
-          "directly on the same port: for a write, an overlapped `WriteFile` of the same frame and, when it "
-          "pends, the wait for it; for the position query, the calls the kit makes for it (ClearCommError and a "
-          "read of what is queued, the write of the query, then ClearCommError and ReadFile, with SetCommTimeouts around a ReadFile that waits for "
-          "a first byte).\n")
-    write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target |")
-    write("|---|---|---|---|---|---|---|---|")
+          "directly on the same port: for a write, a plain (not overlapped) `WriteFile` of the same frame; for "
+          f"the position query, a plain `WriteFile` of {QUERY_FRAME} and one plain `ReadFile` of the whole answer "
+          "that waits with a total time-out (`ReadTotalTimeoutConstant` 50 ms), and beside it the four calls the "
+          "kit used to make, each with an overlapped wait (ClearCommError and a read of what is queued, the write "
+          "of the query, then ClearCommError and ReadFile, with SetCommTimeouts around a ReadFile that waits for "
+          "a first byte). CPU is the process's (GetProcessTimes) and its wineserver's (/proc stat) time over the "
+          "same calls, in 10 ms clock ticks, per call.\n")
+    write("| Operation | Optiswap | cv | CPU, process + server | Floor | Floor time | cv | CPU | Ratio, time | "
+          "Ratio, CPU | Target |")
+    write("|---|---|---|---|---|---|---|---|---|---|---|")
     wine_rows = [
-        (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"overlapped WriteFile of {TURRET_FRAME}",
-         "RawWriteFile/turret_frame", 1.10),
-        (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"overlapped WriteFile of {FORWARD_FRAME}",
-         "RawWriteFile/forward_frame", 1.10),
-        ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition", "the same Win32 calls",
-         "RawPositionQuery", None),
+        (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"WriteFile of {TURRET_FRAME}",
+         "RawWriteFile/turret_frame", 1.10, False),
+        (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"WriteFile of {FORWARD_FRAME}",
+         "RawWriteFile/forward_frame", 1.10, False),
+        ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition",
+         f"WriteFile of {QUERY_FRAME}, one waiting ReadFile", "PlainPositionQuery", 1.2, True),
+        ("Nosepiece GetPosition, device answers at once", "NosepieceGetPosition",
+         "the four calls with overlapped waits", "RawPositionQuery", None, False),
     ]
-    for label, name, floor_label, floor_name, ratio_target in wine_rows:
+
+    def cpu(case):
+        return case.get("process_cpu_ns", 0) + case.get("server_cpu_ns", 0)
+
+    for label, name, floor_label, floor_name, ratio_target, in_cpu in wine_rows:
         run, floor = wine_cases[name], wine_cases[floor_name]
         ratio = run["ns"] / floor["ns"]
-        if ratio_target is not None:
-            target = f"≤ {ratio_target} × floor: {verdict(ratio <= ratio_target)}"
+        cpu_ratio = cpu(run) / cpu(floor) if cpu(floor) else float("nan")
+        if ratio_target is None:
+            target = "—"
+        elif in_cpu:
+            target = (f"≤ {ratio_target} × floor in time: {verdict(ratio <= ratio_target)}, "
+                      f"in CPU: {verdict(cpu_ratio <= ratio_target)}")
         else:
-            target = f"< 1 ms: {verdict(run['ns'] < 1e6)}"
-        write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
-              f"{floor['cv']:.0%} | {ratio:.2f} | {target} |")
+            target = f"≤ {ratio_target} × floor: {verdict(ratio <= ratio_target)}"
+        write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {duration(cpu(run))} | {floor_label} | "
+              f"{duration(floor['ns'])} | {floor['cv']:.0%} | {duration(cpu(floor))} | {ratio:.2f} | "
+              f"{cpu_ratio:.2f} | {target} |")
     write("")
     trace_calls = setup["wine_trace_calls"]
     write(f"Wine server requests per call: a `wineserver -f -d1` of its own traced every request while "
@@ -287,11 +323,12 @@ def main():
     write("| Case | Server requests per call | All |")
     write("|---|---|---|")
     for label, case in (("Turret SetPosition(2)", "TurretSetPosition"),
-                        (f"overlapped WriteFile of {TURRET_FRAME}", "RawWriteFile/turret_frame"),
+                        (f"WriteFile of {TURRET_FRAME}", "RawWriteFile/turret_frame"),
                         ("Nosepiece Forward", "NosepieceForward"),
-                        (f"overlapped WriteFile of {FORWARD_FRAME}", "RawWriteFile/forward_frame"),
+                        (f"WriteFile of {FORWARD_FRAME}", "RawWriteFile/forward_frame"),
                         ("Nosepiece GetPosition", "NosepieceGetPosition"),
-                        ("the same Win32 calls", "RawPositionQuery")):
+                        (f"WriteFile of {QUERY_FRAME}, one waiting ReadFile", "PlainPositionQuery"),
+                        ("the four calls with overlapped waits", "RawPositionQuery")):
         path = os.path.join(results, "wine-server", case.replace("/", "_") + ".log")
         per_call = server_requests_per_call(path, trace_calls)
         calls = ", ".join(f"{name} {count_text(count)}" for name, count in per_call.items())
@@ -330,6 +367,7 @@ def main():
     write("")
 
     panel_section(results, write)
+    panel_limits_section(results, write)
     print("\n".join(out))
 
 

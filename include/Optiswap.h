@@ -268,13 +268,14 @@ public:
  *
  * A port is open in one object only, whatever name reaches it: `COM15`, `com15`
  * and `\\.\COM15` are one port, so are two paths or links to one device, and
- * two spellings of one server's address and port. A second opener in this
- * process is refused with 5. Other processes are refused too: on POSIX
- * systems a device is held with flock(2), which the system releases when the
- * holder exits or is killed; on Windows the system refuses a second opener,
- * and Optiswap hosts also refuse each other through a named mutex held while
- * the port is open (Wine does not refuse a second opener itself, so there a
- * program that does not use Optiswap is not kept out).
+ * two spellings of one server's address and port (an IPv4-mapped IPv6
+ * address being its IPv4 address). A second opener in this process is
+ * refused with 5. Other processes are refused too: the owner holds a lock on
+ * a file named after the line, which the system releases when the holder
+ * exits or is killed, in /tmp on POSIX systems and under Wine (where a port
+ * is the Linux device its name reaches, and Linux hosts and other Wine
+ * prefixes take the same lock); on Windows the system itself refuses a second
+ * opener of a COM port. A POSIX device is also held with flock(2).
  *
  * Each open port belongs to one object, so the class is not copyable; the
  * destructor closes a port that is still open.
@@ -438,6 +439,17 @@ protected:
      * open or there is no memory.
      */
     void* LineMemory(std::size_t size);
+    /**
+     * As ReadWait(), for a caller that knows at least @p awaited more bytes
+     * are to come (1 to @p length): the port may wait until all of them are
+     * in and take them in one call (a COM port on Windows does).
+     */
+    int ReadAwaited(void* buffer, std::size_t length, std::size_t* received, int timeoutMs, std::size_t awaited);
+    /**
+     * How many received bytes wait to be read, in @p count, where the port
+     * can tell without reading them (a COM port on Windows); false where it cannot.
+     */
+    bool CountWaiting(std::size_t& count);
 
 private:
     Port* m_pPort;
@@ -688,7 +700,9 @@ private:
     /// takes it in. Returns the port's result; @p outcome and @p position tell
     /// what it settled of the awaited query.
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
-    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count);
+    /// As above; @p early bytes that arrived unread before the query are to
+    /// come first, and @p count tells how many bytes were taken in.
+    int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t early, std::size_t& count);
     /// Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
     void TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome, int& position);

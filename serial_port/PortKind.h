@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -75,11 +76,14 @@ inline CSerial::EBaudrate BaudrateOf(unsigned long bitsPerSecond)
 // starts at the first wait, so that a write the line takes at once reads no
 // clock. Beyond 2^30 bytes the bound (years) stops growing, so that it cannot
 // overflow the clock.
+const std::chrono::milliseconds kWriteBoundBase(1000);
+const std::chrono::milliseconds kWriteBoundPerByte(110);
+
 inline Deadline WriteBound(std::size_t length)
 {
     const std::size_t kLongestBoundedWrite = std::size_t(1) << 30;
     const auto bytes = static_cast<std::chrono::milliseconds::rep>(std::min(length, kLongestBoundedWrite));
-    return Deadline::FromFirstWait(std::chrono::milliseconds(1000) + bytes * std::chrono::milliseconds(110));
+    return Deadline::FromFirstWait(kWriteBoundBase + bytes * kWriteBoundPerByte);
 }
 
 class SerialPortKind {
@@ -98,6 +102,15 @@ public:
     virtual int Read(void* buffer, std::size_t length, std::size_t& received) = 0;
     // As Read, but waits up to `timeoutMs` for a first byte when none has arrived.
     virtual int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) = 0;
+    // As ReadWait, for a caller that knows at least `awaited` more bytes are
+    // to come: a kind may wait until all of them are in and take them in one call.
+    virtual int ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs, std::size_t)
+    {
+        return ReadWait(buffer, length, received, timeoutMs);
+    }
+    // How many received bytes wait to be read, where the kind can tell without
+    // reading them; false where it cannot.
+    virtual bool CountWaiting(std::size_t&) { return false; }
     // Discards what has been received and not read.
     virtual int Purge() = 0;
     // How many received bytes the port dropped since it was last asked: what
@@ -122,10 +135,30 @@ public:
     // already. A kind claims once it knows which line it has reached and
     // before it changes anything on it.
     int Claim(const std::string& key);
+    // Claims the line across the processes of this machine too: a lock on a
+    // file named by `key` in the system's one folder for them, which the
+    // system lets go of when its holder dies. EResultAccessDenied when
+    // another process holds it. Under Wine the file is the Linux one, so that
+    // a Linux process, and a process of another Wine prefix, meet it too.
+    int Lock(const std::string& key);
 
 private:
-    std::string m_key;  // empty until claimed
+    std::string m_key;          // empty until claimed
+    std::string m_lockKey;      // empty until locked
+    std::intptr_t m_lock = -1;  // the locked file, a descriptor or handle
 };
+
+// What each system does for LineClaim::Lock (LineLock_posix.cpp,
+// LineLock_win32.cpp): locks the file of `key`, or removes it and lets go.
+// The holder removes the file, so that none is left behind; a lock counts
+// only on the file the name still stands for once it is locked.
+int LockLine(const std::string& key, std::intptr_t& lock);
+void UnlockLine(const std::string& key, std::intptr_t lock);
+
+// The name of the lock file of the line `key`, the same on every system:
+// optiswap-line-, then the key with every byte but a letter, a digit, '.',
+// '-' and '_' written as %XX.
+std::string LineLockName(const std::string& key);
 
 // A kind of port as the core knows it: the prefix of its names and its
 // opener, which gets what the name stands for without the prefix (a device,

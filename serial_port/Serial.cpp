@@ -94,6 +94,8 @@ int CSerial::CheckName(const wchar_t* device)
 
 LineClaim::~LineClaim()
 {
+    if (m_lock != -1)
+        UnlockLine(m_lockKey, m_lock);
     if (!m_key.empty()) {
         std::lock_guard<std::mutex> lock(g_openMutex);
         g_open.erase(m_key);
@@ -107,6 +109,34 @@ int LineClaim::Claim(const std::string& key)
         return CSerial::EResultAccessDenied;
     m_key = key;
     return CSerial::EResultSuccess;
+}
+
+int LineClaim::Lock(const std::string& key)
+{
+    if (m_lock != -1)
+        return CSerial::EResultSuccess;
+    const int result = LockLine(key, m_lock);
+    if (result == CSerial::EResultSuccess)
+        m_lockKey = key;
+    return result;
+}
+
+std::string LineLockName(const std::string& key)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string name = "optiswap-line-";
+    for (const char c : key) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            byte == '.' || byte == '-' || byte == '_') {
+            name += c;
+        } else {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 15];
+        }
+    }
+    return name;
 }
 
 struct CSerial::Port {
@@ -245,12 +275,20 @@ int CSerial::Read(void* buffer, std::size_t length, std::size_t* received)
 
 int CSerial::ReadWait(void* buffer, std::size_t length, std::size_t* received, int timeoutMs)
 {
+    return ReadAwaited(buffer, length, received, timeoutMs, 1);
+}
+
+int CSerial::ReadAwaited(void* buffer, std::size_t length, std::size_t* received, int timeoutMs, std::size_t awaited)
+{
     std::size_t count = 0;
     int result = EResultNotOpen;
     if (m_pPort != nullptr) {
         std::memset(buffer, kReadFillByte, length);
-        result = timeoutMs > 0 ? m_pPort->kind->ReadWait(buffer, length, count, timeoutMs)
-                               : m_pPort->kind->Read(buffer, length, count);
+        SerialPortKind& kind = *m_pPort->kind;
+        if (timeoutMs <= 0)
+            result = kind.Read(buffer, length, count);
+        else
+            result = kind.ReadAwaited(buffer, length, count, timeoutMs, awaited);
         if (serial_trace::Sink* sink = serial_trace::Current()) {
             TraceDropped(*sink, *m_pPort);
             if (count > 0)
@@ -260,6 +298,11 @@ int CSerial::ReadWait(void* buffer, std::size_t length, std::size_t* received, i
     if (received != nullptr)
         *received = count;
     return result;
+}
+
+bool CSerial::CountWaiting(std::size_t& count)
+{
+    return m_pPort != nullptr && m_pPort->kind->CountWaiting(count);
 }
 
 int CSerial::Purge()

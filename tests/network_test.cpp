@@ -469,7 +469,8 @@ TEST_P(NetworkPort, TwoSpellingsOfOneServerAreOneLine)
     const std::unique_ptr<Peer> peer = OpenServed(port, listener, GetParam());
     ASSERT_TRUE(peer);
     for (const char* scheme : {"tcp", "rfc2217"}) {
-        for (const char* host : {"127.0.0.1", "localhost"}) {
+        // An IPv4-mapped IPv6 address is its IPv4 address.
+        for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]"}) {
             SCOPED_TRACE(std::string(scheme) + "://" + host);
             std::thread server([&] { listener.Accept(2000); });
             CSerial second;

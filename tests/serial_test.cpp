@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 
 namespace {
 
@@ -466,8 +470,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- ownership of the port ----
 
-// Refused by the class's own list of open ports, and on POSIX by flock and on
-// Windows by the system too (which Wine does not do).
+// Refused by the class's own list of open ports, and on POSIX and under Wine
+// by the line's lock file and on Windows by the system too (one_owner_test.sh
+// takes other processes, other names and other Wine prefixes).
 TEST(Ownership, APortHeldByAnotherControllerIsRefused)
 {
     SerialPeer peer;
@@ -479,6 +484,19 @@ TEST(Ownership, APortHeldByAnotherControllerIsRefused)
     EXPECT_EQ(second.Connect(RecordFor(peer.PortNo())), 0);
     EXPECT_EQ(second.GetConnected(), 0);
 }
+
+#if defined(_WIN32)
+// What another program creates cannot make a free port look held: the
+// system refuses a second opener itself (and under Wine the lock is a file's).
+TEST(Ownership, ANamedObjectOfAnotherProgramHoldsNoPort)
+{
+    SerialPeer peer;
+    const HANDLE squatter = CreateMutexW(nullptr, TRUE, (L"Global\\Optiswap." + peer.PortName()).c_str());
+    CSerial port;
+    EXPECT_EQ(port.Open(peer.PortName().c_str()), 0);
+    CloseHandle(squatter);
+}
+#endif
 
 // An emulated port's name picks a device it knows and its options; the
 // device answers as the changer would (the rest of its contract is

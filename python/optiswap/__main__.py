@@ -240,10 +240,10 @@ def json_step(name: str, result: StepResult, ms: int, frames: Optional[List[str]
 class Session:
     """One changer and what the tool says about its steps."""
 
-    def __init__(self, device: str, port: Optional[str], wait_ms: int) -> None:
+    def __init__(self, device: str, port: Optional[str], wait_ms: int, positions: int) -> None:
         self.device = device
         self.timeout = wait_ms / 1000
-        self.changer = DEVICES[device](port=port)
+        self.changer = DEVICES[device](port=port, positions=positions)
         # How the package's errors name the port, which the tool's error_text leaves out.
         self.where = "" if port is None else f"COM{port}: " if port.isdigit() else f"{port}: "
 
@@ -379,7 +379,7 @@ def main(arguments: Optional[List[str]] = None) -> int:
         stream = output if result.ok else errors
         return all(stream.line(line) for line in [f"{step}: {result.text}"] + ["  " + frame for frame in taken])
 
-    session = Session(options.device, port, wait_ms)
+    session = Session(options.device, port, wait_ms, positions)
     printed = run("connect", session.connect)
     for kind, name, position in operations:
         if not printed:

@@ -49,7 +49,7 @@ def test_threads_share_one_nosepiece():
 def test_each_thread_is_told_of_its_own_moves():
     # Half the threads make moves the nosepiece refuses (its positions are 1
     # to 6: set_position(8) sends cRDC9), the others moves it makes.
-    with optiswap.Nikon(port=EMULATED) as nosepiece:
+    with optiswap.Nikon(port=EMULATED, positions=9) as nosepiece:
         outcomes = [[] for _ in range(THREADS)]
 
         def work(t):

@@ -335,15 +335,24 @@ int OpenNativePort(const std::string& target, unsigned long, unsigned long, Line
         return LastError();
     if (!S_ISCHR(device.st_mode))
         return CSerial::EResultNotASerialPort;
-    const int claimed = claim.Claim("device:" + std::to_string(static_cast<unsigned long long>(device.st_rdev)));
+    int claimed = claim.Claim("device:" + std::to_string(static_cast<unsigned long long>(device.st_rdev)));
+    if (claimed != CSerial::EResultSuccess)
+        return claimed;
+    // Across processes the line is the device's own path, as a Windows host
+    // under Wine finds it too, and its lock is the one they take (LineLock_posix.cpp).
+    char* reached = realpath(target.c_str(), nullptr);
+    if (reached == nullptr)
+        return LastError();
+    claimed = claim.Lock(std::string("serial:") + reached);
+    std::free(reached);
     if (claimed != CSerial::EResultSuccess)
         return claimed;
     const int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return LastError();
-    // flock alone makes the port exclusive: it refuses a second opener, in
-    // this process or another, and the kernel lets go of it when the holder
-    // dies. TIOCEXCL would outlive a killed holder and not stop root anyway.
+    // flock keeps out other programs that take it on the device (picocom,
+    // say); the kernel lets go of both locks when the holder dies. TIOCEXCL
+    // would outlive a killed holder and not stop root anyway.
     termios tio;
     int result = CSerial::EResultSuccess;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)

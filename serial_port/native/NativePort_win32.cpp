@@ -1,11 +1,17 @@
-// A Windows COM port: an overlapped handle and one manual-reset event through
-// which every read and write is waited for.
+// A Windows COM port, through plain (not overlapped) ReadFile and WriteFile:
+// under Wine an overlapped transfer costs several server round trips more
+// than a plain one, a third of a position query, and the driver's time-outs
+// bound every wait as well as an overlapped wait would.
 //
-// Under Wine a ReadFile on an empty port waits for data whatever the read
-// time-outs say, so reads never ask for more than ClearCommError reports as
-// queued; only ReadWait lets a read wait, bounded by a total time-out.
+// Writes: the driver's write time-outs are the kit's bound of writes. Reads:
+// the driver's total time-out is the wait of the read that waits, set only
+// when it changes; a read of no more than ClearCommError reports as queued
+// completes at once, whatever the time-outs, which is how Read takes what has
+// arrived. (Under Wine the driver's "return at once" setting pends on an
+// empty port; a total time-out is honoured.)
 #include "PortKind.h"
 #include "Utf8.h"
+#include "Wine.h"
 
 #include <windows.h>
 
@@ -34,6 +40,18 @@ int LineError()
     default:
         return static_cast<int>(error);
     }
+}
+
+// The one name of a port, however it was written: upper case, without the
+// device namespace prefix.
+OptiswapString LineName(OptiswapString device)
+{
+    if (device.compare(0, 4, L"\\\\.\\") == 0)
+        device.erase(0, 4);
+    for (wchar_t& c : device)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return device;
 }
 
 // A system error of opening and setting up a port as the code Linux gives for
@@ -88,40 +106,22 @@ int OpenError(DWORD error)
 
 int OpenError() { return OpenError(GetLastError()); }
 
-// Who holds a COM port, across the processes of the machine: a named mutex
-// that exists exactly while an Optiswap host has the port open. Windows
-// refuses a second opener of a COM port itself; Wine does not, so there this
-// is what keeps two hosts apart. The Global\ namespace reaches every session
-// (a service and a desktop program); Wine keeps it per wineserver, which is
-// where its COM ports are mapped too. Gives the mutex's handle in `hold`.
-int TakeHold(const OptiswapString& line, HANDLE& hold)
+// Claims the line that `file` reached. Under Wine, whose ports are Linux
+// devices and which lets a port open twice, the line is the Linux device the
+// name reaches (two COM links to one device, a \\.\Z:\dev\... path to it are
+// one line), claimed in the lock Linux hosts and other prefixes take too. On
+// Windows the system refuses a second opener itself, and the line is its name.
+int ClaimLine(HANDLE file, const OptiswapString& device, LineClaim& claim)
 {
-    const OptiswapString name = L"Global\\Optiswap." + line;
-    hold = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (hold == nullptr)
-        return GetLastError() == ERROR_ACCESS_DENIED ? CSerial::EResultAccessDenied : LastError();
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(hold);
-        hold = nullptr;
-        return CSerial::EResultAccessDenied;
+    wchar_t reached[MAX_PATH];
+    const DWORD length = GetFinalPathNameByHandleW(file, reached, MAX_PATH, FILE_NAME_NORMALIZED);
+    std::string unixPath;
+    if (length > 0 && length < MAX_PATH && WineUnixPath(reached, unixPath)) {
+        const std::string key = "serial:" + unixPath;
+        const int result = claim.Claim(key);
+        return result == CSerial::EResultSuccess ? claim.Lock(key) : result;
     }
-    return CSerial::EResultSuccess;
-}
-
-// The one name of a port, however it was written: upper case, without the
-// device namespace prefix, a backslash (which a kernel object's name may not
-// hold) as a slash.
-OptiswapString LineName(OptiswapString device)
-{
-    if (device.compare(0, 4, L"\\\\.\\") == 0)
-        device.erase(0, 4);
-    for (wchar_t& c : device) {
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
-        else if (c == L'\\')
-            c = L'/';
-    }
-    return device;
+    return claim.Claim("serial:" + ToUtf8(LineName(device)));
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
@@ -147,14 +147,8 @@ const char kXoff = 0x13;
 
 class NativePort : public SerialPortKind {
 public:
-    NativePort(HANDLE hold, HANDLE file, HANDLE event) : m_hold(hold), m_file(file), m_event(event), m_readAtOnce() {}
-    ~NativePort() override
-    {
-        if (m_event != nullptr)
-            CloseHandle(m_event);
-        CloseHandle(m_file);
-        CloseHandle(m_hold);
-    }
+    explicit NativePort(HANDLE file) : m_file(file) {}
+    ~NativePort() override { CloseHandle(m_file); }
 
     int Configure(const wchar_t* device, unsigned long inQueue, unsigned long outQueue);
     int GetSettings(SerialLineSettings& settings) override;
@@ -162,6 +156,16 @@ public:
     int Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline) override;
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
+    int ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs,
+                    std::size_t awaited) override;
+    bool CountWaiting(std::size_t& count) override
+    {
+        DWORD queued = 0;
+        if (CountQueued(queued) != CSerial::EResultSuccess)
+            return false;
+        count = queued;
+        return true;
+    }
     int Purge() override
     {
         return PurgeComm(m_file, PURGE_RXCLEAR | PURGE_RXABORT) ? CSerial::EResultSuccess : LastError();
@@ -176,22 +180,13 @@ private:
     }
     int SetState(DCB& dcb) { return SetCommState(m_file, &dcb) ? CSerial::EResultSuccess : LastError(); }
 
-    // ReadFile and WriteFile reset the event themselves when they start; under
-    // Wine a ResetEvent of our own would cost one more server round trip.
-    OVERLAPPED StartOverlapped()
-    {
-        OVERLAPPED overlapped = OVERLAPPED();
-        overlapped.hEvent = m_event;
-        return overlapped;
-    }
-    int ReadOverlapped(void* buffer, DWORD length, DWORD& received);
+    int ReadFor(void* buffer, DWORD length, DWORD& received);
+    int SetReadWait(DWORD waitMs);
     int CountQueued(DWORD& queued);
     int ReadQueued(void* buffer, std::size_t length, DWORD queued, std::size_t& received);
 
-    const HANDLE m_hold;  // let go of once the port is closed
     const HANDLE m_file;
-    const HANDLE m_event;
-    COMMTIMEOUTS m_readAtOnce;  // the driver's write time-outs; reads return at once
+    COMMTIMEOUTS m_timeouts = COMMTIMEOUTS();  // as set on the port
 };
 
 // The system's stored line settings for the port; without any it can apply, the line stays as it is.
@@ -217,12 +212,9 @@ int NativePort::Configure(const wchar_t* device, unsigned long inQueue, unsigned
         if (!SetCommState(m_file, &dcb))
             return OpenError();
     }
-    if (!GetCommTimeouts(m_file, &m_readAtOnce))
-        return OpenError();
-    m_readAtOnce.ReadIntervalTimeout = MAXDWORD;
-    m_readAtOnce.ReadTotalTimeoutMultiplier = 0;
-    m_readAtOnce.ReadTotalTimeoutConstant = 0;
-    if (!SetCommTimeouts(m_file, &m_readAtOnce))
+    m_timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(kWriteBoundPerByte.count());
+    m_timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteBoundBase.count());
+    if (!SetCommTimeouts(m_file, &m_timeouts))
         return OpenError();
     if ((inQueue != 0 || outQueue != 0) && !SetupComm(m_file, inQueue, outQueue))
         return OpenError();
@@ -284,44 +276,43 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     return CSerial::EResultSuccess;
 }
 
-int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline& deadline)
+int NativePort::Write(const void* data, std::size_t length, std::size_t& written, Deadline&)
 {
     if (length > MAXDWORD)
         return CSerial::EResultInvalidParameter;
-    OVERLAPPED overlapped = StartOverlapped();
     DWORD count = 0;
-    int result = CSerial::EResultSuccess;
-    if (!WriteFile(m_file, data, static_cast<DWORD>(length), &count, &overlapped)) {
-        if (GetLastError() != ERROR_IO_PENDING)
-            return LineError();
-        const DWORD waitMs = static_cast<DWORD>(deadline.MillisecondsLeft());
-        const bool inTime = WaitForSingleObject(m_event, waitMs) == WAIT_OBJECT_0;
-        if (!inTime)
-            CancelIoEx(m_file, &overlapped);
-        // Collects the write, a cancelled one too, which may still be using the buffer.
-        if (!GetOverlappedResult(m_file, &overlapped, &count, TRUE))
-            result = inTime ? LineError() : CSerial::EResultTimeout;
-    }
+    int result = WriteFile(m_file, data, static_cast<DWORD>(length), &count, nullptr) ? CSerial::EResultSuccess
+                                                                                       : LineError();
     written = count;
-    // A short write is the driver's own write time-out running out.
-    if (result == CSerial::EResultSuccess && count != length)
+    // A short write, or Wine's ERROR_TIMEOUT, is the bound of writes running out.
+    if (result == ERROR_TIMEOUT || (result == CSerial::EResultSuccess && count != length)) {
         result = CSerial::EResultTimeout;
-    if (result == CSerial::EResultTimeout)
         // The rest of a frame must not reach the device later, glued to the next one.
         PurgeComm(m_file, PURGE_TXABORT | PURGE_TXCLEAR);
+    }
     return result;
 }
 
-// Reads up to `length` bytes and waits until the read completes; `received` holds its count.
-int NativePort::ReadOverlapped(void* buffer, DWORD length, DWORD& received)
+// Reads `length` bytes, waiting for them as the read time-outs say; `received`
+// holds how many came, fewer when the wait ran out.
+int NativePort::ReadFor(void* buffer, DWORD length, DWORD& received)
 {
-    OVERLAPPED overlapped = StartOverlapped();
-    if (ReadFile(m_file, buffer, length, &received, &overlapped))
+    if (ReadFile(m_file, buffer, length, &received, nullptr))
         return CSerial::EResultSuccess;
-    if (GetLastError() != ERROR_IO_PENDING)
-        return LineError();
-    WaitForSingleObject(m_event, INFINITE);
-    return GetOverlappedResult(m_file, &overlapped, &received, FALSE) ? CSerial::EResultSuccess : LineError();
+    // Windows ends a timed-out read with success and fewer bytes; Wine with ERROR_TIMEOUT.
+    return GetLastError() == ERROR_TIMEOUT ? CSerial::EResultSuccess : LineError();
+}
+
+int NativePort::SetReadWait(DWORD waitMs)
+{
+    if (m_timeouts.ReadTotalTimeoutConstant == waitMs)
+        return CSerial::EResultSuccess;
+    COMMTIMEOUTS timeouts = m_timeouts;
+    timeouts.ReadTotalTimeoutConstant = waitMs;
+    if (!SetCommTimeouts(m_file, &timeouts))
+        return LastError();
+    m_timeouts = timeouts;
+    return CSerial::EResultSuccess;
 }
 
 int NativePort::CountQueued(DWORD& queued)
@@ -339,7 +330,7 @@ int NativePort::ReadQueued(void* buffer, std::size_t length, DWORD queued, std::
 {
     const DWORD count = static_cast<DWORD>(std::min<std::size_t>(length, queued));
     DWORD got = 0;
-    const int result = count == 0 ? CSerial::EResultSuccess : ReadOverlapped(buffer, count, got);
+    const int result = count == 0 ? CSerial::EResultSuccess : ReadFor(buffer, count, got);
     received = got;
     return result;
 }
@@ -353,37 +344,27 @@ int NativePort::Read(void* buffer, std::size_t length, std::size_t& received)
     return ReadQueued(buffer, length, queued, received);
 }
 
-int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+int NativePort::ReadAwaited(void* buffer, std::size_t length, std::size_t& received, int timeoutMs,
+                            std::size_t awaited)
 {
-    DWORD queued = 0;
-    int result = CountQueued(queued);
-    if (result != CSerial::EResultSuccess)
+    const DWORD count = static_cast<DWORD>(std::min<std::size_t>(std::min(length, awaited), MAXDWORD));
+    int result = count == 0 ? CSerial::EResultSuccess : SetReadWait(static_cast<DWORD>(timeoutMs));
+    DWORD got = 0;
+    if (result == CSerial::EResultSuccess && count > 0)
+        result = ReadFor(buffer, count, got);
+    received = got;
+    if (result != CSerial::EResultSuccess || got < count || count == length)
         return result;
-    if (queued > 0 || length == 0)
-        return ReadQueued(buffer, length, queued, received);
-
-    // A total time-out bounds a read of an empty port, under Wine as on Windows.
-    COMMTIMEOUTS waitForFirst = m_readAtOnce;
-    waitForFirst.ReadIntervalTimeout = 0;
-    waitForFirst.ReadTotalTimeoutMultiplier = 0;
-    waitForFirst.ReadTotalTimeoutConstant = static_cast<DWORD>(timeoutMs);
-    if (!SetCommTimeouts(m_file, &waitForFirst))
-        return LastError();
-    DWORD first = 0;
-    result = ReadOverlapped(buffer, 1, first);
-    // Windows ends a timed-out read with success and no byte; Wine with ERROR_TIMEOUT.
-    if (result == ERROR_TIMEOUT)
-        result = CSerial::EResultSuccess;
-    if (!SetCommTimeouts(m_file, &m_readAtOnce) && result == CSerial::EResultSuccess)
-        result = LastError();
-    received = first;
-    if (result != CSerial::EResultSuccess || first == 0 || length == 1)
-        return result;
-
+    // What else has arrived, without waiting.
     std::size_t more = 0;
-    result = Read(static_cast<unsigned char*>(buffer) + 1, length - 1, more);
+    result = Read(static_cast<unsigned char*>(buffer) + got, length - got, more);
     received += more;
     return result;
+}
+
+int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs)
+{
+    return ReadAwaited(buffer, length, received, timeoutMs, 1);
 }
 
 }
@@ -394,40 +375,29 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     OptiswapString device;
     if (!AppendUtf8(target.c_str(), device))
         return ERROR_INVALID_NAME;
-    const OptiswapString line = LineName(device);
     // The device namespace prefix reaches every port name, COM10 and above included.
     const OptiswapString path = device.compare(0, 4, L"\\\\.\\") == 0 ? device : L"\\\\.\\" + device;
     if (path.size() >= MAX_PATH)
         return CSerial::EResultNameTooLong;
-    int result = claim.Claim(ToUtf8(line));
-    if (result != CSerial::EResultSuccess)
-        return result;
-    HANDLE hold = nullptr;
-    result = TakeHold(line, hold);
-    if (result != CSerial::EResultSuccess)
-        return result;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+    // Opening changes nothing on the line; it is claimed before anything does.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        result = OpenError();
+        const int result = OpenError();
         // The system refuses a directory as access denied; it is no serial port.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (result == CSerial::EResultAccessDenied && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            result = CSerial::EResultNotASerialPort;
-        CloseHandle(hold);
+            return CSerial::EResultNotASerialPort;
         return result;
     }
-    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(hold, file, event));
+    std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(file));
     if (!opened) {
-        if (event != nullptr)
-            CloseHandle(event);
         CloseHandle(file);
-        CloseHandle(hold);
         return CSerial::EResultNoMemory;
     }
-    result = event == nullptr ? OpenError() : opened->Configure(path.c_str() + 4, inQueue, outQueue);
+    int result = ClaimLine(file, device, claim);
+    if (result == CSerial::EResultSuccess)
+        result = opened->Configure(path.c_str() + 4, inQueue, outQueue);
     if (result == CSerial::EResultSuccess)
         port = std::move(opened);
     return result;

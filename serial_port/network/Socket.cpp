@@ -4,6 +4,17 @@
 #include <condition_variable>
 #include <mutex>
 
+std::string CanonicalPeer(const std::string& peer)
+{
+    static const char kMapped[] = "[::ffff:";
+    const std::size_t prefix = sizeof kMapped - 1;
+    const std::size_t close = peer.find(']');
+    if (peer.compare(0, prefix, kMapped) != 0 || close == std::string::npos ||
+        peer.find_first_not_of("0123456789.", prefix) != close || peer.find('.', prefix) > close)
+        return peer;
+    return peer.substr(prefix, close - prefix) + peer.substr(close + 1);
+}
+
 bool SplitHostPort(const std::string& target, std::string& host, std::string& port)
 {
     const std::size_t colon = target.rfind(':');

@@ -72,13 +72,21 @@ private:
     bool m_seenOpenAndEmpty = false;  // the last receive found nothing waiting
 };
 
+// The one text of a peer's address and port: an IPv4-mapped IPv6 address
+// ("[::ffff:127.0.0.1]:P") is its IPv4 address ("127.0.0.1:P").
+std::string CanonicalPeer(const std::string& peer);
+
 // Connects to `target` and claims the line by the server's address and port,
-// so that tcp:// and rfc2217:// to one server, by any spelling of it, are one
-// line.
+// in this process and across the processes of the machine, so that tcp://
+// and rfc2217:// to one server, by any spelling of it, are one line.
 inline int ConnectAndClaim(const std::string& target, LineClaim& claim, std::unique_ptr<StreamSocket>& socket)
 {
-    const int result = StreamSocket::Connect(target, socket);
-    return result == CSerial::EResultSuccess ? claim.Claim("server:" + socket->PeerAddress()) : result;
+    int result = StreamSocket::Connect(target, socket);
+    if (result != CSerial::EResultSuccess)
+        return result;
+    const std::string key = "server:" + CanonicalPeer(socket->PeerAddress());
+    result = claim.Claim(key);
+    return result == CSerial::EResultSuccess ? claim.Lock(key) : result;
 }
 
 // Runs `resolve` (a name resolution, which can block far beyond any bound)

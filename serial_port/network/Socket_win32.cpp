@@ -88,6 +88,14 @@ int ConnectError(int error)
     }
 }
 
+// An IPv6 socket on Windows reaches IPv6 addresses only, unless told to: an
+// IPv4-mapped address ([::ffff:127.0.0.1]) then reaches its IPv4 host, as on Linux.
+bool DualStack(SOCKET s)
+{
+    const DWORD off = 0;
+    return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0;
+}
+
 // Connects one address within `timeoutMs`; the socket, or INVALID_SOCKET with
 // `error` saying why.
 SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
@@ -106,7 +114,8 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
         ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0 &&
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0 &&
+        (address.ai_family != AF_INET6 || DualStack(s));
     error = prepared ? CSerial::EResultSuccess : TransferError();
     if (prepared && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) {

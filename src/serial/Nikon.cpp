@@ -79,6 +79,30 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         return false;
     }
 
+    // How many bytes at least are still to come before an answer settles an
+    // awaited command: a motion's at the end of its name, the query's at the
+    // byte after it. Waiting for just these lets a port take them in one call.
+    std::size_t BytesBeforeSettling() const
+    {
+        if (answerKind >= 0)
+            return 1;
+        int begun = 0;  // the bytes at the window's end that may begin an answer
+        for (int n = std::min<int>(windowLength, kNameLength - 1); n > 0 && begun == 0 && !lineAnswered; --n)
+            if (MayBeginAnswer(window + windowLength - n, n))
+                begun = n;
+        return static_cast<std::size_t>(kNameLength - begun + (Awaits(false) ? 0 : 1));
+    }
+
+    static bool MayBeginAnswer(const char* bytes, int n)
+    {
+        if (bytes[0] != 'o' && bytes[0] != 'a' && bytes[0] != 'n')
+            return false;
+        for (const char* name : kCommandNames)
+            if (std::memcmp(bytes + 1, name, static_cast<std::size_t>(n - 1)) == 0)
+                return true;
+        return false;
+    }
+
     // Room for one more command of `kind`: a run to join, or room for a new run.
     bool HasRoomFor(int kind) const { return count < kCapacity || At(count - 1).kind == kind; }
 
@@ -187,8 +211,17 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
         return 0;
     QueryOutcome outcome = kQueryOpen;
     int position = 0;
-    if (NotePortError(TakeInAll(outcome, position)) != 0)
-        return 0;
+    // With nothing awaited, what has arrived cannot settle anything: it is
+    // counted as come before the query and read with the answer, in one read
+    // (the trailer of the last answer, usually), where the port can count it.
+    std::size_t early = 0;
+    const AwaitedAnswers* idle = Awaited();
+    if (idle == nullptr || idle->count > 0 || !CountWaiting(early) ||
+        early > kChunk - idle->BytesBeforeSettling()) {
+        early = 0;
+        if (NotePortError(TakeInAll(outcome, position)) != 0)
+            return 0;
+    }
     // The nosepiece answers in order: while an earlier query is still open a
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
@@ -205,6 +238,8 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
             if (!SendCommand(strData, FormatCommand(strData, "rRAR")))
                 return 0;
             Await(kQuery);
+            if (awaited != nullptr)
+                awaited->queryFrom += static_cast<long long>(early);
             sent = true;
             outcome = kQueryOpen;
             deadline.Restart();
@@ -214,8 +249,10 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
             NotePortError(EResultTimeout);
             return 0;
         }
-        if (NotePortError(TakeIn(left, outcome, position)) != 0)
+        std::size_t count = 0;
+        if (NotePortError(TakeIn(left, outcome, position, early, count)) != 0)
             return 0;
+        early -= std::min(early, count);
     }
     if (outcome != kQueryAnswered)
         return 0;
@@ -307,15 +344,17 @@ void CLensChangeControl_Nikon::Await(int kind)
 int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position)
 {
     std::size_t count = 0;
-    return TakeIn(timeoutMs, outcome, position, count);
+    return TakeIn(timeoutMs, outcome, position, 0, count);
 }
 
-int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t& count)
+int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& position, std::size_t early,
+                                     std::size_t& count)
 {
     char received[kChunk];
-    const int result = ReadWait(received, sizeof received, &count, timeoutMs);
+    AwaitedAnswers* awaited = Awaited();
+    const std::size_t wanted = awaited != nullptr ? early + awaited->BytesBeforeSettling() : 1;
+    const int result = ReadAwaited(received, sizeof received, &count, timeoutMs, std::min(wanted, sizeof received));
     const long long nowNs = NowNs();
-    AwaitedAnswers* awaited = count > 0 ? Awaited() : nullptr;
     for (std::size_t i = 0; i < count; ++i)
         TakeByte(*awaited, received[i], nowNs, outcome, position);
     return result;
@@ -327,7 +366,7 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
     Deadline deadline(kAnswerBudget);
     for (;;) {
         std::size_t count = 0;
-        const int result = TakeIn(0, outcome, position, count);
+        const int result = TakeIn(0, outcome, position, 0, count);
         if (result != 0 || count < static_cast<std::size_t>(kChunk) || deadline.Passed())
             return result;
     }

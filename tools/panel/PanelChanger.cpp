@@ -71,7 +71,7 @@ Outcome PanelChanger::Perform(Operation operation, int position)
         if ((forward ? m_control->Forward() : m_control->Backward()) != 1)
             return Failed(false);
         if (m_nikon == nullptr)
-            return {true, false, std::string(forward ? "forward" : "back") + ": ok (nothing moves: no hardware)", {}};
+            return {true, false, "ok (nothing moves: no hardware)", {}};
         if (m_nikon->WaitForMove(m_waitMs) != 1)
             return Failed(true);
         const std::optional<int> now = Query();
@@ -84,10 +84,10 @@ Outcome PanelChanger::Perform(Operation operation, int position)
         if (m_control->GoHoming() != 1)
             return Failed(false);
         if (m_nikon != nullptr)
-            return {true, false, "home: the nosepiece needs no homing, nothing sent", {}};
+            return {true, false, "the nosepiece needs no homing, nothing sent", {}};
         if (m_turret != nullptr)
-            return {true, false, "home sent (the turret answers nothing)", 1};
-        return {true, false, "home: ok (nothing moves: no hardware)", {}};
+            return {true, false, "sent (the turret answers nothing)", 1};
+        return {true, false, "ok (nothing moves: no hardware)", {}};
     }
     return {};
 }

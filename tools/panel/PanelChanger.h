@@ -15,7 +15,7 @@ enum class Operation { kMove, kForward, kBackward, kHome };
 struct Outcome {
     bool ok = false;
     bool refused = false;           // the device said no
-    std::string message;            // for the status line
+    std::string message;            // for the status line, after the operation's name
     std::optional<int> position;    // where the changer is now, when known
 };
 

@@ -16,9 +16,12 @@
 
 #include "../PortText.h"
 
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,6 +34,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -50,9 +55,21 @@ const std::size_t kHeaderLimit = 8 * 1024;
 const std::size_t kBodyLimit = 1024;
 const std::size_t kFramesKept = 500;
 const std::size_t kMovesKept = 20;
-// A client that lets this many events pile up unread is dropped.
-const std::size_t kEventBacklogLimit = 2000;
-const auto kRequestTimeout = std::chrono::seconds(30);
+// Connections at once, requests and event streams together; one more is closed at once.
+const std::size_t kConnectionLimit = 64;
+// Unread events a client may let pile up, and all clients together; past the
+// total, the client furthest behind is dropped first.
+const std::size_t kStreamBacklogLimit = 1024 * 1024;
+const std::size_t kEventMemoryLimit = 8 * 1024 * 1024;
+// What an event held for a client costs besides its text: its slot and its share.
+const std::size_t kEventOverhead = 64;
+// Whole times, that no trickle of bytes extends: a request from the first
+// byte we wait for to its last, and the lingering after a closing answer.
+const auto kRequestTimeout = std::chrono::seconds(10);
+const auto kLingerTimeout = std::chrono::seconds(2);
+// How long accepting waits after a failure (out of descriptors), doubling.
+const auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+const auto kAcceptRetryLast = std::chrono::seconds(1);
 
 // Milliseconds since 1970 with microseconds, the clock a browser's
 // performance.timeOrigin + performance.now() follows on the same machine.
@@ -99,6 +116,89 @@ std::string FindValue(beast::string_view text, const std::string& name, char sep
         text.remove_prefix(std::min(end + 1, text.size()));
     }
     return {};
+}
+
+// RFC 9110 5.6.2: the characters of a token.
+bool TokenChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+beast::string_view TakeToken(beast::string_view& text)
+{
+    std::size_t length = 0;
+    while (length < text.size() && TokenChar(text[length]))
+        ++length;
+    const beast::string_view token = text.substr(0, length);
+    text.remove_prefix(length);
+    return token;
+}
+
+void SkipSpace(beast::string_view& text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+}
+
+// The token of an `Authorization: Bearer T` header; the scheme is
+// case-insensitive (RFC 9110 11.1). Empty for any other header.
+std::string BearerToken(beast::string_view value)
+{
+    const beast::string_view scheme = TakeToken(value);
+    if (!beast::iequals(scheme, "Bearer") || value.empty() || value.front() != ' ')
+        return {};
+    SkipSpace(value);
+    return std::string(value);
+}
+
+// Whether a Content-Type names JSON: type and subtype case-insensitive, then
+// parameters (RFC 9110 8.3.1). JSON is UTF-8, so a charset must say so.
+bool IsJsonMediaType(beast::string_view value)
+{
+    SkipSpace(value);
+    const beast::string_view type = TakeToken(value);
+    if (value.empty() || value.front() != '/')
+        return false;
+    value.remove_prefix(1);
+    const beast::string_view subtype = TakeToken(value);
+    if (!beast::iequals(type, "application") || !beast::iequals(subtype, "json"))
+        return false;
+    for (;;) {
+        SkipSpace(value);
+        if (value.empty())
+            return true;
+        if (value.front() != ';')
+            return false;
+        value.remove_prefix(1);
+        SkipSpace(value);
+        if (value.empty() || value.front() == ';')
+            continue;
+        const beast::string_view name = TakeToken(value);
+        if (name.empty() || value.empty() || value.front() != '=')
+            return false;
+        value.remove_prefix(1);
+        std::string parameter;
+        if (!value.empty() && value.front() == '"') {
+            value.remove_prefix(1);
+            while (!value.empty() && value.front() != '"') {
+                if (value.front() == '\\')
+                    value.remove_prefix(1);
+                if (value.empty())
+                    return false;
+                parameter += value.front();
+                value.remove_prefix(1);
+            }
+            if (value.empty())
+                return false;
+            value.remove_prefix(1);
+        } else {
+            parameter = std::string(TakeToken(value));
+            if (parameter.empty())
+                return false;
+        }
+        if (beast::iequals(name, "charset") && !beast::iequals(parameter, "utf-8"))
+            return false;
+    }
 }
 
 bool SplitHostPort(const std::string& text, std::string& host, unsigned short& port)
@@ -203,15 +303,37 @@ private:
     std::thread m_thread;
 };
 
+class EventStream;
+
+// What the connections hold together: how many are open, the event streams
+// and the bytes of events they have yet to send. Shared, because handlers the
+// stopped loop never ran outlive the server.
+struct Connections {
+    std::size_t open = 0;
+    std::set<std::shared_ptr<EventStream>> streams;
+    std::size_t eventBytes = 0;
+};
+
+// One event, shared by every client it is queued for.
+using Event = std::shared_ptr<const std::string>;
+
+std::size_t Cost(const Event& event)
+{
+    return event->size() + kEventOverhead;
+}
+
 // One client of the event stream: its events go out one write at a time.
 class EventStream : public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(beast::tcp_stream stream, std::set<std::shared_ptr<EventStream>>& streams)
-        : m_stream(std::move(stream)), m_streams(streams)
+    EventStream(beast::tcp_stream stream, std::shared_ptr<Connections> connections)
+        : m_stream(std::move(stream)), m_connections(std::move(connections))
     {
+        ++m_connections->open;
     }
 
-    void Open(std::vector<std::string> backlog)
+    ~EventStream() { --m_connections->open; }
+
+    void Open(const std::vector<Event>& backlog)
     {
         auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
         response->set(http::field::content_type, "text/event-stream");
@@ -219,54 +341,63 @@ public:
         response->chunked(true);
         auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
         m_stream.expires_never();
-        for (std::string& event : backlog)
-            m_pending.push_back(std::move(event));
+        for (const Event& event : backlog)
+            Queue(event);
         m_writing = true;
         http::async_write_header(m_stream, *serializer,
                                  [self = shared_from_this(), response, serializer](beast::error_code error, std::size_t) {
-                                     self->Written(error);
+                                     if (error)
+                                         return self->Close();
+                                     self->WriteNext();
                                  });
         ReadUntilClosed();
     }
 
-    void Send(const std::string& event)
+    void Send(const Event& event)
     {
-        if (m_pending.size() >= kEventBacklogLimit)
+        if (m_pendingBytes + Cost(event) > kStreamBacklogLimit)
             return Close();
-        m_pending.push_back(event);
+        Queue(event);
         if (!m_writing)
             WriteNext();
     }
+
+    std::size_t PendingBytes() const { return m_pendingBytes; }
 
     void Close()
     {
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.socket().close(ignored);
-        m_streams.erase(shared_from_this());
+        m_connections->eventBytes -= m_pendingBytes;
+        m_pendingBytes = 0;
+        m_pending.clear();
+        m_connections->streams.erase(shared_from_this());
     }
 
 private:
-    void WriteNext()
+    void Queue(const Event& event)
     {
-        if (m_pending.empty()) {
-            m_writing = false;
-            return;
-        }
-        m_writing = true;
-        auto chunk = std::make_shared<std::string>(std::move(m_pending.front()));
-        m_pending.pop_front();
-        net::async_write(m_stream, http::make_chunk(net::buffer(*chunk)),
-                         [self = shared_from_this(), chunk](beast::error_code error, std::size_t) {
-                             self->Written(error);
-                         });
+        m_pending.push_back(event);
+        m_pendingBytes += Cost(event);
+        m_connections->eventBytes += Cost(event);
     }
 
-    void Written(beast::error_code error)
+    // The front event is being written; it counts until it is out.
+    void WriteNext()
     {
-        if (error)
-            return Close();
-        WriteNext();
+        m_writing = !m_pending.empty();
+        if (!m_writing)
+            return;
+        net::async_write(m_stream, http::make_chunk(net::buffer(*m_pending.front())),
+                         [self = shared_from_this(), event = m_pending.front()](beast::error_code error, std::size_t) {
+                             if (error || self->m_pending.empty())
+                                 return self->Close();
+                             self->m_pendingBytes -= Cost(event);
+                             self->m_connections->eventBytes -= Cost(event);
+                             self->m_pending.pop_front();
+                             self->WriteNext();
+                         });
     }
 
     // Only to learn that the client went away; what it sends is dropped.
@@ -281,8 +412,9 @@ private:
     }
 
     beast::tcp_stream m_stream;
-    std::set<std::shared_ptr<EventStream>>& m_streams;
-    std::deque<std::string> m_pending;
+    std::shared_ptr<Connections> m_connections;
+    std::deque<Event> m_pending;
+    std::size_t m_pendingBytes = 0;
     bool m_writing = false;
     char m_drain[256];
 };
@@ -293,14 +425,22 @@ class Server {
 public:
     Server(net::io_context& io, const Settings& settings, PanelChanger& changer, Worker& worker,
            const net::ip::address& address, unsigned short port)
-        : m_io(io), m_settings(settings), m_changer(changer), m_worker(worker), m_acceptor(io),
+        : m_io(io), m_settings(settings), m_changer(changer), m_worker(worker), m_acceptor(io), m_acceptRetry(io),
           m_token(NewToken())
     {
         const tcp::endpoint endpoint(address, port);
         m_acceptor.open(endpoint.protocol());
+#ifdef _WIN32
+        // Windows lets a second socket bind an address that SO_REUSEADDR
+        // marks, and take our connections; this one it refuses.
+        m_acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
+        // On POSIX only our own connections in TIME_WAIT may share the address.
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
         m_acceptor.bind(endpoint);
         m_acceptor.listen();
+        m_address = address;
         m_port = m_acceptor.local_endpoint().port();
         m_wildcard = address.is_unspecified();
         m_hostPort = HostPort(m_wildcard ? net::ip::address(net::ip::address_v4::loopback()) : address, m_port);
@@ -330,13 +470,29 @@ public:
     }
 
     void Accept();
+
+    // No new connection or operation from now on; the operation running is
+    // answered, then the loop ends.
     void Stop()
     {
+        m_stopping = true;
         beast::error_code ignored;
         m_acceptor.close(ignored);
-        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_streams))
+        m_acceptRetry.cancel();
+        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_connections->streams))
             stream->Close();
+        StopWhenIdle();
     }
+    bool Stopping() const { return m_stopping; }
+    // Counts the answers being written or lingered over, so that stopping
+    // waits until their clients have them.
+    void Answering(bool answering)
+    {
+        m_answering += answering ? 1 : -1;
+        StopWhenIdle();
+    }
+
+    const std::shared_ptr<Connections>& Held() const { return m_connections; }
 
     // The trace's sink: called on the changer's thread.
     static void Trace(void* context, const char* line)
@@ -356,14 +512,20 @@ public:
 private:
     void Publish(const std::string& kind, const std::string& data)
     {
-        const std::string event = "event: " + kind + "\ndata: " + data + "\n\n";
+        const Event event = std::make_shared<const std::string>("event: " + kind + "\ndata: " + data + "\n\n");
         if (kind == "frame") {
             m_frames.push_back(event);
             if (m_frames.size() > kFramesKept)
                 m_frames.pop_front();
         }
-        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_streams))
+        for (auto stream : std::set<std::shared_ptr<EventStream>>(m_connections->streams))
             stream->Send(event);
+        while (m_connections->eventBytes > kEventMemoryLimit) {
+            const auto slowest = std::max_element(
+                m_connections->streams.begin(), m_connections->streams.end(),
+                [](const auto& a, const auto& b) { return a->PendingBytes() < b->PendingBytes(); });
+            (*slowest)->Close();
+        }
     }
 
     void PublishState()
@@ -373,6 +535,12 @@ private:
         Publish("state", m_state.dump());
     }
 
+    void StopWhenIdle()
+    {
+        if (m_stopping && !m_state["busy"].get<bool>() && m_answering == 0)
+            m_io.stop();
+    }
+    void AcceptLater();
     bool HostAllowed(beast::string_view hostHeader) const;
     void StartOperation(Operation operation, int position, const Reply& reply);
 
@@ -381,24 +549,36 @@ private:
     PanelChanger& m_changer;
     Worker& m_worker;
     tcp::acceptor m_acceptor;
+    net::steady_timer m_acceptRetry;
+    std::chrono::milliseconds m_acceptWait{0};
     const std::string m_token;
+    net::ip::address m_address;
     unsigned short m_port = 0;
     bool m_wildcard = false;
+    bool m_stopping = false;
+    int m_answering = 0;
     std::string m_hostPort;
     std::string m_cookie;
     json m_state;
-    std::deque<std::string> m_frames;
-    std::set<std::shared_ptr<EventStream>> m_streams;
+    std::deque<Event> m_frames;
+    std::shared_ptr<Connections> m_connections = std::make_shared<Connections>();
 };
 
 // One connection: reads a request, answers it, and reads the next while the
 // client keeps the connection.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Server& server) : m_stream(std::move(socket)), m_server(server) {}
+    Session(tcp::socket socket, Server& server)
+        : m_stream(std::move(socket)), m_server(server), m_connections(server.Held())
+    {
+        ++m_connections->open;
+    }
+
+    ~Session() { --m_connections->open; }
 
     void Read()
     {
+        Answered();
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
         m_parser->body_limit(kBodyLimit);
@@ -440,6 +620,9 @@ private:
     void Respond(http::status status, const std::string& contentType, const std::string& body,
                  const std::vector<std::pair<std::string, std::string>>& headers, bool keepAlive)
     {
+        keepAlive = keepAlive && !m_server.Stopping();
+        if (!m_answering)
+            m_server.Answering(m_answering = true);
         auto response = std::make_shared<http::response<http::string_body>>(status, 11);
         response->set(http::field::server, "optiswap panel");
         response->set(http::field::content_type, contentType);
@@ -466,6 +649,13 @@ private:
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.socket().close(ignored);
+        Answered();
+    }
+
+    void Answered()
+    {
+        if (m_answering)
+            m_server.Answering(m_answering = false);
     }
 
     // Ends our side and drops what the client still sends, so that an answer
@@ -474,30 +664,54 @@ private:
     {
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.expires_after(std::chrono::seconds(2));
+        m_stream.expires_after(kLingerTimeout);
+        Drain();
+    }
+
+    void Drain()
+    {
         m_stream.async_read_some(net::buffer(m_drain), [self = shared_from_this()](beast::error_code error, std::size_t) {
             if (error)
                 return self->Close();
-            self->Linger();
+            self->Drain();
         });
     }
 
     beast::tcp_stream m_stream;
     Server& m_server;
+    const std::shared_ptr<Connections> m_connections;
     char m_drain[1024];
     beast::flat_buffer m_buffer{kHeaderLimit + kBodyLimit};
     std::optional<http::request_parser<http::string_body>> m_parser;
     bool m_keepAlive = false;
+    bool m_answering = false;
 };
 
 void Server::Accept()
 {
     m_acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !m_acceptor.is_open())
+        if (!m_acceptor.is_open())
             return;
-        if (!error)
+        if (error)
+            return AcceptLater();
+        m_acceptWait = std::chrono::milliseconds(0);
+        if (m_connections->open < kConnectionLimit)
             std::make_shared<Session>(std::move(socket), *this)->Read();
+        else
+            socket.close(error);
         Accept();
+    });
+}
+
+// Accepting failed, most often for want of descriptors: trying again at once
+// would spin, so wait a little longer each time until one is accepted.
+void Server::AcceptLater()
+{
+    m_acceptWait = std::min<std::chrono::milliseconds>(std::max(m_acceptWait * 2, kAcceptRetryFirst), kAcceptRetryLast);
+    m_acceptRetry.expires_after(m_acceptWait);
+    m_acceptRetry.async_wait([this](beast::error_code error) {
+        if (!error && m_acceptor.is_open())
+            Accept();
     });
 }
 
@@ -505,16 +719,17 @@ void Server::Accept()
 bool Server::HostAllowed(beast::string_view hostHeader) const
 {
     const std::string host(hostHeader);
-    if (!m_wildcard)
-        return host == m_hostPort;
-    // Listening on every address: any literal address of ours, never a name.
     std::string name;
     unsigned short port = 0;
     beast::error_code error;
     if (!SplitHostPort(host, name, port) || port != m_port)
         return false;
-    net::ip::make_address(name, error);
-    return !error;
+    const bool bracketed = host.front() == '[';
+    const net::ip::address address = net::ip::make_address(name, error);
+    if (error || address.is_v6() != bracketed)
+        return false;
+    // Listening on every address: any literal address of ours, never a name.
+    return m_wildcard || address == m_address;
 }
 
 void Server::Handle(const http::request<http::string_body>& request, beast::tcp_stream& stream, const Reply& reply)
@@ -531,8 +746,7 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
     const beast::string_view query = question == beast::string_view::npos ? "" : target.substr(question + 1);
     const std::string queryToken = FindValue(query, "token", '&');
     const std::string cookieToken = FindValue(request[http::field::cookie], m_cookie, ';');
-    std::string bearer(request[http::field::authorization]);
-    bearer = bearer.compare(0, 7, "Bearer ") == 0 ? bearer.substr(7) : "";
+    const std::string bearer = BearerToken(request[http::field::authorization]);
     const std::string& offered = !queryToken.empty() ? queryToken : !bearer.empty() ? bearer : cookieToken;
     if (offered.empty())
         return fail(http::status::unauthorized, "no token: open the address optiswap panel printed");
@@ -543,7 +757,7 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
     if (post) {
         const beast::string_view origin = request[http::field::origin];
         const beast::string_view site = request["Sec-Fetch-Site"];
-        if ((!origin.empty() && origin != "http://" + std::string(request[http::field::host])) ||
+        if ((!origin.empty() && !beast::iequals(origin, "http://" + std::string(request[http::field::host]))) ||
             (!site.empty() && site != "same-origin" && site != "none"))
             return fail(http::status::forbidden, "a request from another site may not change anything");
     }
@@ -581,13 +795,13 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
     if (path == "/api/events") {
         if (request.method() != http::verb::get)
             return allow("GET");
-        auto events = std::make_shared<EventStream>(std::move(stream), m_streams);
-        m_streams.insert(events);
+        auto events = std::make_shared<EventStream>(std::move(stream), m_connections);
+        m_connections->streams.insert(events);
         json state = m_state;
         state["now"] = WallMs();
-        std::vector<std::string> backlog(m_frames.begin(), m_frames.end());
-        backlog.push_back("event: state\ndata: " + state.dump() + "\n\n");
-        events->Open(std::move(backlog));
+        std::vector<Event> backlog(m_frames.begin(), m_frames.end());
+        backlog.push_back(std::make_shared<const std::string>("event: state\ndata: " + state.dump() + "\n\n"));
+        events->Open(backlog);
         return;
     }
 
@@ -603,7 +817,7 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
 
     json body = json::object();
     if (!request.body().empty()) {
-        if (request[http::field::content_type].substr(0, 16) != "application/json")
+        if (!IsJsonMediaType(request[http::field::content_type]))
             return fail(http::status::unsupported_media_type, "the body must be application/json");
         body = json::parse(request.body(), nullptr, false);
         if (body.is_discarded() || !body.is_object())
@@ -612,14 +826,15 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
     int position = 0;
     if (found->second == Operation::kMove) {
         const auto value = body.find("position");
-        if (value == body.end() || !value->is_number_integer())
+        const double number = value != body.end() && value->is_number() ? value->get<double>() : NAN;
+        if (!std::isfinite(number) || std::floor(number) != number)
             return fail(http::status::bad_request, "move takes {\"position\": N}, N a whole number");
-        const long long wanted = value->get<long long>();
-        if (wanted < 1 || wanted > m_settings.positions)
-            return fail(http::status::bad_request,
-                        "position " + std::to_string(wanted) + " is out of range 1 to " +
-                            std::to_string(m_settings.positions));
-        position = static_cast<int>(wanted);
+        // Compared as a double, so that no value wraps on the way: whole
+        // numbers this small are exact there.
+        if (number < 1 || number > m_settings.positions)
+            return fail(http::status::bad_request, "position " + value->dump() + " is out of range 1 to " +
+                                                       std::to_string(m_settings.positions));
+        position = static_cast<int>(number);
     }
     if ((found->second == Operation::kForward || found->second == Operation::kBackward) && !m_changer.CanStep())
         return fail(http::status::bad_request, "the turret cannot step");
@@ -628,6 +843,11 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
 
 void Server::StartOperation(Operation operation, int position, const Reply& reply)
 {
+    if (m_stopping) {
+        reply(http::status::service_unavailable, "application/json", json{{"error", "the panel is stopping"}}.dump(),
+              {});
+        return;
+    }
     if (m_state["busy"].get<bool>()) {
         reply(http::status::conflict, "application/json",
               json{{"error", "busy: " + m_state["operation"].get<std::string>() + " is running"}}.dump(), {});
@@ -641,8 +861,10 @@ void Server::StartOperation(Operation operation, int position, const Reply& repl
     m_state["status"] = "moving";
     m_state["message"] = name + " ...";
     PublishState();
-    m_worker.Start(operation, position, [this, name, reply](const Outcome& outcome, double ms) {
-        net::post(m_io, [this, name, reply, outcome, ms] {
+    // The loop has nothing of its own to wait for while the changer works.
+    auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(m_io.get_executor());
+    m_worker.Start(operation, position, [this, name, reply, work](const Outcome& outcome, double ms) {
+        net::post(m_io, [this, name, reply, outcome, ms, work] {
             if (outcome.position)
                 SetPosition(outcome.position);
             m_state["busy"] = false;
@@ -665,15 +887,48 @@ void Server::StartOperation(Operation operation, int position, const Reply& repl
 #ifdef _WIN32
 net::io_context* g_stopping = nullptr;
 std::function<void()> g_stop;
+HANDLE g_disconnected = nullptr;
 
+// On a thread of its own. Ctrl-C and Ctrl-Break stop the panel as SIGINT
+// does; after a closed console, a logoff or a shutdown the system ends the
+// process once this returns, so it returns only after the disconnect.
 BOOL WINAPI OnConsoleEvent(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    const bool ending = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && !ending)
         return FALSE;
     net::post(*g_stopping, g_stop);
+    if (ending)
+        WaitForSingleObject(g_disconnected, INFINITE);
     return TRUE;
 }
 #endif
+
+// Why the address cannot be listened on, the same words on every system.
+std::string ListenError(const boost::system::error_code& code)
+{
+#ifdef _WIN32
+    // What Windows says for an address another socket holds exclusively.
+    if (code == net::error::access_denied)
+        return "address already in use";
+#endif
+    return code == net::error::address_in_use ? "address already in use" : code.message();
+}
+
+// The address line ends in a bare LF on every system, so that a script reads
+// the token as it is; later lines end as the console's text mode has them.
+void PrintAddress(const std::string& address)
+{
+#ifdef _WIN32
+    std::fflush(stdout);
+    const int mode = _setmode(_fileno(stdout), _O_BINARY);
+#endif
+    std::printf("%s\n", address.c_str());
+    std::fflush(stdout);
+#ifdef _WIN32
+    _setmode(_fileno(stdout), mode);
+#endif
+}
 
 }
 
@@ -695,54 +950,52 @@ int Run(const Settings& settings)
     unsigned short port = 0;
     SplitHostPort(settings.listen, host, port);
 
-    PanelChanger changer(settings.device, settings.port, settings.waitMs);
-    const std::string connected = changer.Connect();
-    if (connected != "ok") {
-        std::fprintf(stderr, "optiswap panel: connect: %s\n", connected.c_str());
-        changer.Disconnect();
-        return 1;
-    }
-    const std::optional<int> position = changer.Query();
-
     net::io_context io(1);
+    PanelChanger changer(settings.device, settings.port, settings.waitMs);
     std::unique_ptr<Server> server;
     {
         Worker worker(changer);
         try {
             server = std::make_unique<Server>(io, settings, changer, worker, net::ip::make_address(host), port);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "optiswap panel: cannot listen on %s: %s\n", settings.listen.c_str(), error.what());
+        } catch (const boost::system::system_error& error) {
+            std::fprintf(stderr, "optiswap panel: cannot listen on %s: %s\n", settings.listen.c_str(),
+                         ListenError(error.code()).c_str());
             return 1;
         }
-        server->SetPosition(position);
+        // From before the connect, so that the page gets the connect's frames.
         optiswap_set_trace(&Server::Trace, server.get());
+        const std::string connected = changer.Connect();
+        if (connected != "ok") {
+            std::fprintf(stderr, "optiswap panel: connect: %s\n", connected.c_str());
+            changer.Disconnect();
+            optiswap_set_trace(nullptr, nullptr);
+            return 1;
+        }
+        server->SetPosition(changer.Query());
         server->Accept();
 
-        const auto stop = [&] {
-            server->Stop();
-            io.stop();
-        };
+        const auto stop = [&] { server->Stop(); };
 #ifdef _WIN32
         g_stopping = &io;
         g_stop = stop;
+        g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
         net::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](beast::error_code, int) { stop(); });
 #endif
-        std::printf("%s\n", server->Address().c_str());
-        std::fflush(stdout);
+        PrintAddress(server->Address());
         io.run();
-#ifdef _WIN32
-        SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-#endif
         // Leaving the block lets the worker finish the operation it runs.
     }
-    // The trace keeps its sink to the end: the library keeps every sink it
-    // replaces, and the server outlives the disconnect.
     changer.Disconnect();
     std::printf("disconnect: ok\n");
     std::fflush(stdout);
+    optiswap_set_trace(nullptr, nullptr);
+#ifdef _WIN32
+    SetEvent(g_disconnected);
+    SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+#endif
     return 0;
 }
 

@@ -60,6 +60,16 @@ class Lines:
                     raise AssertionError("no line matching %r in:\n%s" % (pattern, "\n".join(map(str, self.lines))))
                 self.changed.wait(left)
 
+    def wait_count(self, pattern, count, timeout=20):
+        """Waits until `count` lines match."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while sum(1 for line in self.lines if line is not None and re.search(pattern, line)) < count:
+                left = deadline - time.monotonic()
+                check(left > 0 and not (self.lines and self.lines[-1] is None),
+                      "fewer than %d lines matching %r" % (count, pattern))
+                self.changed.wait(left)
+
     def count(self, pattern):
         with self.changed:
             return sum(1 for line in self.lines if line is not None and re.search(pattern, line))
@@ -73,7 +83,10 @@ def start(command, env=None):
 
 def interrupt(process):
     """Ctrl-C, as a terminal sends it: SIGINT to the process group we started."""
-    os.killpg(process.pid, signal.SIGINT)
+    try:
+        os.killpg(process.pid, signal.SIGINT)
+    except ProcessLookupError:  # it has ended already
+        pass
     return process.wait(timeout=30)
 
 
@@ -188,7 +201,8 @@ def test_http(panel, emulator):
     # A script of the lab's own, with the token as a bearer and its own Origin header.
     status, _, data = panel.request("POST", "/api/home", None, {"Authorization": "Bearer " + panel.token,
                                                                "Origin": "http://" + good_host}, token=None)
-    check(status == 200 and json.loads(data)["ok"], (status, data))
+    check(status == 200 and json.loads(data)["message"] == "home: the nosepiece needs no homing, nothing sent",
+          (status, data))
 
     # Two moves at once: the second is busy, only the first reaches the line.
     answers = {}
@@ -305,6 +319,10 @@ def test_browser(panel, emulator, screenshot, results):
             wait(driver, lambda: in_place(driver) == [start_position], "the page does not show position %d" %
                  start_position)
             check(len(driver.find_elements("css selector", ".pos")) == POSITIONS, "not a wheel of %d" % POSITIONS)
+            # The log starts with the frames of the connect: the position asked and answered.
+            first = [item.text for item in driver.find_elements("css selector", "#log li")[:2]]
+            check(len(first) == 2 and "COM%d -> rRAR\\r" % COM in first[0] and "<- " in first[1],
+                  "the connect's frames are not first in the log: %r" % first)
 
             # A click on another position: moving, then confirmed, the command on the line and in the log.
             target = 4 if start_position != 4 else 5
@@ -365,6 +383,37 @@ def test_browser(panel, emulator, screenshot, results):
               (name, statistics.median(values), max(values), len(values)))
 
 
+def test_stop_during_move(panel, emulator, console_close=None):
+    """Ctrl-C, or on Windows a closed console, while a move runs: the move's
+    request is answered, then the panel disconnects and ends."""
+    target = panel.state()["position"] % DEVICE_POSITIONS + 1
+    sent = emulator.count(r"-> cRDC%d\b" % target)
+    closer = None
+    if console_close:
+        # Started first: Wine takes longer to start it than a move takes.
+        command, env = console_close
+        closer = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        check(closer.stdout.readline().strip() == "ready", "console_close did not find the panel")
+    answers = []
+    mover = threading.Thread(target=lambda: answers.append(panel.request("POST", "/api/move", {"position": target})))
+    mover.start()
+    emulator.wait_count(r"-> cRDC%d\b" % target, sent + 1)
+    if closer:
+        # The system ends the process once the handlers return: only a
+        # handler that waits for the disconnect lets it print its last line.
+        closed, _ = closer.communicate("close\n", timeout=60)
+        check(closer.returncode == 0 and closed.strip() == "closed", (closer.returncode, closed))
+        panel.process.wait(timeout=30)
+        panel.output.wait_for(r"^disconnect: ok$", timeout=10)
+    else:
+        panel.stop()
+    mover.join()
+    status, response, data = answers[0]
+    check(status == 200 and json.loads(data)["state"]["position"] == target, (status, data))
+    check(response.getheader("Connection") == "close", response.getheaders())
+    print("%s during a move: the move answered, then disconnected" % ("console closed" if closer else "Ctrl-C"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("emulator")
@@ -373,6 +422,7 @@ def main():
     parser.add_argument("--prefix")
     parser.add_argument("--screenshot")
     parser.add_argument("--results", help="where to write the latencies measured, as JSON")
+    parser.add_argument("--console-close", help="console_close.exe: under Wine, close the console during a move")
     arguments = parser.parse_args()
     if not os.access(arguments.emulator, os.X_OK):
         print("no %s: build the linux preset first" % arguments.emulator)
@@ -395,7 +445,12 @@ def main():
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator)
         test_browser(panel, emulator, arguments.screenshot, arguments.results)
-        panel.stop()
+        console_close = None
+        if arguments.console_close:
+            # wine-run.sh holds its prefix for the panel's run: this uses the prefix it set up.
+            console_close = (["wine", arguments.console_close, os.path.basename(arguments.tool)],
+                             dict(os.environ, WINEPREFIX=os.path.realpath(arguments.prefix), WINEDEBUG="-all"))
+        test_stop_during_move(panel, emulator, console_close)
         panel = None
     finally:
         if panel is not None:
