@@ -8,13 +8,17 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
 nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself; 0 never).
+lost tries Init by itself; 0 never), Labels (a label for each position, in
+order). Or, in place of Kind, Port, Positions and Labels: Instrument (an
+instrument file's path) and Changer (the name of one of its changers), which
+give them all.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
 it failed, FAULT when the changer is lost (until Init connects again).
-Position, State, Status and LastError push change and archive events; nothing
-is polled.
+Lens reads the label of the position and a write of a label moves there;
+Labels lists them. Position, Lens, State, Status and LastError push change and
+archive events; nothing is polled.
 """
 import math
 import queue
@@ -60,7 +64,7 @@ _KINDS = {info.name: _kind(info) for info in optiswap.kinds()}
 
 _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
-_EVENTS = ("Position", "State", "Status", "LastError")
+_EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
 
 class _Move(NamedTuple):
@@ -92,6 +96,9 @@ class LensChanger(Device):
                                                 "counts as moving")
     ReconnectSeconds = device_property(dtype=float, default_value=10.0,
                                        doc="how often a device whose line is lost tries Init; 0: never")
+    Labels = device_property(dtype=(str,), doc="a label for each position, in order: the first names position 1")
+    Instrument = device_property(dtype=str, doc="an instrument file, in place of Kind, Port, Positions and Labels")
+    Changer = device_property(dtype=str, doc="the changer of the Instrument file this device drives")
 
     # Everything below runs under Tango's device monitor: the requests hold
     # it, and a move's worker and the reconnect timer take it. While a move is
@@ -105,6 +112,7 @@ class LensChanger(Device):
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
+        self._labels = []
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
         for name in _EVENTS:
@@ -131,16 +139,31 @@ class LensChanger(Device):
 
     def _check_properties(self):
         """Why the properties are unusable, or None; sets what they give."""
-        name = (self.Kind or "").strip().lower()
+        kind_name, port, count, labels = self.Kind, self.Port, self.Positions, list(self.Labels or [])
+        if self.Instrument or self.Changer:
+            if kind_name or port or count is not None or labels:
+                return "Give Instrument and Changer, or Kind, Port, Positions and Labels: not both."
+            try:
+                named = {changer.name: changer for changer in optiswap.read_instrument(self.Instrument or "")}
+            except optiswap.InstrumentError as error:
+                return f"The instrument file cannot be used: {error}."
+            if self.Changer not in named:
+                return f"Changer is '{self.Changer or ''}', not one of {self.Instrument}'s: {', '.join(named)}."
+            changer = named[self.Changer]
+            kind_name, port, count, labels = changer.kind.name, changer.port, changer.positions, changer.labels
+        name = (kind_name or "").strip().lower()
         if name not in _KINDS:
-            return f"Kind is '{self.Kind or ''}', not one of {', '.join(_KINDS)}."
+            return f"Kind is '{kind_name or ''}', not one of {', '.join(_KINDS)}."
         self._kind = kind = _KINDS[name]
-        self._port = (self.Port or "").strip()
+        self._port = (port or "").strip()
         if kind.line and not self._port:
             return f"{kind.name.capitalize()} needs a Port."
-        self._count = kind.positions if self.Positions is None else self.Positions
+        self._count = (len(labels) or kind.positions) if count is None else count
         if not 1 <= self._count <= kind.most:
             return f"Positions is {self._count}; {kind.name} has at least 1 and at most {kind.most}."
+        if "" in labels or len(set(labels)) != len(labels) or len(labels) > self._count:
+            return f"Labels must be unique and not empty, and no more than the {self._count} positions."
+        self._labels = labels
         self._move_time = kind.move_time if self.MoveTime is None else self.MoveTime
         for property_name, seconds, zero in (("MoveTimeout", self.MoveTimeout, False),
                                              ("MoveTime", self._move_time, True),
@@ -162,7 +185,7 @@ class LensChanger(Device):
         position = self.get_device_attr().get_w_attr_by_name("Position")
         position.set_min_value(kind.first)
         position.set_max_value(kind.first + self._count - 1)
-        changer = kind.make(port=self._port or None)
+        changer = kind.make(port=self._port or None, positions=self._count, labels=self._labels)
         try:
             changer.connect()
         except optiswap.ChangerError as error:
@@ -225,8 +248,16 @@ class LensChanger(Device):
             return self._move.target
         return 0
 
+    def _label(self):
+        """The label of the position known (or of a move's target), "" for none."""
+        if self._position is None and (self._move is None or self._move.target is None):
+            return ""
+        own = self._value() - self._kind.first + 1
+        return self._labels[own - 1] if 1 <= own <= len(self._labels) else ""
+
     def _show_position(self):
         self._push("Position", self._value(), self._quality())
+        self._push("Lens", self._label(), self._quality())
 
     def _alarm(self, status):
         self._last_error = status
@@ -351,6 +382,11 @@ class LensChanger(Device):
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, abs_change="1", archive_abs_change="1",
                doc="The lens position, as set_position numbers it; a write starts the move")
     def Position(self):
+        self._read_position()
+        return self._value(), time.time(), self._quality()
+
+    def _read_position(self):
+        """Asks the nosepiece, when it is free, where it is."""
         if self._move is None and self._changer is not None and self._kind.asks:
             try:
                 position = self._ask(self._changer)
@@ -360,12 +396,33 @@ class LensChanger(Device):
                 if position != self._position:
                     self._position = position
                     self._show_position()
-        return self._value(), time.time(), self._quality()
 
     @Position.write
     def Position(self, position):
+        self._move_to(position)
+
+    def _move_to(self, position):
         self._start(f"the move to position {position}",
                     lambda changer: changer.set_position(position, wait=False), target=position)
+
+    @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
+               doc="The label of the lens in place; a write of one of Labels moves there")
+    def Lens(self):
+        self._read_position()
+        return self._label(), time.time(), self._quality()
+
+    @Lens.write
+    def Lens(self, label):
+        if label not in self._labels:
+            self._refuse(f"Nothing was sent: '{label}' is none of the labels ({', '.join(self._labels)}).")
+        self._move_to(self._kind.first + self._labels.index(label))
+
+    # The attribute shares its name with the property it shows.
+    labels_attribute = attribute(name="Labels", dtype=(str,), max_dim_x=9999, fget="read_labels",
+                                 doc="The label of each position, in order: the first names position 1")
+
+    def read_labels(self):
+        return self._labels
 
     @attribute(dtype=str, doc="The last failure, empty after a success")
     def LastError(self):

@@ -356,3 +356,43 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
                   "ERROR lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
                   "INFO lab/changer/1 The move to position 2 is done. At position 2."):
         assert words in logged, logged
+
+
+OBJECTIVES = ["4x", "10x", "20x", "40x", "60x oil", "100x oil"]
+
+
+def test_a_device_configured_by_labels_moves_to_a_lens(emulator):
+    device = emulator.start("nikon", 66)
+    with changer(Kind="nikon", Port="66", Labels=OBJECTIVES) as proxy:
+        assert list(proxy.Labels) == OBJECTIVES
+        lenses = Events(proxy, "Lens")
+        assert until(lambda: lenses.values == ["4x"])
+        before = len(device.frames())
+        proxy.Lens = "40x"
+        assert until(lambda: proxy.state() == DevState.ON)
+        assert device.frames()[before:] == ["cRDC4\\r"]  # the nosepiece's own 4
+        assert (proxy.Position, proxy.Lens) == (3, "40x")
+        assert until(lambda: changes(lenses.values) == ["4x", "40x"])
+        assert "none of the labels" in refusal(lambda: proxy.write_attribute("Lens", "40X")).desc
+        assert [frame for frame in device.frames()[before:] if frame != "rRAR\\r"] == ["cRDC4\\r"]
+
+
+def test_a_device_configured_by_an_instrument_file(tmp_path):
+    path = tmp_path / "microscope.toml"
+    path.write_text('[changers.objectives]\nkind = "nikon"\nport = "emulate:nikon"\n'
+                    '[changers.filters]\nkind = "turret"\nport = "emulate:turret"\n'
+                    'labels = ["DAPI", "GFP", "RFP", "Cy5"]\n')
+    with changer(Instrument=str(path), Changer="filters", MoveTime="0.05") as proxy:
+        assert proxy.state() == DevState.ON
+        assert list(proxy.Labels) == ["DAPI", "GFP", "RFP", "Cy5"]
+        assert proxy.get_attribute_config("Position").max_value == "4"
+        proxy.Lens = "RFP"
+        assert until(lambda: proxy.state() == DevState.ON)
+        assert (proxy.Position, proxy.Lens) == (3, "RFP")
+    for properties, status in [
+        ({"Changer": "stage"}, f"Changer is 'stage', not one of {path}'s: objectives, filters."),
+        ({"Changer": "filters", "Kind": "turret"}, "Give Instrument and Changer, or Kind, Port, Positions and "
+                                                   "Labels: not both."),
+    ]:
+        with changer(Instrument=str(path), **properties) as proxy:
+            assert (proxy.state(), proxy.status()) == (DevState.FAULT, status)
