@@ -556,6 +556,10 @@ int main(int argc, char** argv)
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
         ->type_name("HOST:PORT");
+    panel->add_option("--instrument", panelSettings.instrument,
+                      "An instrument file: every changer it names on one page, in place of --device and --port; "
+                      "with --emulate each is emulated")
+        ->type_name("FILE");
 #endif
     const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
 
@@ -569,6 +573,19 @@ int main(int argc, char** argv)
             return PrintText(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
         if (ports->parsed())
             return ListPorts();
+#ifdef OPTISWAP_PANEL
+        if (panelParsed() && !panelSettings.instrument.empty()) {
+            if (!device.empty() || !portText.empty() || positions != 0 || !misbehaviour.empty())
+                throw UsageError{"--instrument names the changers: no --device, --port, --positions or --misbehave"};
+            if (!words.empty())
+                throw UsageError{"panel takes no operations"};
+            panelSettings.emulate = emulate->count() > 0;
+            panelSettings.waitMs = ParseDecimal("--wait-ms", waitText, false);
+            if (!panel::CheckListen(panelSettings.listen).empty())
+                throw UsageError{panel::CheckListen(panelSettings.listen)};
+            return panel::Run(panelSettings);
+        }
+#endif
         if (device.empty())
             throw UsageError{"--device is required"};
         if (words.empty() && !panelParsed())
