@@ -842,12 +842,14 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
             return allow("GET");
         auto events = std::make_shared<EventStream>(std::move(stream), m_connections);
         m_connections->streams.insert(events);
-        std::vector<Event> backlog(m_frames.begin(), m_frames.end());
+        // The states first, so that the page knows its changers before their frames.
+        std::vector<Event> backlog;
         for (const auto& unit : m_units) {
             json state = unit->state;
             state["now"] = WallMs();
             backlog.push_back(std::make_shared<const std::string>("event: state\ndata: " + state.dump() + "\n\n"));
         }
+        backlog.insert(backlog.end(), m_frames.begin(), m_frames.end());
         events->Open(backlog);
         return;
     }
