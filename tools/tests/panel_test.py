@@ -574,6 +574,36 @@ def test_instrument_http(tool, wine):
             interrupt(panel.process)
 
 
+def test_instrument_refused(tool, wine):
+    """Instruments the panel will not serve: it says why, and serves nothing."""
+    cases = [
+        # (what, file, extra arguments, exit status, the message)
+        ("a nosepiece of 12", '[changers.objectives]\nkind = "nikon"\npositions = 12\n', ["--emulate"], 1,
+         'FILE:1: changer "objectives": the nosepiece has at most 9 positions'),
+        ("a turret without a port", '[changers.filters]\nkind = "turret"\n', [], 1,
+         'FILE:1: changer "filters": the turret needs a port, or --emulate'),
+        ("a label twice", '[changers.filters]\nkind = "turret"\nlabels = ["GFP", "GFP"]\n', ["--emulate"], 1,
+         'FILE:3: changer "filters": label "GFP" appears twice'),
+        ("a changer that cannot connect",
+         '[changers.filters]\nkind = "turret"\nport = "emulate:turret"\n'
+         '[changers.objectives]\nkind = "nikon"\nport = "/dev/optiswap-no-such-port"\n', [], 1,
+         "objectives: connect: failed (/dev/optiswap-no-such-port: no such port)"),
+        ("a device beside the file", '[changers.filters]\nkind = "simulation"\n', ["--device", "nikon"], 2,
+         "--instrument names the changers: no --device, --port, --positions or --misbehave"),
+    ]
+    with tempfile.TemporaryDirectory() as folder:
+        for what, text, extra, expected, message in cases:
+            path = os.path.join(folder, "microscope.toml")
+            with open(path, "w") as out:
+                out.write(text)
+            name = tool_path(path, wine)
+            done = subprocess.run(wine + [tool, "panel", "--instrument", name] + extra, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+            check(done.returncode == expected and message.replace("FILE", name) in done.stderr and
+                  "http://" not in done.stdout, "%s: %d %r %r" % (what, done.returncode, done.stdout, done.stderr))
+    print("instrument refused: %d files and arguments" % len(cases))
+
+
 def test_instrument_browser(tool, wine, screenshot):
     """examples/microscope.toml, emulated: both changers drawn with their
     labels, a click on a label moving that changer."""
@@ -670,6 +700,7 @@ def main():
         if panel is not None:
             interrupt(panel.process)
         interrupt(emulator_process)
+    test_instrument_refused(arguments.tool, wine)
     test_instrument_http(arguments.tool, wine)
     test_instrument_browser(arguments.tool, wine, arguments.instrument_screenshot)
     print("optiswap panel passed%s" % (" under Wine" if wine else ""))
