@@ -521,7 +521,7 @@ public:
     static void Trace(void* context, const char* line)
     {
         auto* server = static_cast<Server*>(context);
-        net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}] () mutable {
+        net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}]() mutable {
             frame["changer"] = server->ChangerOf(frame["line"].get_ref<const std::string&>());
             server->Publish("frame", frame.dump());
         });
