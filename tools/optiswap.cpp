@@ -471,6 +471,10 @@ int main(int argc, char** argv)
     panel->add_option("--listen", panelSettings.listen,
                       "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
         ->type_name("HOST:PORT");
+    panel->add_option("--instrument", instrumentFile,
+                      "An instrument file: every changer it names on one page, in place of --device and --port; "
+                      "with --emulate each is emulated")
+        ->type_name("FILE");
 #endif
     const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
 
@@ -492,14 +496,27 @@ int main(int argc, char** argv)
             throw UsageError{"'status' needs --instrument FILE"};
         if (status && words.size() > 1)
             throw UsageError{"'status' takes no operations"};
+#ifdef OPTISWAP_PANEL
+        if (panelParsed() && !instrumentFile.empty()) {
+            if (!device.empty() || !portText.empty() || positions != 0 || !misbehaviour.empty() || !changerName.empty())
+                throw UsageError{"--instrument names the changers: no --device, --port, --positions, --misbehave or "
+                                 "--changer"};
+            if (!words.empty())
+                throw UsageError{"panel takes no operations"};
+            panelSettings.instrument = instrumentFile;
+            panelSettings.emulate = emulate->count() > 0;
+            panelSettings.waitMs = ParseDecimal("--wait-ms", waitText, false);
+            if (!panel::CheckListen(panelSettings.listen).empty())
+                throw UsageError{panel::CheckListen(panelSettings.listen)};
+            return panel::Run(panelSettings);
+        }
+#endif
         if (instrumentFile.empty() && device.empty())
             throw UsageError{"--device is required"};
         if (words.empty() && !panelParsed())
             throw UsageError{"OP is required"};
         if (!words.empty() && panelParsed())
             throw UsageError{"panel takes no operations"};
-        if (!instrumentFile.empty() && panelParsed())
-            throw UsageError{"panel takes --device, not --instrument"};
         if (instrumentFile.empty()) {
             Target target;
             target.kind = FindLensChangerKind(device.c_str());

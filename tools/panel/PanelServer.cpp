@@ -1,7 +1,8 @@
-// The panel's HTTP server. One thread runs every socket; a second one drives
-// the changer, so that a move never holds up the page, the log or a refusal.
-// Nothing wakes while nothing happens: both threads block until a request,
-// a frame or the end of a move arrives.
+// The panel's HTTP server. One thread runs every socket; one more for each
+// changer drives it, so that a move never holds up the page, the log, a
+// refusal or another changer. Nothing wakes while nothing happens: the threads
+// block until a request, a frame or the end of a move arrives.
+#include "Instrument.h"
 #include "Panel.h"
 #include "PanelChanger.h"
 
@@ -16,6 +17,7 @@
 
 #include "PortText.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -285,6 +287,27 @@ private:
     std::thread m_thread;
 };
 
+// One changer of the panel: its controller, its thread and its state.
+struct Unit {
+    Unit(const std::string& name, const std::string& device, const std::string& port, int positions,
+         const std::vector<std::string>& labels, int waitMs)
+        : name(name), kind(*FindLensChangerKind(device.c_str())), labels(labels), positions(positions),
+          portLabel(port_text::Label(port)), changer(device, port, waitMs), worker(std::make_unique<Worker>(changer))
+    {
+    }
+
+    const std::string name;
+    const CLensChangerKind& kind;
+    const std::vector<std::string> labels;  // labels[i] names position i + 1
+    const int positions;
+    const std::string portLabel;  // how the trace and the messages name its port
+    PanelChanger changer;
+    std::unique_ptr<Worker> worker;
+    json state;
+};
+
+using Units = std::vector<std::unique_ptr<Unit>>;
+
 class EventStream;
 
 // What the connections hold together: how many are open, the event streams
@@ -405,10 +428,9 @@ class Session;
 
 class Server {
 public:
-    Server(net::io_context& io, const Settings& settings, PanelChanger& changer, Worker& worker,
-           const net::ip::address& address, unsigned short port)
-        : m_io(io), m_settings(settings), m_changer(changer), m_worker(worker), m_acceptor(io), m_acceptRetry(io),
-          m_token(NewToken())
+    Server(net::io_context& io, const Units& units, bool instrument, const net::ip::address& address,
+           unsigned short port)
+        : m_io(io), m_units(units), m_instrument(instrument), m_acceptor(io), m_acceptRetry(io), m_token(NewToken())
     {
         const tcp::endpoint endpoint(address, port);
         m_acceptor.open(endpoint.protocol());
@@ -427,26 +449,29 @@ public:
         m_wildcard = address.is_unspecified();
         m_hostPort = HostPort(m_wildcard ? net::ip::address(net::ip::address_v4::loopback()) : address, m_port);
         m_cookie = "optiswap_panel_" + std::to_string(m_port);
-        m_state = {{"device", settings.device},
-                   {"port", changer.PortLabel()},
-                   {"positions", settings.positions},
-                   {"position", nullptr},
-                   {"source", changer.PositionSource()},
-                   {"canStep", changer.CanStep()},
-                   {"busy", false},
-                   {"operation", nullptr},
-                   {"target", nullptr},
-                   {"status", "ok"},
-                   {"message", "connected"},
-                   {"moves", json::array()},
-                   {"seq", 0}};
+        for (const auto& unit : units)
+            unit->state = {{"name", unit->name},
+                           {"device", unit->kind.m_pszName},
+                           {"port", unit->kind.Can(CLensChangerKind::kCapPort) ? unit->portLabel : ""},
+                           {"positions", unit->positions},
+                           {"labels", unit->labels},
+                           {"position", nullptr},
+                           {"source", unit->changer.PositionSource()},
+                           {"canStep", unit->changer.CanStep()},
+                           {"busy", false},
+                           {"operation", nullptr},
+                           {"target", nullptr},
+                           {"status", "ok"},
+                           {"message", "connected"},
+                           {"moves", json::array()},
+                           {"seq", 0}};
     }
 
     std::string Address() const { return "http://" + m_hostPort + "/?token=" + m_token; }
 
-    void SetPosition(std::optional<int> position)
+    static void SetPosition(Unit& unit, std::optional<int> position)
     {
-        m_state["position"] = position ? json(*position) : json(nullptr);
+        unit.state["position"] = position ? json(*position) : json(nullptr);
     }
 
     void Accept();
@@ -474,12 +499,13 @@ public:
 
     const std::shared_ptr<Connections>& Held() const { return m_connections; }
 
-    // The trace's sink: called on the changer's thread.
+    // The trace's sink: called on a changer's thread, with lines of any changer.
     static void Trace(void* context, const char* line)
     {
         auto* server = static_cast<Server*>(context);
-        net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}.dump()] {
-            server->Publish("frame", frame);
+        net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}]() mutable {
+            frame["changer"] = server->ChangerOf(frame["line"].get_ref<const std::string&>());
+            server->Publish("frame", frame.dump());
         });
     }
 
@@ -508,26 +534,56 @@ private:
         }
     }
 
-    void PublishState()
+    void PublishState(Unit& unit)
     {
-        m_state["seq"] = m_state["seq"].get<int>() + 1;
-        m_state["now"] = WallMs();
-        Publish("state", m_state.dump());
+        unit.state["seq"] = unit.state["seq"].get<int>() + 1;
+        unit.state["now"] = WallMs();
+        Publish("state", unit.state.dump());
+    }
+
+    // The changer whose port a trace line names (it begins "PORT -> " or
+    // "PORT: "), or null for a line of no changer's.
+    json ChangerOf(const std::string& line) const
+    {
+        for (const auto& unit : m_units) {
+            const std::string& port = unit->portLabel;
+            if (line.size() > port.size() && line.compare(0, port.size(), port) == 0 &&
+                (line[port.size()] == ' ' || line[port.size()] == ':'))
+                return unit->name;
+        }
+        return nullptr;
+    }
+
+    Unit* FindUnit(const std::string& name) const
+    {
+        for (const auto& unit : m_units)
+            if (unit->name == name)
+                return unit.get();
+        return nullptr;
+    }
+
+    std::string UnitNames() const
+    {
+        std::string names;
+        for (const auto& unit : m_units)
+            names += (names.empty() ? "" : ", ") + unit->name;
+        return names;
     }
 
     void StopWhenIdle()
     {
-        if (m_stopping && !m_state["busy"].get<bool>() && m_answering == 0)
+        const bool busy = std::any_of(m_units.begin(), m_units.end(),
+                                      [](const auto& unit) { return unit->state["busy"].template get<bool>(); });
+        if (m_stopping && !busy && m_answering == 0)
             m_io.stop();
     }
     void AcceptLater();
     bool HostAllowed(beast::string_view hostHeader) const;
-    void StartOperation(Operation operation, int position, const Reply& reply);
+    void StartOperation(Unit& unit, Operation operation, int position, const Reply& reply);
 
     net::io_context& m_io;
-    const Settings& m_settings;
-    PanelChanger& m_changer;
-    Worker& m_worker;
+    const Units& m_units;
+    const bool m_instrument;  // the changers of an instrument file, under /api/changers only
     tcp::acceptor m_acceptor;
     net::steady_timer m_acceptRetry;
     std::chrono::milliseconds m_acceptWait{0};
@@ -539,7 +595,6 @@ private:
     int m_answering = 0;
     std::string m_hostPort;
     std::string m_cookie;
-    json m_state;
     std::deque<Event> m_frames;
     std::shared_ptr<Connections> m_connections = std::make_shared<Connections>();
 };
@@ -764,33 +819,72 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
                {"Referrer-Policy", "no-referrer"}});
         return;
     }
-    if (path == "/api/state") {
-        if (request.method() != http::verb::get)
-            return allow("GET");
-        json state = m_state;
-        state["now"] = WallMs();
-        reply(http::status::ok, "application/json", state.dump(), {});
-        return;
-    }
     if (path == "/api/events") {
         if (request.method() != http::verb::get)
             return allow("GET");
         auto events = std::make_shared<EventStream>(std::move(stream), m_connections);
         m_connections->streams.insert(events);
-        json state = m_state;
-        state["now"] = WallMs();
-        std::vector<Event> backlog(m_frames.begin(), m_frames.end());
-        backlog.push_back(std::make_shared<const std::string>("event: state\ndata: " + state.dump() + "\n\n"));
+        // The states first, so that the page knows its changers before their frames.
+        std::vector<Event> backlog;
+        for (const auto& unit : m_units) {
+            json state = unit->state;
+            state["now"] = WallMs();
+            backlog.push_back(std::make_shared<const std::string>("event: state\ndata: " + state.dump() + "\n\n"));
+        }
+        backlog.insert(backlog.end(), m_frames.begin(), m_frames.end());
         events->Open(backlog);
         return;
     }
+    if (path == "/api/changers") {
+        if (request.method() != http::verb::get)
+            return allow("GET");
+        json changers = json::array();
+        for (const auto& unit : m_units) {
+            json state = unit->state;
+            state["now"] = WallMs();
+            changers.push_back({{"name", unit->name},
+                                {"kind", unit->kind.m_pszName},
+                                {"positions", unit->positions},
+                                {"labels", unit->labels},
+                                {"state", state}});
+        }
+        reply(http::status::ok, "application/json", json{{"changers", changers}}.dump(), {});
+        return;
+    }
 
-    static const std::map<std::string, Operation> kOperations = {{"/api/move", Operation::kMove},
-                                                                  {"/api/forward", Operation::kForward},
-                                                                  {"/api/backward", Operation::kBackward},
-                                                                  {"/api/home", Operation::kHome}};
-    const auto found = kOperations.find(std::string(path));
-    if (found == kOperations.end())
+    // A changer's own routes, /api/changers/NAME/ACTION; the panel of one
+    // changer also answers them as /api/ACTION.
+    Unit* unit = nullptr;
+    std::string action;
+    const beast::string_view kChangers = "/api/changers/";
+    if (path.substr(0, kChangers.size()) == kChangers) {
+        const beast::string_view rest = path.substr(kChangers.size());
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        unit = FindUnit(name);
+        if (unit == nullptr)
+            return fail(http::status::not_found, "no changer '" + name + "' (" + UnitNames() + ")");
+        if (slash != beast::string_view::npos)
+            action = std::string(rest.substr(slash + 1));
+    } else if (!m_instrument && path.substr(0, 5) == "/api/") {
+        unit = m_units.front().get();
+        action = std::string(path.substr(5));
+    }
+
+    if (unit != nullptr && action == "state") {
+        if (request.method() != http::verb::get)
+            return allow("GET");
+        json state = unit->state;
+        state["now"] = WallMs();
+        reply(http::status::ok, "application/json", state.dump(), {});
+        return;
+    }
+    static const std::map<std::string, Operation> kOperations = {{"move", Operation::kMove},
+                                                                  {"forward", Operation::kForward},
+                                                                  {"backward", Operation::kBackward},
+                                                                  {"home", Operation::kHome}};
+    const auto found = kOperations.find(action);
+    if (unit == nullptr || found == kOperations.end())
         return fail(http::status::not_found, "no such path: " + std::string(path));
     if (!post)
         return allow("POST");
@@ -805,59 +899,81 @@ void Server::Handle(const http::request<http::string_body>& request, beast::tcp_
     }
     int position = 0;
     if (found->second == Operation::kMove) {
+        const auto label = body.find("label");
         const auto value = body.find("position");
-        const double number = value != body.end() && value->is_number() ? value->get<double>() : NAN;
-        if (!std::isfinite(number) || std::floor(number) != number)
-            return fail(http::status::bad_request, "move takes {\"position\": N}, N a whole number");
-        // Compared as a double, so that no value wraps on the way: whole
-        // numbers this small are exact there.
-        if (number < 1 || number > m_settings.positions)
-            return fail(http::status::bad_request, "position " + value->dump() + " is out of range 1 to " +
-                                                       std::to_string(m_settings.positions));
-        position = static_cast<int>(number);
+        if (label != body.end() && value == body.end()) {
+            const auto named = label->is_string()
+                                   ? std::find(unit->labels.begin(), unit->labels.end(), label->get<std::string>())
+                                   : unit->labels.end();
+            if (named == unit->labels.end()) {
+                std::string labels;
+                for (const std::string& each : unit->labels)
+                    labels += (labels.empty() ? "" : ", ") + json(each).dump();
+                return fail(http::status::bad_request, "no label " + label->dump() + " on " + unit->name + " (" +
+                                                           (labels.empty() ? "it has none" : labels) + ")");
+            }
+            position = static_cast<int>(named - unit->labels.begin()) + 1;
+        } else {
+            const double number = label == body.end() && value != body.end() && value->is_number()
+                                      ? value->get<double>()
+                                      : NAN;
+            if (!std::isfinite(number) || std::floor(number) != number)
+                return fail(http::status::bad_request,
+                            "move takes {\"position\": N}, N a whole number, or {\"label\": \"LABEL\"}");
+            // Compared as a double, so that no value wraps on the way: whole
+            // numbers this small are exact there.
+            if (number < 1 || number > unit->positions)
+                return fail(http::status::bad_request, "position " + value->dump() + " is out of range 1 to " +
+                                                           std::to_string(unit->positions));
+            position = static_cast<int>(number);
+        }
     }
-    if ((found->second == Operation::kForward || found->second == Operation::kBackward) && !m_changer.CanStep())
-        return fail(http::status::bad_request, m_changer.CannotStep());
-    StartOperation(found->second, position, reply);
+    if ((found->second == Operation::kForward || found->second == Operation::kBackward) && !unit->changer.CanStep())
+        return fail(http::status::bad_request, unit->changer.CannotStep());
+    StartOperation(*unit, found->second, position, reply);
 }
 
-void Server::StartOperation(Operation operation, int position, const Reply& reply)
+void Server::StartOperation(Unit& unit, Operation operation, int position, const Reply& reply)
 {
     if (m_stopping) {
         reply(http::status::service_unavailable, "application/json", json{{"error", "the panel is stopping"}}.dump(),
               {});
         return;
     }
-    if (m_state["busy"].get<bool>()) {
+    json& state = unit.state;
+    if (state["busy"].get<bool>()) {
         reply(http::status::conflict, "application/json",
-              json{{"error", "busy: " + m_state["operation"].get<std::string>() + " is running"}}.dump(), {});
+              json{{"error", "busy: " + state["operation"].get<std::string>() + " is running"}}.dump(), {});
         return;
     }
+    const std::string label =
+        position >= 1 && position <= static_cast<int>(unit.labels.size()) ? " (" + unit.labels[position - 1] + ")" : "";
     const std::string name = std::string(OperationName(operation)) +
-                             (operation == Operation::kMove ? " " + std::to_string(position) : "");
-    m_state["busy"] = true;
-    m_state["operation"] = name;
-    m_state["target"] = operation == Operation::kMove ? json(position) : json(nullptr);
-    m_state["status"] = "moving";
-    m_state["message"] = name + " ...";
-    PublishState();
+                             (operation == Operation::kMove ? " " + std::to_string(position) + label : "");
+    state["busy"] = true;
+    state["operation"] = name;
+    state["target"] = operation == Operation::kMove ? json(position) : json(nullptr);
+    state["status"] = "moving";
+    state["message"] = name + " ...";
+    PublishState(unit);
     // The loop has nothing of its own to wait for while the changer works.
     auto work = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(m_io.get_executor());
-    m_worker.Start(operation, position, [this, name, reply, work](const Outcome& outcome, double ms) {
-        net::post(m_io, [this, name, reply, outcome, ms, work] {
+    unit.worker->Start(operation, position, [this, &unit, name, reply, work](const Outcome& outcome, double ms) {
+        net::post(m_io, [this, &unit, name, reply, outcome, ms, work] {
+            json& state = unit.state;
             if (outcome.position)
-                SetPosition(outcome.position);
-            m_state["busy"] = false;
-            m_state["operation"] = nullptr;
-            m_state["target"] = nullptr;
-            m_state["status"] = outcome.ok ? "ok" : outcome.refused ? "refused" : "failed";
-            m_state["message"] = name + ": " + outcome.message;
-            json& moves = m_state["moves"];
+                SetPosition(unit, outcome.position);
+            state["busy"] = false;
+            state["operation"] = nullptr;
+            state["target"] = nullptr;
+            state["status"] = outcome.ok ? "ok" : outcome.refused ? "refused" : "failed";
+            state["message"] = name + ": " + outcome.message;
+            json& moves = state["moves"];
             moves.push_back({{"operation", name}, {"ms", ms}, {"ok", outcome.ok}});
             if (moves.size() > kMovesKept)
                 moves.erase(moves.begin());
-            PublishState();
-            json answer = {{"ok", outcome.ok}, {"message", m_state["message"]}, {"state", m_state}};
+            PublishState(unit);
+            json answer = {{"ok", outcome.ok}, {"message", state["message"]}, {"state", state}};
             // The changer was reached but did not do it.
             reply(outcome.ok ? http::status::ok : http::status::bad_gateway, "application/json", answer.dump(), {});
         });
@@ -924,51 +1040,98 @@ std::string CheckListen(const std::string& listen)
     return "";
 }
 
+// The changers to serve: the instrument file's, each emulated when asked, or
+// the one of the command line. False, having said why, for a file that cannot be.
+bool MakeUnits(const Settings& settings, Units& units)
+{
+    if (settings.instrument.empty()) {
+        units.push_back(std::make_unique<Unit>(settings.device, settings.device, settings.port, settings.positions,
+                                               std::vector<std::string>(), settings.waitMs));
+        return true;
+    }
+    instrument::Instrument file;
+    std::string error;
+    if (!instrument::Read(settings.instrument, file, error)) {
+        std::fprintf(stderr, "optiswap panel: %s\n", error.c_str());
+        return false;
+    }
+    for (const instrument::Changer& changer : file.changers) {
+        const CLensChangerKind& kind = *changer.kind;
+        const std::string where = file.file + ":" + std::to_string(changer.line) + ": changer \"" + changer.name + "\": ";
+        std::string port = changer.port;
+        if (settings.emulate && kind.m_pszEmulation != nullptr)
+            port = std::string("emulate:") + kind.m_pszEmulation + "?positions=" + std::to_string(changer.positions);
+        if (changer.positions > kind.m_nMostPositions)
+            error = where + "the " + kind.m_pszNoun + " has at most " + std::to_string(kind.m_nMostPositions) +
+                    " positions";
+        else if (port.empty() && kind.Can(CLensChangerKind::kCapPort))
+            error = where + "the " + kind.m_pszNoun + " needs a port, or --emulate";
+        if (!error.empty()) {
+            std::fprintf(stderr, "optiswap panel: %s\n", error.c_str());
+            return false;
+        }
+        units.push_back(std::make_unique<Unit>(changer.name, kind.m_pszName, port, changer.positions, changer.labels,
+                                               settings.waitMs));
+    }
+    return true;
+}
+
+void DisconnectAll(const Units& units)
+{
+    for (const auto& unit : units)
+        unit->changer.Disconnect();
+}
+
 int Run(const Settings& settings)
 {
     std::string host;
     unsigned short port = 0;
     SplitHostPort(settings.listen, host, port);
 
+    Units units;
+    if (!MakeUnits(settings, units))
+        return 1;
+    const bool instrument = !settings.instrument.empty();
     net::io_context io(1);
-    PanelChanger changer(settings.device, settings.port, settings.waitMs);
     std::unique_ptr<Server> server;
-    {
-        Worker worker(changer);
-        try {
-            server = std::make_unique<Server>(io, settings, changer, worker, net::ip::make_address(host), port);
-        } catch (const boost::system::system_error& error) {
-            std::fprintf(stderr, "optiswap panel: cannot listen on %s: %s\n", settings.listen.c_str(),
-                         ListenError(error.code()).c_str());
-            return 1;
-        }
-        // From before the connect, so that the page gets the connect's frames.
-        optiswap_set_trace(&Server::Trace, server.get());
-        const std::string connected = changer.Connect();
+    try {
+        server = std::make_unique<Server>(io, units, instrument, net::ip::make_address(host), port);
+    } catch (const boost::system::system_error& error) {
+        std::fprintf(stderr, "optiswap panel: cannot listen on %s: %s\n", settings.listen.c_str(),
+                     ListenError(error.code()).c_str());
+        return 1;
+    }
+    // From before the connect, so that the page gets the connect's frames.
+    optiswap_set_trace(&Server::Trace, server.get());
+    for (const auto& unit : units) {
+        const std::string connected = unit->changer.Connect();
         if (connected != "ok") {
-            std::fprintf(stderr, "optiswap panel: connect: %s\n", connected.c_str());
-            changer.Disconnect();
+            std::fprintf(stderr, "optiswap panel: %sconnect: %s\n", instrument ? (unit->name + ": ").c_str() : "",
+                         connected.c_str());
+            DisconnectAll(units);
             optiswap_set_trace(nullptr, nullptr);
             return 1;
         }
-        server->SetPosition(changer.Query());
-        server->Accept();
-
-        const auto stop = [&] { server->Stop(); };
-#ifdef _WIN32
-        g_stopping = &io;
-        g_stop = stop;
-        g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-#else
-        net::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](beast::error_code, int) { stop(); });
-#endif
-        PrintAddress(server->Address());
-        io.run();
-        // Leaving the block lets the worker finish the operation it runs.
+        Server::SetPosition(*unit, unit->changer.Query());
     }
-    changer.Disconnect();
+    server->Accept();
+
+    const auto stop = [&] { server->Stop(); };
+#ifdef _WIN32
+    g_stopping = &io;
+    g_stop = stop;
+    g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+    net::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int) { stop(); });
+#endif
+    PrintAddress(server->Address());
+    io.run();
+    // Each worker finishes the operation it runs.
+    for (const auto& unit : units)
+        unit->worker.reset();
+    DisconnectAll(units);
     std::printf("disconnect: ok\n");
     std::fflush(stdout);
     optiswap_set_trace(nullptr, nullptr);

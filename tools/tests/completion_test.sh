@@ -34,6 +34,8 @@ check "silent late garbage" optiswap --misbehave ""
 check "12" optiswap --port 12
 check "set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
 check "--listen" optiswap panel --device nikon --emulate --li
+check "--instrument" optiswap panel --ins
+check "/dev/null" optiswap panel --instrument /dev/nul
 check "--json" optiswap --device nikon --j
 check "--positions" optiswap --device turret --pos
 check "/dev/null" optiswap --port /dev/nul

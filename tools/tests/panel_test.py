@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """Tests of optiswap panel against the emulated nosepiece on a pseudo-terminal.
 
-panel_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX] [--screenshot PNG] [--results JSON]
+panel_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX] [--screenshot PNG]
+              [--instrument-screenshot PNG] [--results JSON]
 
 Speaks HTTP to the panel directly (tokens, Host, Origin, limits, bad requests,
 two moves at once, Ctrl-C), then drives the page in headless Chromium: the
 position drawn, a click moving the nosepiece, a refusal, the log, the keyboard,
 a narrow window, and the latencies from a click to the line and from the
-nosepiece's answer to the drawing. With --wine-run the tool is the Windows
-one, run under Wine. Exits 77 (skipped) without the emulator.
+nosepiece's answer to the drawing. Then the panel of examples/microscope.toml:
+its routes and rules for each changer over HTTP, a move of one changer while
+the other moves, and both changers drawn with their labels in the browser,
+a click on a label moving that changer. With --wine-run the tool is the
+Windows one, run under Wine. Exits 77 (skipped) without the emulator.
 """
 import argparse
 import contextlib
 import http.client
+import io
 import json
 import os
 import re
@@ -29,6 +34,11 @@ COM = 9
 POSITIONS = 6        # what the panel offers
 DEVICE_POSITIONS = 5  # what the emulated nosepiece has: it refuses 6
 MOVE_MS = 80
+MICROSCOPE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "microscope.toml")
+OBJECTIVES = ["4x", "10x", "20x", "40x", "60x oil", "100x oil"]
+FILTERS = ["DAPI", "GFP", "RFP", "Cy5"]
+# Long enough a move of the nosepiece for a few requests to come meanwhile.
+SLOW_MOVE_MS = 3000
 
 
 class Lines:
@@ -92,12 +102,12 @@ def interrupt(process):
 
 
 class Panel:
-    def __init__(self, tool, wine, port_device):
-        env = dict(os.environ)
+    def __init__(self, tool, wine, port_device, arguments=None, env=None):
+        env = dict(env or os.environ)
         if port_device:
             env["OPTISWAP_COM%d" % COM] = port_device
-        command = [tool, "panel", "--device", "nikon", "--port", str(COM), "--positions", str(POSITIONS)]
-        self.process, self.output = start(wine + command, env)
+        arguments = arguments or ["panel", "--device", "nikon", "--port", str(COM), "--positions", str(POSITIONS)]
+        self.process, self.output = start(wine + [tool] + arguments, env)
         first = self.output.wait_for(r"^http://", timeout=60)
         assert self.output.lines[0] == first, "the address is not the first line: %r" % self.output.lines
         self.url = first
@@ -271,12 +281,13 @@ def wait(driver, condition, what, timeout=30):
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("%s; status line: %r" % (what, driver.find_element("id", "status").text))
+            raise AssertionError("%s; status line: %r" % (what, driver.find_element("css selector", ".status").text))
         time.sleep(0.005)
 
 
-def in_place(driver):
-    nodes = driver.find_elements("css selector", ".pos.inplace")
+def in_place(driver, changer=None):
+    scope = '.changer[data-changer="%s"] ' % changer if changer else ""
+    nodes = driver.find_elements("css selector", scope + ".pos.inplace")
     return [int(node.get_attribute("data-position")) for node in nodes]
 
 
@@ -350,7 +361,7 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
                 check(in_place(driver) == [start_position], "the drawing moved before the nosepiece confirmed")
             wait(driver, lambda: in_place(driver) == [target], "position %d not drawn in place" % target)
             check("moving" not in classes(driver, target), "still drawn as moving")
-            check("confirmed by the nosepiece" in driver.find_element("id", "status").text, "no confirmation shown")
+            check("confirmed by the nosepiece" in driver.find_element("css selector", ".status").text, "no confirmation shown")
             emulator.wait_for(r"-> cRDC%d\b" % target)
             log = driver.find_element("id", "log").text
             check(re.search(r"COM%d -> cRDC%d\\r +63 52 44 43 3%d 0d" % (COM, target, target), log), log)
@@ -361,11 +372,11 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
             # A refused move shows its error, and the lens stays where it was.
             driver.find_element("css selector", '.pos[data-position="6"]').click()
             wait(driver, lambda: "refused" in classes(driver, 6), "position 6 not drawn as refused")
-            status = driver.find_element("id", "status")
+            status = driver.find_element("css selector", ".status")
             check("refused by the device (error 2)" in status.text and "refused" in status.get_attribute("class"),
                   status.text)
             check(in_place(driver) == [target], "the refused move changed the drawing")
-            check(len(driver.find_elements("css selector", "#chart rect")) >= 2, "the chart shows no moves")
+            check(len(driver.find_elements("css selector", ".chart rect")) >= 2, "the chart shows no moves")
 
             # The keyboard alone: arrow to the next position, Enter moves there; F steps forward.
             from selenium.webdriver.common.action_chains import ActionChains
@@ -433,6 +444,238 @@ def test_stop_during_move(panel, emulator, console_close=None):
     print("%s during a move: the move answered, then disconnected" % ("console closed" if closer else "Ctrl-C"))
 
 
+def tool_path(path, wine):
+    """The file's name as the tool takes it: under Wine, on drive Z:, the root."""
+    return "Z:" + os.path.realpath(path).replace("/", "\\") if wine else path
+
+
+class Events(Lines):
+    """The panel's event stream, line by line as it comes."""
+
+    def __init__(self, panel):
+        self.connection = http.client.HTTPConnection(panel.host, panel.port, timeout=20)
+        self.connection.request("GET", "/api/events", headers={"Authorization": "Bearer " + panel.token})
+        response = self.connection.getresponse()
+        check(response.status == 200, "the event stream answers %d" % response.status)
+        self.connection.sock.settimeout(None)  # it ends when the panel does
+        super().__init__(self._until_closed(io.TextIOWrapper(response, encoding="utf-8")))
+
+    @staticmethod
+    def _until_closed(stream):
+        """The stream's lines; a stopping panel closes it without a last chunk."""
+        try:
+            yield from stream
+        except http.client.IncompleteRead:
+            pass
+
+    def frames(self, changer, direction="->"):
+        """The lines of the frames said to be the changer's, sent or received."""
+        found = []
+        for line in list(self.lines):
+            if line and line.startswith("data: ") and '"line"' in line:
+                frame = json.loads(line[6:])
+                if frame["changer"] == changer and (" %s " % direction) in frame["line"]:
+                    found.append(frame["line"])
+        return found
+
+
+def frame_pattern(changer, text):
+    return re.escape('"changer":"%s","line":"%s' % (changer, text))
+
+
+def test_instrument_http(tool, wine):
+    """The microscope's two changers on COM3 and COM4, the nosepiece slow:
+    the list, every rule for each changer, one moving while the other moves."""
+    env = dict(os.environ, OPTISWAP_COM3="emulate:nikon?positions=6&move-ms=%d" % SLOW_MOVE_MS,
+               OPTISWAP_COM4="emulate:turret?positions=4")
+    panel = Panel(tool, wine, None, ["panel", "--instrument", tool_path(MICROSCOPE, wine)], env)
+    try:
+        events = Events(panel)
+        status, _, data = panel.request("GET", "/api/changers")
+        listed = json.loads(data)["changers"]
+        check(status == 200 and [(c["name"], c["kind"], c["positions"], c["labels"]) for c in listed] ==
+              [("objectives", "nikon", 6, OBJECTIVES), ("filters", "turret", 4, FILTERS)], listed)
+        check(listed[0]["state"]["position"] == 1 and [c["state"]["port"] for c in listed] == ["COM3", "COM4"] and
+              [c["state"]["name"] for c in listed] == ["objectives", "filters"], listed)
+        # The connect's frames, each said to be its changer's.
+        events.wait_for(frame_pattern("objectives", "COM3 -> rRAR"))
+        events.wait_for(frame_pattern("filters", "COM4 -> "))
+        states = {name: panel.request("GET", "/api/changers/%s/state" % name)[2] for name in ("objectives", "filters")}
+        sent = {name: len(events.frames(name)) for name in states}
+
+        good_host = "%s:%d" % (panel.host, panel.port)
+        objectives, filters = "/api/changers/objectives/", "/api/changers/filters/"
+        refusals = [
+            # (what, method, path, body, extra headers, token, host, status, in the error)
+            ("an unknown changer's state", "GET", "/api/changers/condenser/state", None, {}, True, None, 404,
+             "no changer 'condenser' (objectives, filters)"),
+            ("an unknown changer's move", "POST", "/api/changers/condenser/move", {"label": "40x"}, {}, True, None,
+             404, "no changer"),
+            ("a changer without an operation", "GET", "/api/changers/objectives", None, {}, True, None, 404, ""),
+            ("an unknown operation", "POST", objectives + "spin", None, {}, True, None, 404, ""),
+            ("the one changer's route", "POST", "/api/move", {"position": 2}, {}, True, None, 404, ""),
+            ("an unknown label", "POST", objectives + "move", {"label": "45x"}, {}, True, None, 400,
+             'no label "45x" on objectives ("4x", "10x", "20x", "40x", "60x oil", "100x oil")'),
+            ("the other changer's label", "POST", objectives + "move", {"label": "GFP"}, {}, True, None, 400,
+             'no label "GFP"'),
+            ("a label in another case", "POST", filters + "move", {"label": "gfp"}, {}, True, None, 400, "no label"),
+            ("a label that is a number", "POST", filters + "move", {"label": 2}, {}, True, None, 400, "no label 2"),
+            ("a label and a position", "POST", filters + "move", {"label": "GFP", "position": 2}, {}, True, None, 400,
+             "move takes"),
+            ("a position past the turret's last", "POST", filters + "move", {"position": 5}, {}, True, None, 400,
+             "out of range 1 to 4"),
+            ("a position past the nosepiece's last", "POST", objectives + "move", {"position": 7}, {}, True, None,
+             400, "out of range 1 to 6"),
+            ("position 0", "POST", filters + "move", {"position": 0}, {}, True, None, 400, "out of range"),
+            ("a step of the turret", "POST", filters + "forward", None, {}, True, None, 400, "cannot step"),
+            ("no token for the list", "GET", "/api/changers", None, {}, None, None, 401, "no token"),
+            ("no token for a move", "POST", objectives + "move", {"label": "40x"}, {}, None, None, 401, "no token"),
+            ("a wrong token", "GET", filters + "state", None, {}, "0" * 64, None, 401, "wrong token"),
+            ("a foreign Host", "POST", filters + "home", None, {}, True, "evil.example:%d" % panel.port, 421, ""),
+            ("a cross-site POST", "POST", objectives + "move", {"label": "40x"}, {"Origin": "http://evil.example"},
+             True, None, 403, ""),
+            ("a POST its browser calls same-site", "POST", filters + "move", {"label": "GFP"},
+             {"Sec-Fetch-Site": "same-site"}, True, None, 403, ""),
+            ("a body that is not JSON", "POST", filters + "move", b"label=GFP", {"Content-Type": "text/plain"}, True,
+             None, 415, ""),
+            ("an oversized body", "POST", objectives + "move", b'{"label": "' + b"x" * 5000 + b'"}',
+             {"Content-Type": "application/json"}, True, None, 413, ""),
+            ("a GET of a move", "GET", objectives + "move", None, {}, True, None, 405, "use POST"),
+            ("a POST of a state", "POST", filters + "state", None, {}, True, None, 405, "use GET"),
+            ("a POST of the list", "POST", "/api/changers", None, {}, True, None, 405, "use GET"),
+        ]
+        for what, method, path, body, headers, token, host, expected, said in refusals:
+            status, _, data = panel.request(method, path, body, headers, token, host)
+            check(status == expected and said in json.loads(data)["error"],
+                  "%s: %d %s, expected %d with %r" % (what, status, data, expected, said))
+        for name, before in states.items():
+            after = panel.request("GET", "/api/changers/%s/state" % name)[2]
+            check({**json.loads(after), "now": 0} == {**json.loads(before), "now": 0},
+                  "a refused request changed %s: %s" % (name, after))
+        check({name: len(events.frames(name)) for name in sent} == sent, "a refused request reached a line")
+        status, _, data = panel.request("POST", objectives + "move", {"label": "40x"},
+                                        {"Authorization": "Bearer " + panel.token, "Origin": "http://" + good_host},
+                                        token=None)
+        check(status == 200 and json.loads(data)["state"]["position"] == 4, (status, data))
+
+        # The nosepiece moves; meanwhile the turret moves, the nosepiece is busy.
+        answers = []
+        mover = threading.Thread(target=lambda: answers.append(
+            panel.request("POST", objectives + "move", {"label": "60x oil"})))
+        mover.start()
+        events.wait_for(frame_pattern("objectives", "COM3 -> cRDC5"))
+        status, _, data = panel.request("POST", filters + "move", {"label": "GFP"})
+        answer = json.loads(data)
+        check(status == 200 and answer["state"]["position"] == 2 and
+              answer["message"] == "move 2 (GFP): position 2 sent (the turret answers nothing)", (status, data))
+        moving = json.loads(panel.request("GET", objectives + "state")[2])
+        check(moving["busy"] and moving["target"] == 5 and moving["operation"] == "move 5 (60x oil)", moving)
+        for path, body in ((objectives + "move", {"position": 6}), (objectives + "forward", None)):
+            status, _, data = panel.request("POST", path, body)
+            check(status == 409 and json.loads(data)["error"] == "busy: move 5 (60x oil) is running",
+                  (path, status, data))
+        mover.join()
+        status, _, data = answers[0]
+        check(status == 200 and json.loads(data)["message"] ==
+              "move 5 (60x oil): position 5 confirmed by the nosepiece", (status, data))
+        events.wait_for(frame_pattern("filters", "COM4 -> xq##t2"))
+        check(events.frames("objectives")[sent["objectives"]:] == ["COM3 -> cRDC4\\r        63 52 44 43 34 0d",
+                                                                    "COM3 -> cRDC5\\r        63 52 44 43 35 0d"],
+              "the nosepiece's line saw: %s" % events.frames("objectives"))
+        check(events.frames("filters")[sent["filters"]:] == ["COM4 -> xq##t2\\r       78 71 23 23 74 32 0d"],
+              "the turret's line saw: %s" % events.frames("filters"))
+        print("instrument over HTTP: the list, %d refusals, a move of each changer at once, busy per changer ok" %
+              len(refusals))
+        panel.stop()
+        panel = None
+    finally:
+        if panel is not None:
+            interrupt(panel.process)
+
+
+def test_instrument_refused(tool, wine):
+    """Instruments the panel will not serve: it says why, and serves nothing."""
+    cases = [
+        # (what, file, extra arguments, exit status, the message)
+        ("a nosepiece of 12", '[changers.objectives]\nkind = "nikon"\npositions = 12\n', ["--emulate"], 1,
+         'FILE:1: changer "objectives": the nosepiece has at most 9 positions'),
+        ("a turret without a port", '[changers.filters]\nkind = "turret"\n', [], 1,
+         'FILE:1: changer "filters": the turret needs a port, or --emulate'),
+        ("a label twice", '[changers.filters]\nkind = "turret"\nlabels = ["GFP", "GFP"]\n', ["--emulate"], 1,
+         'FILE:3: changer "filters": label "GFP" appears twice'),
+        ("a changer that cannot connect",
+         '[changers.filters]\nkind = "turret"\nport = "emulate:turret"\n'
+         '[changers.objectives]\nkind = "nikon"\nport = "/dev/optiswap-no-such-port"\n', [], 1,
+         "objectives: connect: failed (/dev/optiswap-no-such-port: no such port)"),
+        ("a device beside the file", '[changers.filters]\nkind = "simulation"\n', ["--device", "nikon"], 2,
+         "--instrument names the changers: no --device, --port, --positions or --misbehave"),
+    ]
+    with tempfile.TemporaryDirectory() as folder:
+        for what, text, extra, expected, message in cases:
+            path = os.path.join(folder, "microscope.toml")
+            with open(path, "w") as out:
+                out.write(text)
+            name = tool_path(path, wine)
+            done = subprocess.run(wine + [tool, "panel", "--instrument", name] + extra, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, timeout=60)
+            check(done.returncode == expected and message.replace("FILE", name) in done.stderr and
+                  "http://" not in done.stdout, "%s: %d %r %r" % (what, done.returncode, done.stdout, done.stderr))
+    print("instrument refused: %d files and arguments" % len(cases))
+
+
+def test_instrument_browser(tool, wine, screenshot):
+    """examples/microscope.toml, emulated: both changers drawn with their
+    labels, a click on a label moving that changer."""
+    panel = Panel(tool, wine, None, ["panel", "--instrument", tool_path(MICROSCOPE, wine), "--emulate"])
+    try:
+        with tempfile.TemporaryDirectory() as profile:
+            driver = browser(profile)
+            try:
+                driver.get(panel.url)
+                names = lambda: [node.get_attribute("data-changer")
+                                 for node in driver.find_elements("css selector", ".changer")]
+                wait(driver, lambda: names() == ["objectives", "filters"], "the changers are not drawn: %s" % names())
+                for name, labels in (("objectives", OBJECTIVES), ("filters", FILTERS)):
+                    nodes = driver.find_elements("css selector", '.changer[data-changer="%s"] .pos' % name)
+                    shown = [(node.get_attribute("data-label"), node.find_element("css selector", "text").text)
+                             for node in nodes]
+                    check(shown == [(label, label) for label in labels], "%s drawn as %s" % (name, shown))
+                wait(driver, lambda: in_place(driver, "objectives") == [1], "the nosepiece's position 1 not drawn")
+
+                def log_has(changer, text):
+                    return any(item.find_element("css selector", ".who").text == changer and text in item.text
+                               for item in driver.find_elements("css selector", "#log li"))
+
+                for changer, label, position, sent, others in (("objectives", "40x", 4, "-> cRDC4", ("filters", [])),
+                                                               ("filters", "RFP", 3, "-> xq##t3", ("objectives", [4]))):
+                    driver.find_element("css selector",
+                                        '.changer[data-changer="%s"] .pos[data-label="%s"]' % (changer, label)).click()
+                    wait(driver, lambda: in_place(driver, changer) == [position], "%s not drawn in place" % label)
+                    state = json.loads(panel.request("GET", "/api/changers/%s/state" % changer)[2])
+                    check(state["position"] == position and state["message"].startswith(
+                        "move %d (%s): position %d" % (position, label, position)), state)
+                    wait(driver, lambda: log_has(changer, sent), "no %s frame %r in the log" % (changer, sent))
+                    check(in_place(driver, others[0]) == others[1], "the click on %s moved %s" % (label, others[0]))
+                status = driver.find_element("css selector", '.changer[data-changer="filters"] .status').text
+                check(status == "move 3 (RFP): position 3 sent (the turret answers nothing)", status)
+                if screenshot:
+                    driver.set_window_size(1000, 1400)
+                    driver.execute_script("window.scrollTo(0, 0)")
+                    driver.save_screenshot(screenshot)
+                driver.set_window_size(360, 800)
+                overflow = driver.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                check(overflow <= 0, "the instrument page is %d px too wide for a narrow window" % overflow)
+            finally:
+                driver.quit()
+        print("instrument in the browser: both changers drawn with their labels, a click on a label moves it")
+        panel.stop()
+        panel = None
+    finally:
+        if panel is not None:
+            interrupt(panel.process)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("emulator")
@@ -440,6 +683,7 @@ def main():
     parser.add_argument("--wine-run")
     parser.add_argument("--prefix")
     parser.add_argument("--screenshot")
+    parser.add_argument("--instrument-screenshot", help="where to write the page of examples/microscope.toml")
     parser.add_argument("--results", help="where to write the latencies measured, as JSON")
     parser.add_argument("--console-close", help="console_close.exe: under Wine, close the console during a move")
     arguments = parser.parse_args()
@@ -475,6 +719,9 @@ def main():
         if panel is not None:
             interrupt(panel.process)
         interrupt(emulator_process)
+    test_instrument_refused(arguments.tool, wine)
+    test_instrument_http(arguments.tool, wine)
+    test_instrument_browser(arguments.tool, wine, arguments.instrument_screenshot)
     print("optiswap panel passed%s" % (" under Wine" if wine else ""))
     return 0
 
