@@ -35,7 +35,7 @@ check "12" optiswap --port 12
 check "set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
 check "--listen" optiswap panel --device nikon --emulate --li
 check "--instrument" optiswap panel --ins
-check "/dev/null" optiswap panel --instrument /dev/nul
+check "$2" optiswap panel --instrument "${2%.toml}"
 check "--json" optiswap --device nikon --j
 check "--positions" optiswap --device turret --pos
 check "/dev/null" optiswap --port /dev/nul
