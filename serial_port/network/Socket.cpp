@@ -1,9 +1,11 @@
 // What the socket layer does the same on every system.
 #include "Socket.h"
+#include "SocketSystem.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 std::string CanonicalPeer(const std::string& peer)
 {
@@ -112,4 +114,129 @@ void* ResolveWithin(std::function<void*()> resolve, void (*release)(void*), Dead
         return nullptr;
     }
     return shared->result;
+}
+
+namespace {
+
+using socket_system::Handle;
+using socket_system::kNoSocket;
+
+Handle HandleOf(std::uintptr_t handle) { return static_cast<Handle>(handle); }
+
+// Connects one address within `timeoutMs`; the socket, or kNoSocket with
+// `error` saying why.
+Handle ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
+{
+    const Handle s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == kNoSocket) {
+        error = socket_system::TransferError(socket_system::LastError());
+        return kNoSocket;
+    }
+    const bool prepared = socket_system::Prepare(s, address.ai_family);
+    error = prepared ? CSerial::EResultSuccess : socket_system::TransferError(socket_system::LastError());
+    if (prepared && connect(s, address.ai_addr, static_cast<socklen_t>(address.ai_addrlen)) != 0) {
+        const int started = socket_system::LastError();
+        if (!socket_system::ConnectPending(started)) {
+            error = socket_system::ConnectError(started);
+        } else {
+            bool ready = false;
+            int failure = 0;
+            socklen_t size = sizeof failure;
+            error = socket_system::Wait(s, true, timeoutMs, ready);
+            if (error == CSerial::EResultSuccess && !ready)
+                error = CSerial::EResultTimeout;
+            else if (error == CSerial::EResultSuccess &&
+                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
+                error = socket_system::TransferError(socket_system::LastError());
+            else if (error == CSerial::EResultSuccess && failure != 0)
+                error = socket_system::ConnectError(failure);
+        }
+    }
+    if (error == CSerial::EResultSuccess)
+        return s;
+    socket_system::Close(s);
+    return kNoSocket;
+}
+
+// The addresses of `host`: an address written in numbers at once, a name on
+// a thread of its own within `deadline`. Null when there are none.
+addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& deadline)
+{
+    addrinfo hints = addrinfo();
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) == 0)
+        return addresses;
+    hints.ai_flags = AI_NUMERICSERV;
+    void* found = ResolveWithin(
+        [host, port, hints]() -> void* {
+            addrinfo* resolved = nullptr;
+            return getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) == 0 ? resolved : nullptr;
+        },
+        [](void* resolved) { freeaddrinfo(static_cast<addrinfo*>(resolved)); }, deadline);
+    return static_cast<addrinfo*>(found);
+}
+
+}
+
+int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
+{
+    std::string host;
+    std::string port;
+    if (!SplitHostPort(target, host, port))
+        return CSerial::EResultInvalidName;
+    if (!socket_system::Start())
+        return socket_system::TransferError(socket_system::LastError());
+    // Resolution, then each address in turn, all of it within one bound; the
+    // last address's failure is the reason.
+    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
+    addrinfo* addresses = Resolve(host, port, deadline);
+    if (addresses == nullptr)
+        return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
+    Handle s = kNoSocket;
+    int error = CSerial::EResultTimeout;
+    auto started = std::chrono::steady_clock::now();
+    for (const addrinfo* address = addresses; address != nullptr && s == kNoSocket; address = address->ai_next) {
+        const int left = deadline.MillisecondsLeft();
+        if (left == 0)
+            break;
+        started = std::chrono::steady_clock::now();
+        s = ConnectAddress(*address, left, error);
+    }
+    freeaddrinfo(addresses);
+    if (s == kNoSocket)
+        return error;
+    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s), HandshakeMs(started)));
+    if (socket)
+        return CSerial::EResultSuccess;
+    socket_system::Close(s);
+    return CSerial::EResultNoMemory;
+}
+
+StreamSocket::~StreamSocket() { socket_system::Close(HandleOf(m_handle)); }
+
+int StreamSocket::WaitReadable(int timeoutMs, bool& ready)
+{
+    return socket_system::Wait(HandleOf(m_handle), false, timeoutMs, ready);
+}
+
+int StreamSocket::WaitWritable(int timeoutMs, bool& ready)
+{
+    return socket_system::Wait(HandleOf(m_handle), true, timeoutMs, ready);
+}
+
+std::string StreamSocket::PeerAddress() const
+{
+    sockaddr_storage address = sockaddr_storage();
+    socklen_t size = sizeof address;
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getpeername(HandleOf(m_handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return std::string();
+    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }

@@ -1,5 +1,6 @@
 // The socket calls on POSIX systems.
 #include "Socket.h"
+#include "SocketSystem.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,7 +25,20 @@ const int kSendFlags = MSG_NOSIGNAL;
 const int kSendFlags = 0;
 #endif
 
-// errno of a transfer as the code the port reports.
+int Descriptor(std::uintptr_t handle) { return static_cast<int>(handle); }
+
+using socket_system::TransferError;
+
+}
+
+namespace socket_system {
+
+bool Start() { return true; }
+
+int LastError() { return errno; }
+
+bool ConnectPending(int error) { return error == EINPROGRESS; }
+
 int TransferError(int error)
 {
     switch (error) {
@@ -40,30 +54,10 @@ int TransferError(int error)
     case ENOBUFS:
         return CSerial::EResultNoMemory;
     default:
-        return 31;  // ERROR_GEN_FAILURE
+        return CSerial::EResultDeviceFailure;
     }
 }
 
-int Descriptor(std::uintptr_t handle) { return static_cast<int>(handle); }
-
-// Waits for `events` on `fd` up to `timeoutMs`, through signals.
-int Wait(int fd, short events, int timeoutMs, bool& ready)
-{
-    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
-    for (;;) {
-        pollfd descriptor = {fd, events, 0};
-        const int count = poll(&descriptor, 1, timeoutMs);
-        if (count >= 0) {
-            ready = count > 0;
-            return CSerial::EResultSuccess;
-        }
-        if (errno != EINTR)
-            return TransferError(errno);
-        timeoutMs = deadline.MillisecondsLeft();
-    }
-}
-
-// errno of a failed connection as the code the port reports.
 int ConnectError(int error)
 {
     switch (error) {
@@ -80,71 +74,42 @@ int ConnectError(int error)
     }
 }
 
-// Connects one address within `timeoutMs`; the descriptor, or -1 with
-// `error` saying why.
-int ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
+bool Prepare(Handle fd, int)
 {
-    const int fd = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (fd < 0) {
-        error = TransferError(errno);
-        return -1;
-    }
     const int on = 1;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
     const int receiveBuffer = StreamSocket::kReceiveBufferBytes;
-    bool connected = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
-                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-                     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
-                     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0;
+    bool prepared = fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && fcntl(fd, F_SETFL, O_NONBLOCK) == 0 &&
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+                    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) == 0 &&
+                    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) == 0;
 #ifdef TCP_USER_TIMEOUT
     const unsigned int patience = StreamSocket::kPatienceMs;
-    connected = connected && setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &patience, sizeof patience) == 0;
+    prepared = prepared && setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &patience, sizeof patience) == 0;
 #endif
 #ifdef SO_NOSIGPIPE
-    connected = connected && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+    prepared = prepared && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
 #endif
-    error = connected ? CSerial::EResultSuccess : TransferError(errno);
-    if (connected && connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-            error = ConnectError(errno);
-        } else {
-            bool ready = false;
-            int failure = 0;
-            socklen_t size = sizeof failure;
-            error = Wait(fd, POLLOUT, timeoutMs, ready);
-            if (error == CSerial::EResultSuccess && !ready)
-                error = CSerial::EResultTimeout;
-            else if (error == CSerial::EResultSuccess && getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0)
-                error = TransferError(errno);
-            else if (error == CSerial::EResultSuccess && failure != 0)
-                error = ConnectError(failure);
-        }
-    }
-    if (error == CSerial::EResultSuccess)
-        return fd;
-    close(fd);
-    return -1;
+    return prepared;
 }
 
-// The addresses of `host`: an address written in numbers at once, a name on
-// a thread of its own within `deadline`. Null when there are none.
-addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& deadline)
+void Close(Handle fd) { close(fd); }
+
+// Through signals, within the one bound.
+int Wait(Handle fd, bool forWrite, int timeoutMs, bool& ready)
 {
-    addrinfo hints = addrinfo();
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) == 0)
-        return addresses;
-    hints.ai_flags = AI_NUMERICSERV;
-    void* found = ResolveWithin(
-        [host, port, hints]() -> void* {
-            addrinfo* resolved = nullptr;
-            return getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) == 0 ? resolved : nullptr;
-        },
-        [](void* resolved) { freeaddrinfo(static_cast<addrinfo*>(resolved)); }, deadline);
-    return static_cast<addrinfo*>(found);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+    for (;;) {
+        pollfd descriptor = {fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        const int count = poll(&descriptor, 1, timeoutMs);
+        if (count >= 0) {
+            ready = count > 0;
+            return CSerial::EResultSuccess;
+        }
+        if (errno != EINTR)
+            return TransferError(errno);
+        timeoutMs = deadline.MillisecondsLeft();
+    }
 }
 
 }
@@ -158,40 +123,6 @@ bool StartDetached(std::function<void()> work)
         return false;
     }
 }
-
-int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
-{
-    std::string host;
-    std::string port;
-    if (!SplitHostPort(target, host, port))
-        return CSerial::EResultInvalidName;
-    // Resolution, then each address in turn, all of it within one bound; the
-    // last address's failure is the reason.
-    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
-    addrinfo* addresses = Resolve(host, port, deadline);
-    if (addresses == nullptr)
-        return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
-    int fd = -1;
-    int error = CSerial::EResultTimeout;
-    auto started = std::chrono::steady_clock::now();
-    for (const addrinfo* address = addresses; address != nullptr && fd < 0; address = address->ai_next) {
-        const int left = deadline.MillisecondsLeft();
-        if (left == 0)
-            break;
-        started = std::chrono::steady_clock::now();
-        fd = ConnectAddress(*address, left, error);
-    }
-    freeaddrinfo(addresses);
-    if (fd < 0)
-        return error;
-    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(fd), HandshakeMs(started)));
-    if (socket)
-        return CSerial::EResultSuccess;
-    close(fd);
-    return CSerial::EResultNoMemory;
-}
-
-StreamSocket::~StreamSocket() { close(Descriptor(m_handle)); }
 
 int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 {
@@ -242,23 +173,6 @@ int StreamSocket::PeekConnected()
         if (errno != EINTR)
             return TransferError(errno);
     }
-}
-
-int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLIN, timeoutMs, ready); }
-
-int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Descriptor(m_handle), POLLOUT, timeoutMs, ready); }
-
-std::string StreamSocket::PeerAddress() const
-{
-    sockaddr_storage address = sockaddr_storage();
-    socklen_t size = sizeof address;
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (getpeername(Descriptor(m_handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return std::string();
-    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 int StreamSocket::CountArrived(std::size_t& count)

@@ -5,6 +5,7 @@
 #define NTDDI_VERSION 0x0A000003
 #endif
 #include "Socket.h"
+#include "SocketSystem.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -22,8 +23,24 @@ namespace {
 // (documented by Winsock as TCP_MAXRT, which these headers lack).
 const int kMaxRetransmitOption = 5;
 
+SOCKET Handle(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
+
+using socket_system::TransferError;
+
+// An IPv6 socket on Windows reaches IPv6 addresses only, unless told to: an
+// IPv4-mapped address ([::ffff:127.0.0.1]) then reaches its IPv4 host, as on Linux.
+bool DualStack(SOCKET s)
+{
+    const DWORD off = 0;
+    return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0;
+}
+
+}
+
+namespace socket_system {
+
 // Winsock is started once, on the first connection, and stays for the process.
-bool WinsockStarted()
+bool Start()
 {
     static const bool started = [] {
         WSADATA data;
@@ -32,11 +49,13 @@ bool WinsockStarted()
     return started;
 }
 
-// WSAGetLastError() of a transfer as the code the port reports; Winsock's
-// codes are Windows system error codes themselves.
-int TransferError()
+int LastError() { return WSAGetLastError(); }
+
+bool ConnectPending(int error) { return error == WSAEWOULDBLOCK; }
+
+// Winsock's codes are Windows system error codes themselves.
+int TransferError(int error)
 {
-    const int error = WSAGetLastError();
     switch (error) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
@@ -54,35 +73,6 @@ int TransferError()
     }
 }
 
-SOCKET Handle(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
-
-timeval Interval(int timeoutMs)
-{
-    timeval interval;
-    interval.tv_sec = timeoutMs / 1000;
-    interval.tv_usec = (timeoutMs % 1000) * 1000;
-    return interval;
-}
-
-// Waits up to `timeoutMs` until `s` is readable or writable; an error of the
-// socket (a failed connect among them) counts as ready too.
-int Wait(SOCKET s, bool forWrite, int timeoutMs, bool& ready)
-{
-    fd_set wanted;
-    fd_set failed;
-    FD_ZERO(&wanted);
-    FD_ZERO(&failed);
-    FD_SET(s, &wanted);
-    FD_SET(s, &failed);
-    timeval interval = Interval(timeoutMs);
-    const int count = select(0, forWrite ? nullptr : &wanted, forWrite ? &wanted : nullptr, &failed, &interval);
-    if (count == SOCKET_ERROR)
-        return TransferError();
-    ready = count > 0;
-    return CSerial::EResultSuccess;
-}
-
-// A Winsock code of a failed connection as the code the port reports.
 int ConnectError(int error)
 {
     switch (error) {
@@ -99,23 +89,8 @@ int ConnectError(int error)
     }
 }
 
-// An IPv6 socket on Windows reaches IPv6 addresses only, unless told to: an
-// IPv4-mapped address ([::ffff:127.0.0.1]) then reaches its IPv4 host, as on Linux.
-bool DualStack(SOCKET s)
+bool Prepare(Handle s, int family)
 {
-    const DWORD off = 0;
-    return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0;
-}
-
-// Connects one address within `timeoutMs`; the socket, or INVALID_SOCKET with
-// `error` saying why.
-SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
-{
-    const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET) {
-        error = TransferError();
-        return s;
-    }
     u_long nonBlocking = 1;
     const BOOL on = TRUE;
     const int sendBuffer = StreamSocket::kSendBufferBytes;
@@ -126,54 +101,31 @@ SOCKET ConnectAddress(const addrinfo& address, int timeoutMs, int& error)
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sendBuffer), sizeof sendBuffer) == 0 &&
         setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer) == 0 &&
-        (address.ai_family != AF_INET6 || DualStack(s));
+        (family != AF_INET6 || DualStack(s));
     // TCP's patience, in seconds; a system without the option keeps its own.
     const DWORD patience = StreamSocket::kPatienceMs / 1000;
     setsockopt(s, IPPROTO_TCP, kMaxRetransmitOption, reinterpret_cast<const char*>(&patience), sizeof patience);
-    error = prepared ? CSerial::EResultSuccess : TransferError();
-    if (prepared && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        if (WSAGetLastError() != WSAEWOULDBLOCK) {
-            error = ConnectError(WSAGetLastError());
-        } else {
-            bool ready = false;
-            int failure = 0;
-            int size = sizeof failure;
-            error = Wait(s, true, timeoutMs, ready);
-            if (error == CSerial::EResultSuccess && !ready)
-                error = CSerial::EResultTimeout;
-            else if (error == CSerial::EResultSuccess &&
-                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0)
-                error = TransferError();
-            else if (error == CSerial::EResultSuccess && failure != 0)
-                error = ConnectError(failure);
-        }
-    }
-    if (error == CSerial::EResultSuccess)
-        return s;
-    closesocket(s);
-    return INVALID_SOCKET;
+    return prepared;
 }
 
-// The addresses of `host`: an address written in numbers at once, a name on
-// a thread of its own within `deadline`. Null when there are none.
-addrinfo* Resolve(const std::string& host, const std::string& port, Deadline& deadline)
+void Close(Handle s) { closesocket(s); }
+
+int Wait(Handle s, bool forWrite, int timeoutMs, bool& ready)
 {
-    addrinfo hints = addrinfo();
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) == 0)
-        return addresses;
-    hints.ai_flags = 0;
-    void* found = ResolveWithin(
-        [host, port, hints]() -> void* {
-            addrinfo* resolved = nullptr;
-            return getaddrinfo(host.c_str(), port.c_str(), &hints, &resolved) == 0 ? resolved : nullptr;
-        },
-        [](void* resolved) { freeaddrinfo(static_cast<addrinfo*>(resolved)); }, deadline);
-    return static_cast<addrinfo*>(found);
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(s, &wanted);
+    FD_SET(s, &failed);
+    timeval interval;
+    interval.tv_sec = timeoutMs / 1000;
+    interval.tv_usec = (timeoutMs % 1000) * 1000;
+    const int count = select(0, forWrite ? nullptr : &wanted, forWrite ? &wanted : nullptr, &failed, &interval);
+    if (count == SOCKET_ERROR)
+        return TransferError(WSAGetLastError());
+    ready = count > 0;
+    return CSerial::EResultSuccess;
 }
 
 }
@@ -216,42 +168,6 @@ bool StartDetached(std::function<void()> work)
     return true;
 }
 
-int StreamSocket::Connect(const std::string& target, std::unique_ptr<StreamSocket>& socket)
-{
-    std::string host;
-    std::string port;
-    if (!SplitHostPort(target, host, port))
-        return CSerial::EResultInvalidName;
-    if (!WinsockStarted())
-        return TransferError();
-    // Resolution, then each address in turn, all of it within one bound; the
-    // last address's failure is the reason.
-    Deadline deadline{std::chrono::milliseconds(kConnectTimeoutMs)};
-    addrinfo* addresses = Resolve(host, port, deadline);
-    if (addresses == nullptr)
-        return deadline.Passed() ? CSerial::EResultTimeout : CSerial::EResultHostNotFound;
-    SOCKET s = INVALID_SOCKET;
-    int error = CSerial::EResultTimeout;
-    auto started = std::chrono::steady_clock::now();
-    for (const addrinfo* address = addresses; address != nullptr && s == INVALID_SOCKET; address = address->ai_next) {
-        const int left = deadline.MillisecondsLeft();
-        if (left == 0)
-            break;
-        started = std::chrono::steady_clock::now();
-        s = ConnectAddress(*address, left, error);
-    }
-    freeaddrinfo(addresses);
-    if (s == INVALID_SOCKET)
-        return error;
-    socket.reset(new (std::nothrow) StreamSocket(static_cast<std::uintptr_t>(s), HandshakeMs(started)));
-    if (socket)
-        return CSerial::EResultSuccess;
-    closesocket(s);
-    return CSerial::EResultNoMemory;
-}
-
-StreamSocket::~StreamSocket() { closesocket(Handle(m_handle)); }
-
 int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
 {
     sent = 0;
@@ -261,7 +177,7 @@ int StreamSocket::Send(const void* data, std::size_t length, std::size_t& sent)
         sent = static_cast<std::size_t>(count);
         return CSerial::EResultSuccess;
     }
-    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError();
+    return WSAGetLastError() == WSAEWOULDBLOCK ? CSerial::EResultSuccess : TransferError(WSAGetLastError());
 }
 
 int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& received)
@@ -277,7 +193,7 @@ int StreamSocket::Receive(void* buffer, std::size_t length, std::size_t& receive
     if (count == 0)
         return CSerial::EResultDeviceNotConnected;
     if (WSAGetLastError() != WSAEWOULDBLOCK)
-        return TransferError();
+        return TransferError(WSAGetLastError());
     m_seenOpenAndEmpty = true;
     return CSerial::EResultSuccess;
 }
@@ -288,31 +204,14 @@ int StreamSocket::PeekConnected()
     const int count = recv(Handle(m_handle), &next, 1, MSG_PEEK);
     if (count > 0 || (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK))
         return CSerial::EResultSuccess;
-    return count == 0 ? CSerial::EResultDeviceNotConnected : TransferError();
-}
-
-int StreamSocket::WaitReadable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), false, timeoutMs, ready); }
-
-int StreamSocket::WaitWritable(int timeoutMs, bool& ready) { return Wait(Handle(m_handle), true, timeoutMs, ready); }
-
-std::string StreamSocket::PeerAddress() const
-{
-    sockaddr_storage address = sockaddr_storage();
-    int size = sizeof address;
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (getpeername(Handle(m_handle), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, port, sizeof port,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return std::string();
-    return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+    return count == 0 ? CSerial::EResultDeviceNotConnected : TransferError(WSAGetLastError());
 }
 
 int StreamSocket::CountArrived(std::size_t& count)
 {
     u_long arrived = 0;
     if (ioctlsocket(Handle(m_handle), FIONREAD, &arrived) != 0)
-        return TransferError();
+        return TransferError(WSAGetLastError());
     count = static_cast<std::size_t>(arrived);
     return CSerial::EResultSuccess;
 }
