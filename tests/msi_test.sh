@@ -54,8 +54,10 @@ check_installed() {
 wine_in msiexec /i "$(windows_path "$msi")" /qn
 check_installed "Optiswap $version"
 
-wine_in 'C:\Program Files\Optiswap\bin\optiswap.exe' --device nikon --emulate set 2 get | tr -d '\r' >"$work/session.txt"
-printf 'connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n' | diff - "$work/session.txt"
+wine_in 'C:\Program Files\Optiswap\bin\optiswap.exe' --device nikon --emulate set 2 get 2>"$work/session.err" |
+    tr -d '\r' >"$work/session.txt"
+printf 'connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n' | diff - "$work/session.txt" ||
+    { echo "the installed tool's session failed:"; cat "$work/session.err"; exit 1; }
 
 # The C host finds the installed DLL through the PATH alone. Its build takes
 # folders without blanks: the installed tree through a link.
