@@ -8,11 +8,13 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
 nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself; 0 never).
+lost tries Init by itself, and how often an idle nosepiece nobody asked is
+asked its position, so that a lost line is seen; 0 never).
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
-it failed, FAULT when the changer is lost (until Init connects again).
+it failed (a nosepiece that did not answer in time: until it answers again),
+FAULT when the changer is lost (until Init connects again).
 Position, State, Status and LastError push change and archive events; nothing
 is polled.
 """
@@ -87,20 +89,24 @@ class LensChanger(Device):
     MoveTime = device_property(dtype=float, doc="seconds that a changer confirming nothing (the turret: 1) "
                                                 "counts as moving")
     ReconnectSeconds = device_property(dtype=float, default_value=10.0,
-                                       doc="how often a device whose line is lost tries Init; 0: never")
+                                       doc="how often a device whose line is lost tries Init, and an idle "
+                                           "nosepiece is asked its position; 0: never")
 
     # Everything below runs under Tango's device monitor: the requests hold
-    # it, and a move's worker and the reconnect timer take it. While a move is
+    # it, and a move's worker, the reconnect timer and the watch take it. While a move is
     # under way (_move) only its worker uses the changer.
     def init_device(self):
         self._move = getattr(self, "_move", None)
         if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
             self._moves = queue.SimpleQueue()
             threading.Thread(target=self._work, daemon=True).start()
+            threading.Thread(target=self._watch, daemon=True).start()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
+        self._silent = False  # the ALARM is the changer's silence: its next answer ends it
+        self._asked = time.monotonic()  # when the changer last answered a query
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
         for name in _EVENTS:
@@ -184,16 +190,50 @@ class LensChanger(Device):
         if changer is not None:
             changer.disconnect()
 
-    @staticmethod
-    def _ask(changer):
+    def _ask(self, changer):
         """The nosepiece's position in Position's numbering; None when it reports none."""
         reported = changer.get_position()
+        self._asked = time.monotonic()
         return None if reported is None else reported - 1
+
+    def _query(self):
+        """Asks an idle nosepiece its position and shows what that tells."""
+        try:
+            position = self._ask(self._changer)
+        except optiswap.ChangerError as error:
+            self._failed("the position query", error)
+            return
+        if self._silent:  # it answers again
+            self._position = position
+            self._last_error = ""
+            self._show(DevState.ON, f"At position {position}." if position is not None else "It answers again.")
+            self.info_stream(self.get_status())
+        elif position != self._position:
+            self._position = position
+            self._show_position()
+
+    def _watch(self):
+        """Asks an idle nosepiece nobody asked for ReconnectSeconds: a line lost is seen without a client's call."""
+        with tango.EnsureOmniThread():
+            seconds = 1.0
+            while True:
+                time.sleep(seconds)
+                try:
+                    with tango.AutoTangoMonitor(self):
+                        # Off or unusable: looks again each second whether Init changed that.
+                        every = 0 if getattr(self, "_problem", "not yet") else self.ReconnectSeconds
+                        seconds = every or 1.0
+                        if (every and self._move is None and self._changer is not None
+                                and self._kind.asks and time.monotonic() - self._asked >= every):
+                            self._query()
+                except Exception:  # the monitor stayed busy (a client is using the device): next time
+                    continue
 
     # States and their events. Position first: a client that moved the
     # changer waits for it. What did not change since it was last pushed is
     # not pushed again, and Tango's own change detection filters the rest.
     def _show(self, state, status):
+        self._silent = False
         self.set_state(state)
         self.set_status(status)
         self._show_position()
@@ -250,6 +290,7 @@ class LensChanger(Device):
             self._fault(f"The line to {self._where()} hung up during {what}.")
         elif isinstance(error, optiswap.ChangerTimeoutError):
             self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.")
+            self._silent = True
         elif isinstance(error, optiswap.ChangerError):
             self._alarm(f"{what.capitalize()} failed: {_why(error)}.")
         else:
@@ -349,14 +390,7 @@ class LensChanger(Device):
                doc="The lens position, as set_position numbers it; a write starts the move")
     def Position(self):
         if self._move is None and self._changer is not None and self._kind.asks:
-            try:
-                position = self._ask(self._changer)
-            except optiswap.ChangerError as error:
-                self._failed("the position query", error)
-            else:
-                if position != self._position:
-                    self._position = position
-                    self._show_position()
+            self._query()
         return self._value(), time.time(), self._quality()
 
     @Position.write
