@@ -13,7 +13,8 @@ asked its position, so that a lost line is seen; 0 never).
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
-it failed (a nosepiece that did not answer in time: until it answers again),
+it failed (a nosepiece that did not answer in time: until it answers again,
+with Position ATTR_INVALID meanwhile),
 FAULT when the changer is lost (until Init connects again).
 Position, State, Status and LastError push change and archive events; nothing
 is polled.
@@ -106,7 +107,7 @@ class LensChanger(Device):
         self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
         self._silent = False  # the ALARM is the changer's silence: its next answer ends it
-        self._asked = time.monotonic()  # when the changer last answered a query
+        self._asked = time.monotonic()  # when the changer was last asked its position
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
         for name in _EVENTS:
@@ -192,8 +193,8 @@ class LensChanger(Device):
 
     def _ask(self, changer):
         """The nosepiece's position in Position's numbering; None when it reports none."""
-        reported = changer.get_position()
         self._asked = time.monotonic()
+        reported = changer.get_position()
         return None if reported is None else reported - 1
 
     def _query(self):
@@ -232,8 +233,8 @@ class LensChanger(Device):
     # States and their events. Position first: a client that moved the
     # changer waits for it. What did not change since it was last pushed is
     # not pushed again, and Tango's own change detection filters the rest.
-    def _show(self, state, status):
-        self._silent = False
+    def _show(self, state, status, silent=False):
+        self._silent = silent
         self.set_state(state)
         self.set_status(status)
         self._show_position()
@@ -250,7 +251,7 @@ class LensChanger(Device):
     def _quality(self):
         if self._move is not None:
             return AttrQuality.ATTR_CHANGING
-        if self._position is None or self._changer is None:
+        if self._position is None or self._changer is None or self._silent:  # silent: not the changer's word
             return AttrQuality.ATTR_INVALID
         return AttrQuality.ATTR_VALID
 
@@ -265,9 +266,9 @@ class LensChanger(Device):
     def _show_position(self):
         self._push("Position", self._value(), self._quality())
 
-    def _alarm(self, status):
+    def _alarm(self, status, silent=False):
         self._last_error = status
-        self._show(DevState.ALARM, status)
+        self._show(DevState.ALARM, status, silent)
         self.error_stream(status)
 
     def _fault(self, status, retry=True):
@@ -289,8 +290,7 @@ class LensChanger(Device):
             self._disconnect()
             self._fault(f"The line to {self._where()} hung up during {what}.")
         elif isinstance(error, optiswap.ChangerTimeoutError):
-            self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.")
-            self._silent = True
+            self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.", silent=True)
         elif isinstance(error, optiswap.ChangerError):
             self._alarm(f"{what.capitalize()} failed: {_why(error)}.")
         else:

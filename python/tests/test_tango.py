@@ -210,6 +210,7 @@ def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
         answering.clear()  # the client only listens: the device's own queries find the silence
         assert until(lambda: states.values[-1:] == [DevState.ALARM])
         assert proxy.LastError == "The nosepiece did not answer the position query in time."
+        assert positions.values[-1][1] == INVALID  # the last position known is not the changer's word
         answering.set()
         assert until(lambda: states.values[-1:] == [DevState.ON])
         assert (proxy.status(), proxy.LastError) == ("At position 2.", "")
