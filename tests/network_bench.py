@@ -29,7 +29,10 @@ import time
 SKIP = 77
 POSITIONS = 6
 HANG_UP = 1167
-SERVER, CLIENT, TANGO = "10.27.0.2", "10.27.0.1", "10.27.0.3"
+# A subnet of each bench's own: lines are locked machine-wide by their peer's
+# address, whatever namespace the peer is in, so two benches at once must not meet.
+SUBNET = "10.%d.%d." % divmod(os.getpid() % 65536, 256)
+SERVER, CLIENT, TANGO = SUBNET + "2", SUBNET + "1", SUBNET + "3"
 TANGO_PORT = 10000
 # ser2net's accepters: raw TCP and RFC 2217 for each of the nosepieces, the
 # third one the Tango server's.
@@ -144,8 +147,12 @@ def run_tango_client(args):
                     seen.append(states.get(timeout=0.5))
                     events += 1
                 except queue.Empty:
-                    pass
-            ok = seen[-1:] == [tango.DevState.ON]
+                    # A server with a file database names its heartbeat by its host
+                    # name, not as its clients spell it: some 20 s after subscribing
+                    # they miss it, and events stop. The state is asked then.
+                    if proxy.state() in settled:
+                        break
+            ok = proxy.state() == tango.DevState.ON
             line("move %d" % target, ok, started, events=len(seen), **({} if ok else {"reason": proxy.status()}))
         except tango.DevFailed as failure:
             line("move %d" % target, False, started, reason=reason(failure))
