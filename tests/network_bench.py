@@ -657,14 +657,22 @@ def scenarios(bench):
 
 def tango_client_after_restart(bench):
     """ser2net restarted under an idle Tango device: it sees the hang-up and is ON again by itself."""
+    # A subscription starts with the values; events stop some 20 s after it
+    # (see run_tango_client), so the watch is kept short.
     watch = bench.tango_program("tango-watch")
-    watch.await_lines(2)  # a subscription starts with the values
-    subscribed = len(watch.lines)
+    subscribed = 0
 
     def state(value):
         return watch.await_line(lambda line: line["op"] == "State" and line["value"] == value, subscribed,
                                 ceiling=10 + 2 * RECONNECT_SECONDS)
 
+    ready = state("ON")  # after the restart above, once it reconnected
+    subscribed = len(watch.lines)
+    if not ready:
+        watch.stop()
+        bench.failures.append("ser2net restarted, Tango device: not ON again after the first restart: " +
+                              "; ".join("%s %s" % (line["op"], line["value"]) for line in watch.lines))
+        return
     stopped = time.monotonic()
     bench.stop(bench.terminal[-1])
     fault = state("FAULT")
@@ -679,7 +687,8 @@ def tango_client_after_restart(bench):
                              lost[0] if lost else "no hang-up seen",
                              "%.1f" % (on["arrived"] - back) if on else "never"))
     if not (fault and lost and on):
-        bench.failures.append("ser2net restarted, Tango device: no hang-up seen, or not ON again by itself")
+        bench.failures.append("ser2net restarted, Tango device: no hang-up seen, or not ON again by itself; it pushed: " +
+                              "; ".join("%s %s" % (line["op"], line["value"]) for line in watch.lines))
     bench.judge("ser2net restarted, Tango client after it", bench.tango_client(6, 13).finish(),
                 lambda t: t.failed == 0 and t.right == 6)
 
