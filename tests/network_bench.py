@@ -12,6 +12,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py TOOL EMULATOR LIBRARY WORK_DIR    the bench (root); skipped (77) where namespaces can't be made
     network_bench.py client ...         one Python host, run inside the clients' namespace
     network_bench.py tango-client ...   one Tango client, likewise
+    network_bench.py tango-watch ...    a Tango client that only listens to State and Status, likewise
     network_bench.py panel-client ...   the panel's HTTP client, likewise
 """
 import argparse
@@ -28,7 +29,10 @@ import time
 SKIP = 77
 POSITIONS = 6
 HANG_UP = 1167
-SERVER, CLIENT, TANGO = "10.27.0.2", "10.27.0.1", "10.27.0.3"
+# A subnet of each bench's own: lines are locked machine-wide by their peer's
+# address, whatever namespace the peer is in, so two benches at once must not meet.
+SUBNET = "10.%d.%d." % divmod(os.getpid() % 65536, 256)
+SERVER, CLIENT, TANGO = SUBNET + "2", SUBNET + "1", SUBNET + "3"
 TANGO_PORT = 10000
 # ser2net's accepters: raw TCP and RFC 2217 for each of the nosepieces, the
 # third one the Tango server's.
@@ -45,7 +49,9 @@ BOUND_MS = {
     "forward": 2000 + 1990 + SLACK_MS,
     "connect": 3000 + SLACK_MS,
     "move": 5000 + 3000 + SLACK_MS,    # the Tango device's MoveTimeout, its client's time-out
+    "read": 3000 + SLACK_MS,           # a Tango client's time-out
 }
+RECONNECT_SECONDS = 1  # the Tango device's ReconnectSeconds
 
 
 # ---------------------------------------------------------------- the client
@@ -105,7 +111,8 @@ def run_client(args):
 def run_tango_client(args):
     """A Tango client: writes Position, waits for the move's State events, reads Position back.
 
-    Its lines number positions as the library does (the device's Position plus 1), for the checker."""
+    Nothing brings the device back but itself. Its lines number positions as
+    the library does (the device's Position plus 1), for the checker."""
     import queue
     import tango
 
@@ -120,19 +127,13 @@ def run_tango_client(args):
     def line(op, ok, started, **more):
         print(json.dumps(dict(op=op, ok=ok, ms=round((time.monotonic() - started) * 1000, 1), **more)), flush=True)
 
-    def recover():
-        # A device at fault (its line hung up) is brought back with Init, as an operator would.
-        started = time.monotonic()
-        if proxy.state() == tango.DevState.FAULT:
-            status = proxy.status()
-            proxy.Init()
-            line("init", proxy.state() == tango.DevState.ON, started, status=status)
+    def reason(failure):
+        return "%s: %s" % (failure.args[0].reason, failure.args[0].desc.splitlines()[0])
 
     end = time.monotonic() + args.seconds
     for _ in range(args.operations):
         if time.monotonic() > end:
             break
-        recover()
         target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
         started = time.monotonic()
         try:
@@ -146,28 +147,43 @@ def run_tango_client(args):
                     seen.append(states.get(timeout=0.5))
                     events += 1
                 except queue.Empty:
-                    pass
+                    # A server with a file database names its heartbeat by its host
+                    # name, not as its clients spell it: some 20 s after subscribing
+                    # they miss it, and events stop. The state is asked then.
+                    if proxy.state() in settled:
+                        break
             ok = proxy.state() == tango.DevState.ON
-            line("move %d" % target, ok, started, events=len(seen))
+            line("move %d" % target, ok, started, events=len(seen), **({} if ok else {"reason": proxy.status()}))
         except tango.DevFailed as failure:
-            line("move %d" % target, False, started, reason=failure.args[0].desc)
+            line("move %d" % target, False, started, reason=reason(failure))
             time.sleep(0.2)  # a refused write: try again soon, not at once
         started = time.monotonic()
         try:
-            # Position counts as the changer's only while the device is ON:
-            # this server reads it ATTR_VALID in MOVING too, with the target.
-            state = proxy.state()
+            # The changer's position is what Position reads ATTR_VALID; ATTR_CHANGING
+            # (still moving) is no position yet, and no failure either.
             reading = proxy.read_attribute("Position")
-            if state != tango.DevState.ON:
-                line("get", False, started, reason="the device is %s" % state)
-            elif reading.quality == tango.AttrQuality.ATTR_VALID:
+            if reading.quality == tango.AttrQuality.ATTR_VALID:
                 current = reading.value + 1
-                line("get", True, started, position=current)
+                line("read", True, started, position=current)
+            elif reading.quality == tango.AttrQuality.ATTR_CHANGING:
+                line("changing", True, started)
             else:
-                line("get", False, started, reason="Position is %s" % reading.quality)
+                line("read", False, started, reason="Position is %s, %s" % (reading.quality, proxy.state()))
         except tango.DevFailed as failure:
-            line("get", False, started, reason=failure.args[0].desc)
+            line("read", False, started, reason=reason(failure))
     print(json.dumps({"op": "events", "ok": True, "count": events}), flush=True)
+    return 0
+
+
+def run_tango_watch(args):
+    """Listens to the device's State and Status, one JSON line an event, until ended."""
+    import tango
+
+    proxy = tango.DeviceProxy(args.device)
+    for name in ("State", "Status"):
+        proxy.subscribe_event(name, tango.EventType.CHANGE_EVENT, lambda event, name=name: event.err or print(
+            json.dumps({"op": name, "value": str(event.attr_value.value)}), flush=True))
+    signal.sigwait({signal.SIGTERM})
     return 0
 
 
@@ -227,7 +243,7 @@ class Tally:
         op = line.get("op", line.get("operation"))
         if op == "events":
             self.events = line["count"]
-        if op in ("events", "init"):
+        if op in ("events", "changing", "State", "Status"):
             return
         ok, ms = line["ok"], line.get("ms", 0)
         word = op.split()[0]
@@ -253,7 +269,7 @@ class Tally:
         elif word == "forward":
             stepped = None if self.possible is None else {p % POSITIONS + 1 for p in self.possible}
             self.possible = stepped if ok or stepped is None else stepped | self.possible
-        elif word == "get" and ok:
+        elif word in ("get", "read") and ok:
             position = line["position"]
             if self.possible is not None and position not in self.possible:
                 self.wrong += 1
@@ -410,7 +426,8 @@ class Bench:
         database = os.path.join(self.work, "tango.db")
         with open(database, "w") as out:
             out.write("optiswap-tango/lab/DEVICE/LensChanger: lab/changer/1\n"
-                      "lab/changer/1->Kind: nikon\nlab/changer/1->Port: %s\n" % url("tcp", 2))
+                      "lab/changer/1->Kind: nikon\nlab/changer/1->Port: %s\n"
+                      "lab/changer/1->ReconnectSeconds: %d\n" % (url("tcp", 2), RECONNECT_SECONDS))
         env = dict(os.environ, OPTISWAP_LIBRARY=self.library, PYTHONPATH=os.path.join(SOURCE, "python"))
         server = subprocess.Popen(["ip", "netns", "exec", self.tango_ns, "/usr/bin/python3", "-m", "optiswap.tango",
                                    "lab", "-file=" + database, "-ORBendPoint", "giop:tcp:%s:%d" % (TANGO, TANGO_PORT)],
@@ -436,9 +453,12 @@ class Bench:
         return lines
 
     def tango_client(self, operations, seed, seconds=3600):
+        return self.tango_program("tango-client", "--operations", str(operations), "--seed", str(seed),
+                                  "--seconds", str(seconds))
+
+    def tango_program(self, mode, *options):
         command = ["ip", "netns", "exec", self.client_ns, "/usr/bin/python3", os.path.abspath(__file__),
-                   "tango-client", "--device", "tango://%s:%d/lab/changer/1#dbase=no" % (TANGO, TANGO_PORT),
-                   "--operations", str(operations), "--seed", str(seed), "--seconds", str(seconds)]
+                   mode, "--device", "tango://%s:%d/lab/changer/1#dbase=no" % (TANGO, TANGO_PORT)] + list(options)
         return Run(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
 
     # -- the clients
@@ -487,6 +507,16 @@ class Run:
         deadline = time.monotonic() + ceiling
         while len(self.lines) < count and self.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
+
+    def await_line(self, matches, start=0, ceiling=60):
+        """The first line from `start` on that `matches`, or None."""
+        deadline = time.monotonic() + ceiling
+        while self.process.poll() is None and time.monotonic() < deadline:
+            found = [line for line in self.lines[start:] if matches(line)]
+            if found:
+                return found[0]
+            time.sleep(0.02)
+        return None
 
     def finish(self, ceiling=300):
         self.process.wait(ceiling)
@@ -580,11 +610,9 @@ def scenarios(bench):
     for name, run in (("Python", python), ("tool", tool), ("Tango client", tango)):
         lines = run.stop() if name == "Python" else run.finish()
         before, during, after = phases(operations_of(lines), cut, healed)
-        # The Tango device's own recovery is its ReconnectSeconds, still to
-        # come: its figures are shown, and only its positions judged.
-        tally = bench.judge("partition 10 s, %s" % name, lines, bounded=name != "Tango client")
-        works = [line for line in after if line["ok"] and line.get("op", line.get("operation")) == "get"]
-        reconnects = sum(line.get("op") in ("connect", "init") for line in lines)
+        tally = bench.judge("partition 10 s, %s" % name, lines)
+        works = [line for line in after if line["ok"] and line.get("op", line.get("operation")) in ("get", "read")]
+        reconnects = sum(line.get("op") == "connect" for line in lines)
         recovered = works[0]["arrived"] - healed if works else None
         figures.append("    before %d calls (%d failed); during %d (%d failed, slowest %.0f ms); after %d (%d failed), "
                        "first position %s s after healing, %d connects" % (
@@ -592,7 +620,9 @@ def scenarios(bench):
                            sum(not l["ok"] for l in during), max([l["ms"] for l in during] or [0]),
                            len(after), sum(not l["ok"] for l in after),
                            "%.1f" % recovered if recovered is not None else "never", reconnects))
-        if name != "Tango client" and (recovered is None or reconnects > (name == "Python") or tally.hang_ups):
+        if name == "Tango client":
+            figures.append("    its failures during it: " + failures_by_reason(during))
+        if recovered is None or reconnects > (name == "Python") or tally.hang_ups:
             bench.failures.append("partition 10 s, %s: no recovery on the same connection" % name)
 
     # The terminal server restarted: a hang-up, then the host connects again by itself.
@@ -622,14 +652,57 @@ def scenarios(bench):
         tool_tally.calls, tool_tally.hang_ups, after_tally.calls - after_tally.failed, after_tally.calls))
     if tool_tally.hang_ups == 0:
         bench.failures.append("ser2net restarted, tool: the hang-up was not reported (1167)")
-    # The Tango device saw its line hang up too. Until it reconnects itself
-    # the client finds it at fault and brings it back with Init.
-    tango_lines = bench.tango_client(6, 13).finish()
-    inits = [line for line in tango_lines if line.get("op") == "init"]
-    bench.judge("ser2net restarted, Tango client", tango_lines, bounded=False)
-    figures.append("    the Tango device: %s; %s" % (
-        inits[0]["status"] if inits else "no fault seen",
-        "back to ON by the client's Init" if inits and inits[0]["ok"] else "not back"))
+    tango_client_after_restart(bench)
+
+
+def tango_client_after_restart(bench):
+    """ser2net restarted under an idle Tango device: it sees the hang-up and is ON again by itself."""
+    # A subscription starts with the values; events stop some 20 s after it
+    # (see run_tango_client), so the watch is kept short.
+    watch = bench.tango_program("tango-watch")
+    subscribed = 0
+
+    def state(value):
+        return watch.await_line(lambda line: line["op"] == "State" and line["value"] == value, subscribed,
+                                ceiling=10 + 2 * RECONNECT_SECONDS)
+
+    ready = state("ON")  # after the restart above, once it reconnected
+    subscribed = len(watch.lines)
+    if not ready:
+        watch.stop()
+        bench.failures.append("ser2net restarted, Tango device: not ON again after the first restart: " +
+                              "; ".join("%s %s" % (line["op"], line["value"]) for line in watch.lines))
+        return
+    stopped = time.monotonic()
+    bench.stop(bench.terminal[-1])
+    fault = state("FAULT")
+    bench.terminal[-1] = bench.start_ser2net()
+    back = time.monotonic()
+    on = state("ON")
+    watch.stop()
+    lost = [line["value"] for line in watch.lines[subscribed:] if line["op"] == "Status" and "hung up" in line["value"]]
+    bench.figures.append("    the Tango device, idle: FAULT %s s after ser2net stopped (%s), ON again %s s after it "
+                         "was back, with no client's call" % (
+                             "%.1f" % (fault["arrived"] - stopped) if fault else "never",
+                             lost[0] if lost else "no hang-up seen",
+                             "%.1f" % (on["arrived"] - back) if on else "never"))
+    if not (fault and lost and on):
+        bench.failures.append("ser2net restarted, Tango device: no hang-up seen, or not ON again by itself; it pushed: " +
+                              "; ".join("%s %s" % (line["op"], line["value"]) for line in watch.lines))
+    bench.judge("ser2net restarted, Tango client after it", bench.tango_client(6, 13).finish(),
+                lambda t: t.failed == 0 and t.right == 6)
+
+
+def failures_by_reason(lines):
+    """Each reason a call failed with: how many, the slowest."""
+    reasons = {}
+    for line in lines:
+        if not line["ok"]:
+            key = "%s: %s" % (line["op"].split()[0], line.get("reason", line.get("code")))
+            count, slowest = reasons.get(key, (0, 0))
+            reasons[key] = (count + 1, max(slowest, line["ms"]))
+    return "; ".join("%s (%d, slowest %.0f ms)" % (key, count, slowest)
+                     for key, (count, slowest) in sorted(reasons.items())) or "none"
 
 
 def skip_reason():
@@ -662,6 +735,11 @@ def main():
         parser.add_argument("--operations", type=int)
         parser.add_argument("--seed", type=int)
         return run_panel_client(parser.parse_args(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] == "tango-watch":
+        parser = argparse.ArgumentParser()
+        parser.add_argument("--device", required=True)
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+        return run_tango_watch(parser.parse_args(sys.argv[2:]))
     if len(sys.argv) > 1 and sys.argv[1] == "tango-client":
         parser = argparse.ArgumentParser()
         parser.add_argument("--device", required=True)

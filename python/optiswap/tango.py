@@ -8,17 +8,19 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
 nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself; 0 never), Labels (a label for each position, in
-order). Or, in place of Kind, Port, Positions and Labels: Instrument (an
-instrument file's path) and Changer (the name of one of its changers), which
-give them all.
+lost tries Init by itself, and how often an idle nosepiece nobody asked is
+asked its position, so that a lost line is seen; 0 never), Labels (a label
+for each position, in order). Or, in place of Kind, Port, Positions and
+Labels: Instrument (an instrument file's path) and Changer (the name of one of
+its changers), which give them all.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
-it failed, FAULT when the changer is lost (until Init connects again).
-Lens reads the label of the position and a write of a label moves there;
-Labels lists them. Position, Lens, State, Status and LastError push change and
-archive events; nothing is polled.
+it failed (a nosepiece that did not answer in time: until it answers again,
+with Position ATTR_INVALID meanwhile), FAULT when the changer is lost (until
+Init connects again). Lens reads the label of the position and a write of a
+label moves there; Labels lists them. Position, Lens, State, Status and
+LastError push change and archive events; nothing is polled.
 """
 import math
 import queue
@@ -95,24 +97,28 @@ class LensChanger(Device):
     MoveTime = device_property(dtype=float, doc="seconds that a changer confirming nothing (the turret: 1) "
                                                 "counts as moving")
     ReconnectSeconds = device_property(dtype=float, default_value=10.0,
-                                       doc="how often a device whose line is lost tries Init; 0: never")
+                                       doc="how often a device whose line is lost tries Init, and an idle "
+                                           "nosepiece is asked its position; 0: never")
     Labels = device_property(dtype=(str,), doc="a label for each position, in order: the first names position 1")
     Instrument = device_property(dtype=str, doc="an instrument file, in place of Kind, Port, Positions and Labels")
     Changer = device_property(dtype=str, doc="the changer of the Instrument file this device drives")
 
     # Everything below runs under Tango's device monitor: the requests hold
-    # it, and a move's worker and the reconnect timer take it. While a move is
+    # it, and a move's worker, the reconnect timer and the watch take it. While a move is
     # under way (_move) only its worker uses the changer.
     def init_device(self):
         self._move = getattr(self, "_move", None)
         if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
             self._moves = queue.SimpleQueue()
             threading.Thread(target=self._work, daemon=True).start()
+            threading.Thread(target=self._watch, daemon=True).start()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
         self._labels = []
+        self._silent = False  # the ALARM is the changer's silence: its next answer ends it
+        self._asked = time.monotonic()  # when the changer was last asked its position
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
         for name in _EVENTS:
@@ -210,16 +216,50 @@ class LensChanger(Device):
         if changer is not None:
             changer.disconnect()
 
-    @staticmethod
-    def _ask(changer):
+    def _ask(self, changer):
         """The nosepiece's position in Position's numbering; None when it reports none."""
+        self._asked = time.monotonic()
         reported = changer.get_position()
         return None if reported is None else reported - 1
+
+    def _query(self):
+        """Asks an idle nosepiece its position and shows what that tells."""
+        try:
+            position = self._ask(self._changer)
+        except optiswap.ChangerError as error:
+            self._failed("the position query", error)
+            return
+        if self._silent:  # it answers again
+            self._position = position
+            self._last_error = ""
+            self._show(DevState.ON, f"At position {position}." if position is not None else "It answers again.")
+            self.info_stream(self.get_status())
+        elif position != self._position:
+            self._position = position
+            self._show_position()
+
+    def _watch(self):
+        """Asks an idle nosepiece nobody asked for ReconnectSeconds: a line lost is seen without a client's call."""
+        with tango.EnsureOmniThread():
+            seconds = 1.0
+            while True:
+                time.sleep(seconds)
+                try:
+                    with tango.AutoTangoMonitor(self):
+                        # Off or unusable: looks again each second whether Init changed that.
+                        every = 0 if getattr(self, "_problem", "not yet") else self.ReconnectSeconds
+                        seconds = every or 1.0
+                        if (every and self._move is None and self._changer is not None
+                                and self._kind.asks and time.monotonic() - self._asked >= every):
+                            self._query()
+                except Exception:  # the monitor stayed busy (a client is using the device): next time
+                    continue
 
     # States and their events. Position first: a client that moved the
     # changer waits for it. What did not change since it was last pushed is
     # not pushed again, and Tango's own change detection filters the rest.
-    def _show(self, state, status):
+    def _show(self, state, status, silent=False):
+        self._silent = silent
         self.set_state(state)
         self.set_status(status)
         self._show_position()
@@ -236,7 +276,7 @@ class LensChanger(Device):
     def _quality(self):
         if self._move is not None:
             return AttrQuality.ATTR_CHANGING
-        if self._position is None or self._changer is None:
+        if self._position is None or self._changer is None or self._silent:  # silent: not the changer's word
             return AttrQuality.ATTR_INVALID
         return AttrQuality.ATTR_VALID
 
@@ -259,9 +299,9 @@ class LensChanger(Device):
         self._push("Position", self._value(), self._quality())
         self._push("Lens", self._label(), self._quality())
 
-    def _alarm(self, status):
+    def _alarm(self, status, silent=False):
         self._last_error = status
-        self._show(DevState.ALARM, status)
+        self._show(DevState.ALARM, status, silent)
         self.error_stream(status)
 
     def _fault(self, status, retry=True):
@@ -283,7 +323,7 @@ class LensChanger(Device):
             self._disconnect()
             self._fault(f"The line to {self._where()} hung up during {what}.")
         elif isinstance(error, optiswap.ChangerTimeoutError):
-            self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.")
+            self._alarm(f"{self._kind.name.capitalize()} did not answer {what} in time.", silent=True)
         elif isinstance(error, optiswap.ChangerError):
             self._alarm(f"{what.capitalize()} failed: {_why(error)}.")
         else:
@@ -388,14 +428,7 @@ class LensChanger(Device):
     def _read_position(self):
         """Asks the nosepiece, when it is free, where it is."""
         if self._move is None and self._changer is not None and self._kind.asks:
-            try:
-                position = self._ask(self._changer)
-            except optiswap.ChangerError as error:
-                self._failed("the position query", error)
-            else:
-                if position != self._position:
-                    self._position = position
-                    self._show_position()
+            self._query()
 
     @Position.write
     def Position(self, position):

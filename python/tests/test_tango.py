@@ -173,6 +173,50 @@ def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
         assert (proxy.Position, proxy.LastError) == (1, "")
 
 
+def test_an_idle_device_sees_its_line_lost_and_comes_back_without_any_client_call(emulator, tmp_path):
+    link = tmp_path / "nosepiece"
+    first = emulator.start("nikon", 68)
+    link.symlink_to(first.path)
+    with changer(Kind="nikon", Port=str(link), ReconnectSeconds="0.2") as proxy:
+        states, statuses = Events(proxy, "State"), Events(proxy, "Status")
+        assert until(lambda: states.values == [DevState.ON])
+        emulator.stop(first)  # from here on the client only listens
+        assert until(lambda: states.values[-1:] == [DevState.FAULT])
+        assert f"The line to the nosepiece on {link} hung up during the position query." in statuses.values[-1]
+        link.unlink()
+        link.symlink_to(emulator.start("nikon", 69).path)
+        assert until(lambda: states.values[-1:] == [DevState.ON])
+        assert changes(states.values) == [DevState.ON, DevState.FAULT, DevState.ON]
+
+
+def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
+    answering = threading.Event()
+    answering.set()
+
+    def answer_queries():  # the test plays the nosepiece, at position 3
+        while True:
+            try:
+                query = line.read(5, timeout=CEILING)
+                if query != b"rRAR\r":
+                    return
+                if answering.is_set():
+                    os.write(line.master, b"aRAR3\r\n")
+            except OSError:
+                return
+    threading.Thread(target=answer_queries, daemon=True).start()
+    with changer(Kind="nikon", Port=str(line.port), ReconnectSeconds="0.2") as proxy:
+        states, positions = Events(proxy, "State"), Events(proxy, "Position", quality=True)
+        assert until(lambda: states.values == [DevState.ON])
+        answering.clear()  # the client only listens: the device's own queries find the silence
+        assert until(lambda: states.values[-1:] == [DevState.ALARM])
+        assert proxy.LastError == "The nosepiece did not answer the position query in time."
+        assert positions.values[-1][1] == INVALID  # the last position known is not the changer's word
+        answering.set()
+        assert until(lambda: states.values[-1:] == [DevState.ON])
+        assert (proxy.status(), proxy.LastError) == ("At position 2.", "")
+        assert changes(positions.values)[-1] == (2, VALID)
+
+
 @pytest.mark.parametrize("properties, written", [
     ({"Kind": "turret", "Port": "64"}, [-1, 0, 5, 6, 100]),
     ({"Kind": "nikon", "Port": "64"}, [-1, 6, 9]),
