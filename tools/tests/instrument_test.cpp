@@ -37,7 +37,8 @@ std::string Slug(std::string name)
 
 TEST(Instrument, GoodFilesNameTheirChangers)
 {
-    for (const auto& c : Cases()["good"]) {
+    const nlohmann::json cases = Cases();
+    for (const auto& c : cases["good"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         instrument::Instrument read;
         std::string error;
@@ -58,7 +59,8 @@ TEST(Instrument, GoodFilesNameTheirChangers)
 
 TEST(Instrument, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
 {
-    for (const auto& c : Cases()["bad"]) {
+    const nlohmann::json cases = Cases();
+    for (const auto& c : cases["bad"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
         const std::string path = WriteFile(Slug(c["name"]), c["file"]);
         instrument::Instrument read;
