@@ -43,7 +43,6 @@ _API_VERSION = 3
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _DEVICE_REFUSED = 0x20000000
 _TIMED_OUT = 1460
-_INVALID_ARGUMENT = 87
 # How long a move may take, in seconds, before it counts as not confirmed.
 _MOVE_TIMEOUT = 5.0
 # GetPosition leaves its int alone when the changer has no position to report.
@@ -375,16 +374,15 @@ class _Changer:
         shown += [f"{name}={value!r}" for name, value, default in arguments if value != default]
         return f"{type(self).__name__}({', '.join(shown)})"
 
-    def _failed(self, operation: str, step: Optional[str] = None, reason: Optional[str] = None) -> ChangerError:
+    def _failed(self, operation: str, step: Optional[str] = None) -> ChangerError:
         """The error of a failed operation, in the words the tool uses for it."""
-        if reason is None and self.kind_info.has_port and not self.connected:
+        if self.kind_info.has_port and not self.connected:
             return ChangerError(operation, self.port, None, "failed (not connected)", step)
-        return _error(operation, self.port, _lib.optiswap_last_error(self._handle), reason, step)
+        return _error(operation, self.port, _lib.optiswap_last_error(self._handle), None, step)
 
-    def _moved(self, operation: str, sent: int, wait: bool, milliseconds: int, step: Optional[str] = None,
-               reason: Optional[str] = None) -> None:
+    def _moved(self, operation: str, sent: int, wait: bool, milliseconds: int, step: Optional[str] = None) -> None:
         if not sent:
-            raise self._failed(operation, step, reason)
+            raise self._failed(operation, step)
         if wait and not _lib.optiswap_wait_for_move(self._handle, milliseconds):
             raise self._failed(operation, step)
 
@@ -438,11 +436,7 @@ class _Changer:
         step = f"set_position({position})"
         with self._lock:
             sent = _lib.optiswap_set_position(self._handle, position)
-            # The only argument a changer refuses: a position its command cannot carry.
-            reason = None
-            if not sent and self.connected and _lib.optiswap_last_error(self._handle) == _INVALID_ARGUMENT:
-                reason = f"failed (position {position} is out of the command's range)"
-            self._moved("set_position", sent, wait, milliseconds, step, reason)
+            self._moved("set_position", sent, wait, milliseconds, step)
 
     def get_position(self) -> Optional[int]:
         """The position the changer reports, or None when it has none to report."""
