@@ -94,7 +94,11 @@ offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/py
 installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'import optiswap; print(optiswap.__file__)')
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
-    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$source/python/tests")
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --ignore="$source/python/tests/test_tango.py" \
+    "$source/python/tests")
+# Each Tango server test with a client process of its own, as in the build's tests.
+(cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
+    "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py")
 /usr/bin/python3 -m build --no-isolation --outdir "$work/dist" "$work/python" >"$work/python-build.log" 2>&1 ||
     { tail -n 20 "$work/python-build.log"; exit 1; }
 for file in "optiswap-$version-py3-none-any.whl" "optiswap-$version.tar.gz"; do

@@ -22,6 +22,7 @@ Init connects again). Lens reads the label of the position and a write of a
 label moves there; Labels lists them. Position, Lens, State, Status and
 LastError push change and archive events; nothing is polled.
 """
+import contextlib
 import math
 import queue
 import sys
@@ -76,6 +77,72 @@ class _Move(NamedTuple):
     ends: threading.Event  # set to cut short a wait that need not run out (Init)
 
 
+class _Gone(Exception):
+    """The device was destroyed (DevRestart, the server's end): its threads end."""
+
+
+class _Threads:
+    """The device's own threads as they take and hold Tango's monitor.
+
+    DevRestart and the server's end destroy a device as soon as its
+    delete_device returns, without holding its monitor: delete_device first
+    lets the threads holding or taking the monitor finish, and none takes it
+    after. Init holds the monitor from delete_device to init_device, so a
+    thread taking it then waits, and goes on once Init is over."""
+
+    REVIVAL = 5.0  # seconds a thread waits for the init_device after a delete_device; then the device is gone
+    TAKING = 1.0  # seconds delete_device waits for threads taking a monitor that Init may hold
+    HOLDING = 30.0  # seconds it waits for one holding it (connecting a line), lest a hang stop the server
+
+    def __init__(self):
+        self._state = threading.Condition()
+        self._deleted = False
+        self._taking = 0
+        self._holding = 0
+
+    def delete(self):
+        with self._state:
+            self._deleted = True
+            self._state.notify_all()
+            self._state.wait_for(lambda: not self._taking and not self._holding, self.TAKING)
+            self._state.wait_for(lambda: not self._holding, self.HOLDING)
+
+    def revive(self):
+        with self._state:
+            self._deleted = False
+            self._state.notify_all()
+
+    def gone(self):
+        """Whether the device was deleted and not initialised again in time."""
+        with self._state:
+            return not self._state.wait_for(lambda: not self._deleted, self.REVIVAL)
+
+    @contextlib.contextmanager
+    def monitor(self, device):
+        """Tango's monitor of `device`, for one of its threads; _Gone once it is destroyed."""
+        if self.gone():
+            raise _Gone()
+        with self._state:
+            self._taking += 1
+        held = False
+        try:
+            with tango.AutoTangoMonitor(device):
+                with self._state:
+                    self._taking -= 1
+                    self._holding += 1
+                    held = True
+                    if self._deleted:  # under the monitor only a destroyed device is deleted
+                        raise _Gone()
+                yield
+        finally:  # counted out only once the monitor is let go
+            with self._state:
+                if held:
+                    self._holding -= 1
+                else:
+                    self._taking -= 1
+                self._state.notify_all()
+
+
 def _why(error):
     """The end of a sentence saying why a changer's operation failed."""
     if isinstance(error, optiswap.RefusedError):
@@ -109,9 +176,11 @@ class LensChanger(Device):
     def init_device(self):
         self._move = getattr(self, "_move", None)
         if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
+            self._threads = _Threads()
             self._moves = queue.SimpleQueue()
             threading.Thread(target=self._work, daemon=True).start()
             threading.Thread(target=self._watch, daemon=True).start()
+        self._threads.revive()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
@@ -135,6 +204,11 @@ class LensChanger(Device):
             self._connect()
 
     def delete_device(self):
+        self._threads.delete()
+        self._moves.put(None)  # a worker waiting for moves looks whether the device is gone
+        self._stop()
+
+    def _stop(self):
         if self._retry is not None:
             self._retry.cancel()
             self._retry = None
@@ -244,16 +318,25 @@ class LensChanger(Device):
             seconds = 1.0
             while True:
                 time.sleep(seconds)
+                # Off or unusable: looks again each second whether Init changed that.
+                every = 0 if getattr(self, "_problem", "not yet") else self.ReconnectSeconds
+                seconds = every or 1.0
                 try:
-                    with tango.AutoTangoMonitor(self):
-                        # Off or unusable: looks again each second whether Init changed that.
-                        every = 0 if getattr(self, "_problem", "not yet") else self.ReconnectSeconds
-                        seconds = every or 1.0
-                        if (every and self._move is None and self._changer is not None
-                                and self._kind.asks and time.monotonic() - self._asked >= every):
+                    if not self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
+                        if self._threads.gone():
+                            return
+                        continue
+                    with self._threads.monitor(self):
+                        if self._query_due(every):
                             self._query()
+                except _Gone:
+                    return
                 except Exception:  # the monitor stayed busy (a client is using the device): next time
                     continue
+
+    def _query_due(self, every):
+        return (every and self._move is None and self._changer is not None and self._kind.asks
+                and time.monotonic() - self._asked >= every)
 
     # States and their events. Position first: a client that moved the
     # changer waits for it. What did not change since it was last pushed is
@@ -334,11 +417,13 @@ class LensChanger(Device):
         with tango.EnsureOmniThread():
             while True:
                 try:
-                    with tango.AutoTangoMonitor(self):
+                    with self._threads.monitor(self):
                         if self.get_state() == DevState.FAULT and self._move is None:
                             self.info_stream("Trying Init, since the changer was lost.")
-                            self.delete_device()
+                            self._stop()
                             self.init_device()
+                    return
+                except _Gone:
                     return
                 except tango.DevFailed:  # the monitor stayed busy: take it when it is free
                     continue
@@ -375,10 +460,16 @@ class LensChanger(Device):
         """The worker thread: one move after another, each to its end."""
         with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
             while True:
-                self._wait(*self._moves.get())
+                move = self._moves.get()
+                if move is None:
+                    if self._threads.gone():
+                        return
+                elif not self._wait(*move):
+                    return
 
     def _wait(self, move, changer, wait, ask):
-        """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor."""
+        """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor.
+        False when the device is gone meanwhile: the changer is let go."""
         position, failure = move.target, None
         try:
             wait()
@@ -388,7 +479,7 @@ class LensChanger(Device):
             failure = error
         while True:
             try:
-                with tango.AutoTangoMonitor(self):
+                with self._threads.monitor(self):
                     try:
                         self._end(move, position, failure)
                     except Exception as error:
@@ -396,7 +487,10 @@ class LensChanger(Device):
                         self._last_error = f"Ending {move.what} failed: {error}."
                         self.set_state(DevState.FAULT)
                         self.set_status(self._last_error)
-                return
+                return True
+            except _Gone:
+                changer.disconnect()
+                return False
             except tango.DevFailed:  # the monitor stayed busy: take it when it is free
                 continue
 

@@ -68,6 +68,14 @@ class Emulators:
         device.stop()
         self.running.remove(device)
 
+    def lose(self, device, link):
+        """Stops the device behind `link` and points the link at nothing: the
+        pseudo-terminal let go may be another test's next line, and a device
+        trying Init again must not take it."""
+        self.stop(device)
+        link.unlink()
+        link.symlink_to(link.with_name("gone"))
+
 
 @pytest.fixture
 def emulator():
@@ -180,7 +188,7 @@ def test_an_idle_device_sees_its_line_lost_and_comes_back_without_any_client_cal
     with changer(Kind="nikon", Port=str(link), ReconnectSeconds="0.2") as proxy:
         states, statuses = Events(proxy, "State"), Events(proxy, "Status")
         assert until(lambda: states.values == [DevState.ON])
-        emulator.stop(first)  # from here on the client only listens
+        emulator.lose(first, link)  # from here on the client only listens
         assert until(lambda: states.values[-1:] == [DevState.FAULT])
         assert f"The line to the nosepiece on {link} hung up during the position query." in statuses.values[-1]
         link.unlink()
@@ -304,7 +312,7 @@ def test_a_lost_line_gives_fault_until_the_device_connects_again_by_itself(emula
         proxy.Position = 3
         assert until(lambda: proxy.state() == DevState.ON)
         states = Events(proxy, "State")
-        emulator.stop(first)
+        emulator.lose(first, link)
         assert proxy.read_attribute("Position").quality == INVALID
         assert proxy.state() == DevState.FAULT
         lost = f"The line to the nosepiece on {link} hung up during the position query. Init is tried again every 0.2 s."
@@ -344,6 +352,21 @@ def test_init_during_a_move_returns_at_once_and_connects_again_after_it(properti
         assert proxy.status().endswith("is ready.")
         assert proxy.read_attribute("Position").quality == (VALID if properties["Kind"] == "nikon" else INVALID)
 
+
+
+@pytest.mark.parametrize("moving", [False, True])
+def test_a_device_restarted_by_its_server_goes_on_and_the_server_ends_cleanly(moving):
+    # The device destroyed by DevRestart had threads of its own, looking at it every 0.2 s.
+    context = changer(Kind="nikon", Port="emulate:nikon?move-ms=300", ReconnectSeconds="0.2")
+    with context as proxy:
+        if moving:  # its worker ends the move, then lets the line go to the new device
+            proxy.Position = 3
+        tango.DeviceProxy(context.get_server_access()).DevRestart(context.device_name)
+        assert until(lambda: proxy.state() == DevState.ON)
+        proxy.Position = 2
+        assert until(lambda: proxy.state() == DevState.ON)
+        assert (proxy.Position, proxy.status()) == (2, "At position 2.")
+    assert context.thread.exitcode == 0
 
 def test_two_clients_writing_get_one_move_and_one_refusal(emulator):
     device = emulator.start("turret", 70)
