@@ -23,6 +23,7 @@ label moves there; Labels lists them. Position, Lens, State, Status and
 LastError push change and archive events; nothing is polled.
 """
 import contextlib
+import ctypes
 import math
 import queue
 import sys
@@ -576,7 +577,18 @@ class LensChanger(Device):
 def main(args=None):
     """Runs the server; the arguments are Tango's: INSTANCE [-file=DB] [-nodb -port N] [-v4]."""
     arguments = [SERVER] + list(sys.argv[1:] if args is None else args)
+    _line_buffered_output()
     run((LensChanger,), args=arguments)
+
+
+def _line_buffered_output():
+    """Starter, systemd and scripts read the server's output through a pipe:
+    each line as soon as it is written, PyTango's "Ready to accept request"
+    as well as Tango's own log lines, which C++ writes to C's stdout."""
+    sys.stdout.reconfigure(line_buffering=True)
+    if sys.platform.startswith("linux"):
+        libc = ctypes.CDLL(None)
+        libc.setvbuf(ctypes.c_void_p.in_dll(libc, "stdout"), None, 1, 0)  # 1: _IOLBF
 
 
 if __name__ == "__main__":

@@ -394,9 +394,11 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
                         "lab/changer/1->Kind: nikon\n"
                         "lab/changer/1->Port: \"emulate:nikon?positions=4&move-ms=300\"\n")
     port = free_port()
+    # Its output is a pipe, buffered unless the server says otherwise.
+    environment = {name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}
     server = subprocess.Popen([sys.executable, "-m", "optiswap.tango", "lab", f"-file={database}", "-v4",
                                "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=environment)
     lines = []
     try:
         for line in server.stdout:
@@ -414,6 +416,7 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
         proxy.Position = 2
         assert refusal(proxy.Forward).desc == "Nothing was sent: the changer is busy with the move to position 2."
         assert until(lambda: proxy.state() == DevState.ON)
+        assert until(lambda: "The move to position 2 is done." in "".join(lines)), lines  # while it runs
     finally:
         server.terminate()
         server.wait(10)
