@@ -177,6 +177,7 @@ def run_tango_client(args):
 
 def run_tango_watch(args):
     """Listens to the device's State and Status, one JSON line an event, until ended."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})  # before Tango's threads: sigwait takes it
     import tango
 
     proxy = tango.DeviceProxy(args.device)
@@ -728,34 +729,24 @@ def skip_reason():
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+# The roles the bench starts itself in, inside a host's namespace: each one's
+# function and options (those given as text are required, numbers are not).
+ROLES = {
+    "panel-client": (run_panel_client, {"--url": str, "--operations": int, "--seed": int}),
+    "tango-watch": (run_tango_watch, {"--device": str}),
+    "tango-client": (run_tango_client, {"--device": str, "--operations": int, "--seed": int, "--seconds": float}),
+    "client": (run_client, {"--python": str, "--port": str, "--host": str, "--operations": int,
+                            "--seconds": float, "--seed": int, "--wait": float}),
+}
+
+
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "panel-client":
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--url", required=True)
-        parser.add_argument("--operations", type=int)
-        parser.add_argument("--seed", type=int)
-        return run_panel_client(parser.parse_args(sys.argv[2:]))
-    if len(sys.argv) > 1 and sys.argv[1] == "tango-watch":
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--device", required=True)
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-        return run_tango_watch(parser.parse_args(sys.argv[2:]))
-    if len(sys.argv) > 1 and sys.argv[1] == "tango-client":
-        parser = argparse.ArgumentParser()
-        parser.add_argument("--device", required=True)
-        parser.add_argument("--operations", type=int)
-        parser.add_argument("--seed", type=int)
-        parser.add_argument("--seconds", type=float)
-        return run_tango_client(parser.parse_args(sys.argv[2:]))
-    if len(sys.argv) > 1 and sys.argv[1] == "client":
-        parser = argparse.ArgumentParser()
-        for option in ("--python", "--port", "--host"):
-            parser.add_argument(option, required=True)
-        parser.add_argument("--operations", type=int)
-        parser.add_argument("--seconds", type=float)
-        parser.add_argument("--seed", type=int)
-        parser.add_argument("--wait", type=float)
-        return run_client(parser.parse_args(sys.argv[2:]))
+    if len(sys.argv) > 1 and sys.argv[1] in ROLES:
+        run, options = ROLES[sys.argv[1]]
+        parser = argparse.ArgumentParser(prog=sys.argv[1])
+        for option, kind in options.items():
+            parser.add_argument(option, type=kind, required=kind is str)
+        return run(parser.parse_args(sys.argv[2:]))
     programs = [os.path.abspath(path) for path in sys.argv[1:4]]
     reason = skip_reason()
     if reason:

@@ -162,6 +162,14 @@ def check(condition, what):
         raise AssertionError(what)
 
 
+def check_narrow_window(driver, page):
+    """In a narrow window nothing sticks out sideways."""
+    driver.set_window_size(360, 800)
+    overflow = driver.execute_script(
+        "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    check(overflow <= 0, "%s is %d px too wide for a narrow window" % (page, overflow))
+
+
 def sent_moves(emulator):
     return emulator.count(r"-> cRDC")
 
@@ -393,11 +401,7 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
                 driver.set_window_size(1000, 1000)
                 driver.save_screenshot(screenshot)
 
-            # A narrow window: nothing sticks out sideways.
-            driver.set_window_size(360, 800)
-            overflow = driver.execute_script(
-                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-            check(overflow <= 0, "the page is %d px too wide for a narrow window" % overflow)
+            check_narrow_window(driver, "the page")
         finally:
             driver.quit()
     applied = [a for a, _ in to_drawing]
@@ -662,10 +666,7 @@ def test_instrument_browser(tool, wine, screenshot):
                     driver.set_window_size(1000, 1400)
                     driver.execute_script("window.scrollTo(0, 0)")
                     driver.save_screenshot(screenshot)
-                driver.set_window_size(360, 800)
-                overflow = driver.execute_script(
-                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-                check(overflow <= 0, "the instrument page is %d px too wide for a narrow window" % overflow)
+                check_narrow_window(driver, "the instrument page")
             finally:
                 driver.quit()
         print("instrument in the browser: both changers drawn with their labels, a click on a label moves it")
