@@ -371,6 +371,15 @@ public:
     int Open(const wchar_t* device, unsigned long inQueue = 0, unsigned long outQueue = 0);
     /// Closes the port so that its name can be opened again. Always 0, also when not open.
     int Close();
+    /**
+     * @p code in words, as optiswap_error_text() gives it; but for the code
+     * the last Open() failed with, where the system told more than the code
+     * can, that account. 5 is "held by another program", or for a device the
+     * user may not open "permission denied: user alice may not open
+     * /dev/ttyUSB0; on Debian add the user to the group dialout" (Linux, and
+     * Wine; Windows itself gives 5 for both). Open() and Close() forget it.
+     */
+    std::string DescribeResult(int code) const;
     /// Whether this object holds an open port.
     bool IsOpen() const;
 
@@ -520,6 +529,9 @@ public:
      * and for a failure without a code (not connected, a turret asked to step).
      */
     int GetLastPortError() const;
+    /// GetLastPortError() in words, as CSerial::DescribeResult() tells it:
+    /// "no such port", "permission denied: user alice may not open ..."; empty for 0.
+    std::string GetLastPortErrorText() const;
 
     /**
      * The port that a record's port text names, as Connect() reads it: COM<n>
@@ -759,6 +771,8 @@ struct CLensChangerKind {
     int (*m_pfnWaitForMove)(CLensChangeControl& control, int timeoutMs);
     /// Why the last operation failed (CSerialLensChangeControl::GetLastPortError()); 0 for a kind without a port.
     int (*m_pfnLastPortError)(const CLensChangeControl& control);
+    /// That failure in words (CSerialLensChangeControl::GetLastPortErrorText()); empty for a kind without a port.
+    std::string (*m_pfnLastPortErrorText)(const CLensChangeControl& control);
 
     /// Whether the kind can do all of @p capabilities.
     bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }

@@ -11,7 +11,7 @@
  * A session: optiswap_create(), optiswap_record_init(), optiswap_connect(),
  * then the moves, each confirmed by optiswap_wait_for_move(), and
  * optiswap_destroy(), which closes the port. optiswap_last_error() and
- * optiswap_error_text() say why an operation failed.
+ * optiswap_last_error_text() say why an operation failed.
  *
  * Threads: a changer may be shared by any number of threads. Calls on one
  * changer take turns: each runs whole, its frames and the answers it reads
@@ -46,8 +46,9 @@ extern "C" {
 #endif
 
 /** The version of this interface: 2 added optiswap_wait_for_move(), 3
- * optiswap_kind_info(); everything of earlier versions is unchanged. */
-#define OPTISWAP_C_API_VERSION 3
+ * optiswap_kind_info(), 4 optiswap_last_error_text(); everything of earlier
+ * versions is unchanged. */
+#define OPTISWAP_C_API_VERSION 4
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -192,7 +193,7 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 
 /** Why the changer's last operation failed, 0 when it succeeded: a Windows
  * system error code on every platform (2 no such port, 5 held by another
- * program, 1460 timed out, 56 a move or query not sent because too many
+ * program or not permitted (optiswap_last_error_text() tells which), 1460 timed out, 56 a move or query not sent because too many
  * commands await the nosepiece's answers, 1225 connection refused, 11001
  * host not found, ...), or OPTISWAP_DEVICE_REFUSED plus the device's error
  * number; 0 also for a failure that has no code (a turret asked to step, a
@@ -200,6 +201,13 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);
 /** A short English text for such a code, e.g. "no such port"; never NULL. */
 OPTISWAP_C_API const char *optiswap_error_text(int code);
+/** Since C API version 4. optiswap_last_error() in words: its
+ * optiswap_error_text(), or where the port told more than the code can, that
+ * account. Code 5 is "held by another program", or for a device the user may
+ * not open (Linux, Wine) "permission denied: user alice may not open
+ * /dev/ttyUSB0; on Debian add the user to the group dialout". "no error" for
+ * 0 or NULL; never NULL. The text is the changer's until its next call. */
+OPTISWAP_C_API const char *optiswap_last_error_text(const OptiswapChanger *changer);
 
 /** Receives each line of the frame trace, with the @p context given to
  * optiswap_set_trace(): the port's COM name, "->" for what

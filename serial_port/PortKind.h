@@ -127,6 +127,13 @@ public:
 
 using PortKindPointer = std::unique_ptr<SerialPortKind>;
 
+// Whose lock file counts as proof that a line is held. Every user reaches a
+// network server, so every user's lock is a holder's. A device is held only
+// by those who could open it: its file counts only when no one but its owner,
+// this process's user or root, can open it, as the file a host makes is; another
+// user's file, or one others may write, is passed over (LineLock_posix.cpp).
+enum class LockTrust { kAnyUser, kOwnerOnly };
+
 // A line's place in the core's list of the lines open in this process, held
 // from the claim until the port closes. Every name of one line (two paths to
 // one device, two spellings of one server) claims it by the same key, so
@@ -147,7 +154,12 @@ public:
     // system lets go of when its holder dies. EResultAccessDenied when
     // another process holds it. Under Wine the file is the Linux one, so that
     // a Linux process, and a process of another Wine prefix, meet it too.
-    int Lock(const std::string& key);
+    int Lock(const std::string& key, LockTrust trust);
+
+    // Why the line was refused, in words, where the system told more than
+    // the code can (a device the user may not open); CSerial::DescribeResult()
+    // gives it for the open's code.
+    std::string failureText;
 
 private:
     std::string m_key;          // empty until claimed
@@ -159,7 +171,9 @@ private:
 // LineLock_win32.cpp): locks the file of `key`, or removes it and lets go.
 // The holder removes the file, so that none is left behind; a lock counts
 // only on the file the name still stands for once it is locked.
-int LockLine(const std::string& key, std::intptr_t& lock);
+// `lock` stays -1 when a device's file was passed over: then the device's own
+// lock is all there is.
+int LockLine(const std::string& key, LockTrust trust, std::intptr_t& lock);
 void UnlockLine(const std::string& key, std::intptr_t lock);
 
 // The name of the lock file of the line `key`, the same on every system:

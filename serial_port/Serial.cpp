@@ -5,10 +5,12 @@
 #include "PortKind.h"
 #include "Trace.h"
 #include "PortName.h"
+#include "ResultText.h"
 #include "Utf8.h"
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -21,6 +23,22 @@ const unsigned char kReadFillByte = 0xDC;
 // The lines open in this process, by their claims' keys.
 std::mutex g_openMutex;
 std::set<std::string> g_open;
+
+// Why each object's last Open() failed, where its kind told more than the
+// code: kept beside the objects rather than in them, so that the class keeps
+// its size for hosts built against an earlier header.
+struct OpenFailure {
+    int code;
+    std::string text;
+};
+std::mutex g_failureMutex;
+std::map<const CSerial*, OpenFailure> g_openFailures;
+
+void ForgetOpenFailure(const CSerial* serial)
+{
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    g_openFailures.erase(serial);
+}
 
 // The table of kinds: a name that starts with a kind's prefix is of that
 // kind, any other name is a device of this system.
@@ -111,11 +129,11 @@ int LineClaim::Claim(const std::string& key)
     return CSerial::EResultSuccess;
 }
 
-int LineClaim::Lock(const std::string& key)
+int LineClaim::Lock(const std::string& key, LockTrust trust)
 {
     if (m_lock != -1)
         return CSerial::EResultSuccess;
-    const int result = LockLine(key, m_lock);
+    const int result = LockLine(key, trust, m_lock);
     if (result == CSerial::EResultSuccess)
         m_lockKey = key;
     return result;
@@ -172,6 +190,7 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
         return EResultAlreadyOpen;
     if (device == nullptr)
         return EResultInvalidParameter;
+    ForgetOpenFailure(this);
     try {
         const std::string name = ToUtf8(device);
         const PortKindEntry* kind = nullptr;
@@ -182,8 +201,13 @@ int CSerial::Open(const wchar_t* device, unsigned long inQueue, unsigned long ou
         std::unique_ptr<Port> port(new Port);
         port->traceName = name;
         const int result = kind->open(target, inQueue, outQueue, port->claim, port->kind);
-        if (result != EResultSuccess)
+        if (result != EResultSuccess) {
+            if (!port->claim.failureText.empty()) {
+                std::lock_guard<std::mutex> lock(g_failureMutex);
+                g_openFailures[this] = {result, std::move(port->claim.failureText)};
+            }
             return result;
+        }
         serial_trace::Start();
         m_pPort = port.release();
         return EResultSuccess;
@@ -198,7 +222,19 @@ int CSerial::Close()
         delete m_pPort;
         m_pPort = nullptr;
     }
+    ForgetOpenFailure(this);
     return EResultSuccess;
+}
+
+std::string CSerial::DescribeResult(int code) const
+{
+    {
+        std::lock_guard<std::mutex> lock(g_failureMutex);
+        const auto failure = g_openFailures.find(this);
+        if (failure != g_openFailures.end() && failure->second.code == code)
+            return failure->second.text;
+    }
+    return ResultText(code);
 }
 
 bool CSerial::IsOpen() const { return m_pPort != nullptr; }

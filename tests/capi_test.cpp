@@ -45,7 +45,7 @@ TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC()
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
-    EXPECT_EQ(OPTISWAP_C_API_VERSION, 3) << "version 3 added optiswap_kind_info";
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 4) << "version 4 added optiswap_last_error_text";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
     // The header's macros, from the same version as the library's.
     EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
@@ -85,6 +85,7 @@ TEST(CInterface, NullPointersGiveZeroAndUnknownKindsNoChanger)
     EXPECT_EQ(optiswap_get_baud_rate(nullptr), 0);
     EXPECT_EQ(optiswap_get_connected(nullptr), 0);
     EXPECT_EQ(optiswap_last_error(nullptr), 0);
+    EXPECT_STREQ(optiswap_last_error_text(nullptr), "no error");
     EXPECT_EQ(position, 42);
 
     for (int kind : {OPTISWAP_SIMULATION, OPTISWAP_DUAL_TUBE, OPTISWAP_LINEAR_TURRET, OPTISWAP_NIKON}) {
@@ -154,6 +155,7 @@ TEST(CInterface, LastErrorNamesWhyThePortFailed)
     EXPECT_EQ(optiswap_connect(missing.get(), &nowhere), 0);
     EXPECT_EQ(optiswap_last_error(missing.get()), 2);
     EXPECT_STREQ(optiswap_error_text(optiswap_last_error(missing.get())), "no such port");
+    EXPECT_STREQ(optiswap_last_error_text(missing.get()), "no such port");
 
     Changer negative = Create(OPTISWAP_LINEAR_TURRET);
     const OptiswapRecord minus = RecordNaming("-3");
@@ -170,16 +172,19 @@ TEST(CInterface, LastErrorNamesWhyThePortFailed)
         Changer second = Create(OPTISWAP_LINEAR_TURRET);
         EXPECT_EQ(optiswap_connect(second.get(), &record), 0);
         EXPECT_EQ(optiswap_last_error(second.get()), 5);
+        EXPECT_STREQ(optiswap_last_error_text(second.get()), "held by another program");
     }
     // The peer never answers the query.
     int position = 42;
     EXPECT_EQ(optiswap_get_position(first.get(), &position), 0);
     EXPECT_EQ(optiswap_last_error(first.get()), 1460);
+    EXPECT_STREQ(optiswap_last_error_text(first.get()), "timed out");
     EXPECT_EQ(position, 42);
     // A later connect starts with no error.
     optiswap_disconnect(first.get());
     ASSERT_EQ(optiswap_connect(first.get(), &record), 1);
     EXPECT_EQ(optiswap_last_error(first.get()), 0);
+    EXPECT_STREQ(optiswap_last_error_text(first.get()), "no error");
 
     Changer simulation = Create(OPTISWAP_SIMULATION);
     EXPECT_EQ(optiswap_connect(simulation.get(), &nowhere), 1);

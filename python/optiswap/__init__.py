@@ -39,7 +39,7 @@ __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "KindInfo", "k
 __version__ = "1.1.0"
 
 # The oldest C interface with every function this package calls.
-_API_VERSION = 3
+_API_VERSION = 4
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _DEVICE_REFUSED = 0x20000000
 _TIMED_OUT = 1460
@@ -128,6 +128,7 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_get_connected": (number, [changer]),
         "optiswap_last_error": (number, [changer]),
         "optiswap_error_text": (text, [number]),
+        "optiswap_last_error_text": (text, [changer]),
         "optiswap_kind_info": (number, [number, ctypes.POINTER(_KindInfo)]),
         "optiswap_check_port_no": (number, [text]),
     }
@@ -244,17 +245,21 @@ class ChangerError(Exception):
 
     operation: the operation, e.g. "connect" or "set_position(9)"; port: the
     port as given (None for none); code: the system error code of the failure,
-    or None when the port reported none (e.g. a turret asked to step). The
+    or None when the port reported none (e.g. a turret asked to step); text:
+    that code in words, as the library tells it (5 is "held by another
+    program", or "permission denied: user alice may not open /dev/ttyUSB0; on
+    Debian add the user to the group dialout"), None without a code. The
     message says what the tool optiswap says of the same outcome, e.g.
     "connect: failed (COM3: no such port)".
     """
 
     def __init__(self, operation: str, port: Optional[str], code: Optional[int], reason: Optional[str] = None,
-                 step: Optional[str] = None) -> None:
+                 step: Optional[str] = None, text: Optional[str] = None) -> None:
         self.operation = operation
         self.port = port
         self.code: Optional[int] = code or None
-        super().__init__(f"{step or operation}: {reason or _outcome(port, code)}")
+        self.text: Optional[str] = (text or _lib.optiswap_error_text(code).decode()) if code else None
+        super().__init__(f"{step or operation}: {reason or _outcome(port, code, self.text)}")
 
 
 class RefusedError(ChangerError):
@@ -269,14 +274,14 @@ class ChangerTimeoutError(ChangerError, TimeoutError):
     """The changer did not answer in time: a move was not confirmed, or a query not answered."""
 
 
-def _outcome(port: Optional[str], code: Optional[int]) -> str:
-    """What the tool optiswap prints after a step's name for the outcome `code`."""
+def _outcome(port: Optional[str], code: Optional[int], text: Optional[str]) -> str:
+    """What the tool optiswap prints after a step's name for the outcome `code`, which `text` tells."""
     if not code:
         return "failed"
     if code >= _DEVICE_REFUSED:
         # The library's words for a refusal, and the device's own number.
-        return f"{_lib.optiswap_error_text(code).decode()} (error {code - _DEVICE_REFUSED})"
-    return f"failed ({_port_label(port)}{_lib.optiswap_error_text(code).decode()})"
+        return f"{text} (error {code - _DEVICE_REFUSED})"
+    return f"failed ({_port_label(port)}{text})"
 
 
 # The blanks before a port's text, as the library skips them.
@@ -292,13 +297,13 @@ def _port_label(port: Optional[str]) -> str:
 
 
 def _error(operation: str, port: Optional[str], code: int, reason: Optional[str] = None,
-           step: Optional[str] = None) -> ChangerError:
-    """The ChangerError of its kind for the outcome `code`."""
+           step: Optional[str] = None, text: Optional[str] = None) -> ChangerError:
+    """The ChangerError of its kind for the outcome `code`, which `text` tells where the library told more."""
     if reason is None and code >= _DEVICE_REFUSED:
         return RefusedError(operation, port, code, step)
     if code == _TIMED_OUT:
-        return ChangerTimeoutError(operation, port, code, reason, step)
-    return ChangerError(operation, port, code, reason, step)
+        return ChangerTimeoutError(operation, port, code, reason, step, text)
+    return ChangerError(operation, port, code, reason, step, text)
 
 
 _ChangerT = TypeVar("_ChangerT", bound="_Changer")
@@ -378,7 +383,11 @@ class _Changer:
         """The error of a failed operation, in the words the tool uses for it."""
         if self.kind_info.has_port and not self.connected:
             return ChangerError(operation, self.port, None, "failed (not connected)", step)
-        return _error(operation, self.port, _lib.optiswap_last_error(self._handle), None, step)
+        return _error(operation, self.port, _lib.optiswap_last_error(self._handle), None, step, self._error_text())
+
+    def _error_text(self) -> str:
+        """The last error in words, as the library tells it."""
+        return _lib.optiswap_last_error_text(self._handle).decode()
 
     def _moved(self, operation: str, sent: int, wait: bool, milliseconds: int, step: Optional[str] = None) -> None:
         if not sent:
@@ -396,7 +405,7 @@ class _Changer:
         """Opens the changer's port (the simulation and the dual tube have none)."""
         with self._lock:
             if not _lib.optiswap_connect(self._handle, self._record):
-                raise _error("connect", self.port, _lib.optiswap_last_error(self._handle))
+                raise _error("connect", self.port, _lib.optiswap_last_error(self._handle), text=self._error_text())
 
     def disconnect(self) -> None:
         """Closes the port; nothing happens when it is not open."""

@@ -149,7 +149,7 @@ def _why(error):
     if isinstance(error, optiswap.RefusedError):
         return f"{optiswap._lib.optiswap_error_text(error.code).decode()} (error {error.device_error})"
     if isinstance(error, optiswap.ChangerError) and error.code:
-        return optiswap._lib.optiswap_error_text(error.code).decode()
+        return error.text
     return str(error) or type(error).__name__
 
 

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -324,6 +326,19 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     return TakeArrived(buffer, length, received, readable.revents);
 }
 
+// What a user who may not open a device is told: who, what, and the usual cure.
+std::string PermissionDenied(const std::string& device)
+{
+    std::string user = "uid " + std::to_string(static_cast<unsigned long long>(geteuid()));
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        user = found->pw_name;
+    return "permission denied: user " + user + " may not open " + device +
+           "; on Debian add the user to the group dialout";
+}
+
 }
 
 int OpenNativePort(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
@@ -335,33 +350,40 @@ int OpenNativePort(const std::string& target, unsigned long, unsigned long, Line
         return LastError();
     if (!S_ISCHR(device.st_mode))
         return CSerial::EResultNotASerialPort;
-    int claimed = claim.Claim("device:" + std::to_string(static_cast<unsigned long long>(device.st_rdev)));
-    if (claimed != CSerial::EResultSuccess)
-        return claimed;
-    // Across processes the line is the device's own path, as a Windows host
-    // under Wine finds it too, and its lock is the one they take (LineLock_posix.cpp).
-    char* reached = realpath(target.c_str(), nullptr);
-    if (reached == nullptr)
-        return LastError();
-    claimed = claim.Lock(std::string("serial:") + reached);
-    std::free(reached);
-    if (claimed != CSerial::EResultSuccess)
-        return claimed;
+    int result = claim.Claim("device:" + std::to_string(static_cast<unsigned long long>(device.st_rdev)));
+    if (result != CSerial::EResultSuccess)
+        return result;
+    // Opened before anything is locked: a process that may not open the line
+    // takes no lock that would keep out one that may.
     const int fd = open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return LastError();
-    // flock keeps out other programs that take it on the device (picocom,
-    // say); the kernel lets go of both locks when the holder dies. TIOCEXCL
-    // would outlive a killed holder and not stop root anyway.
-    termios tio;
-    int result = CSerial::EResultSuccess;
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM)
+            claim.failureText = PermissionDenied(target);
+        return WindowsCode(error);
+    }
+    // flock on the device is the lock Linux hosts meet, and other programs
+    // that take it (picocom, say); the kernel lets go of it when the holder
+    // dies. TIOCEXCL would outlive a killed holder and not stop root anyway.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         result = errno == EWOULDBLOCK ? CSerial::EResultAccessDenied : LastError();
-    else if (tcgetattr(fd, &tio) != 0)
+    // A Windows host under Wine takes no flock: it meets the lock on the
+    // file of the device's own path, as it finds it too (LineLock_posix.cpp).
+    char* reached = result == CSerial::EResultSuccess ? realpath(target.c_str(), nullptr) : nullptr;
+    if (result == CSerial::EResultSuccess && reached == nullptr)
         result = LastError();
-    else {
-        MakeRaw(tio);
-        result = Apply(fd, tio);
+    if (reached != nullptr) {
+        result = claim.Lock(std::string("serial:") + reached, LockTrust::kOwnerOnly);
+        std::free(reached);
+    }
+    termios tio;
+    if (result == CSerial::EResultSuccess) {
+        if (tcgetattr(fd, &tio) != 0) {
+            result = LastError();
+        } else {
+            MakeRaw(tio);
+            result = Apply(fd, tio);
+        }
     }
     if (result == CSerial::EResultSuccess) {
         port.reset(new (std::nothrow) NativePort(fd));
@@ -372,4 +394,3 @@ int OpenNativePort(const std::string& target, unsigned long, unsigned long, Line
     close(fd);
     return result;
 }
-

@@ -100,7 +100,7 @@ inline int ConnectAndClaim(const std::string& target, LineClaim& claim, std::uni
         return result;
     const std::string key = "server:" + CanonicalPeer(socket->PeerAddress());
     result = claim.Claim(key);
-    return result == CSerial::EResultSuccess ? claim.Lock(key) : result;
+    return result == CSerial::EResultSuccess ? claim.Lock(key, LockTrust::kAnyUser) : result;
 }
 
 // Runs `resolve` (a name resolution, which can block far beyond any bound)

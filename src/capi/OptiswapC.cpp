@@ -18,6 +18,7 @@ struct OptiswapChanger {
     const CLensChangerKind* kind;
     std::unique_ptr<CLensChangeControl> control;
     int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
+    mutable std::string lastErrorText;  // what optiswap_last_error_text() returned last
     // Held by every call on the changer for the whole call, waits included.
     // Recursive: a trace function may call the library on the changer whose
     // frame it is shown, on the thread that holds it.
@@ -120,7 +121,7 @@ OptiswapChanger* optiswap_create(int kind, int index)
         return nullptr;
     try {
         std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
-        return new OptiswapChanger{row, std::move(control), 0, {}};
+        return new OptiswapChanger{row, std::move(control), 0, {}, {}};
     } catch (...) {
         return nullptr;
     }
@@ -232,6 +233,21 @@ int optiswap_last_error(const OptiswapChanger* changer)
             return changer->rejectedRecord;
         return changer->kind->m_pfnLastPortError(control);
     });
+}
+
+const char* optiswap_last_error_text(const OptiswapChanger* changer)
+{
+    if (changer == nullptr)
+        return ResultText(CSerial::EResultSuccess);
+    try {
+        std::lock_guard<std::recursive_mutex> hold(changer->lock);
+        const int code = optiswap_last_error(changer);
+        const std::string told = changer->rejectedRecord != 0 ? "" : changer->kind->m_pfnLastPortErrorText(*changer->control);
+        changer->lastErrorText = told.empty() ? ResultText(code) : told;
+        return changer->lastErrorText.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
 }
 
 int optiswap_list_ports(OptiswapPort* ports, int capacity)

@@ -14,6 +14,7 @@ CLensChangeControl* Create(int nIndex)
 // Kinds that send nothing have nothing to confirm and nothing to fail.
 int NothingToWaitFor(CLensChangeControl&, int) { return 1; }
 int NoPortError(const CLensChangeControl&) { return 0; }
+std::string NoPortErrorText(const CLensChangeControl&) { return std::string(); }
 
 // The turret answers nothing, so a move is as done as it will ever be known to be once sent.
 int SentIsDone(CLensChangeControl& control, int) { return control.GetConnected(); }
@@ -28,20 +29,25 @@ int PortError(const CLensChangeControl& control)
     return static_cast<const CSerialLensChangeControl&>(control).GetLastPortError();
 }
 
+std::string PortErrorText(const CLensChangeControl& control)
+{
+    return static_cast<const CSerialLensChangeControl&>(control).GetLastPortErrorText();
+}
+
 using K = CLensChangerKind;
 
 const CLensChangerKind kKinds[] = {
     {0, "simulation", "simulation", nullptr, 6, 9999, 0, 0,
-     Create<CLensChangeControl_Simulation>, NothingToWaitFor, NoPortError},
+     Create<CLensChangeControl_Simulation>, NothingToWaitFor, NoPortError, NoPortErrorText},
     {1, "dualtube", "dual tube", nullptr, 2, 9999, 0, 0,
-     Create<CLensChangeControl_DualTube>, NothingToWaitFor, NoPortError},
+     Create<CLensChangeControl_DualTube>, NothingToWaitFor, NoPortError, NoPortErrorText},
     // "xq##t<n>" and its CR fit the command's 9 bytes up to 999.
     {2, "turret", "turret", "turret", 4, 999, 0, K::kCapPort | K::kCapHome,
-     Create<CLensChangeControl_LinearTurret>, SentIsDone, PortError},
+     Create<CLensChangeControl_LinearTurret>, SentIsDone, PortError, PortErrorText},
     // The nosepiece answers its position in one digit; its command carries
     // one more than SetPosition's argument.
     {3, "nikon", "nosepiece", "nikon", 6, 9, 1, K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
-     Create<CLensChangeControl_Nikon>, NosepieceWait, PortError},
+     Create<CLensChangeControl_Nikon>, NosepieceWait, PortError, PortErrorText},
 };
 
 const int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);

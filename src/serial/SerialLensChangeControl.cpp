@@ -33,6 +33,11 @@ void CSerialLensChangeControl::Disconnect() { Close(); }
 
 int CSerialLensChangeControl::GetLastPortError() const { return m_nLastPortError; }
 
+std::string CSerialLensChangeControl::GetLastPortErrorText() const
+{
+    return m_nLastPortError == 0 ? std::string() : DescribeResult(m_nLastPortError);
+}
+
 int CSerialLensChangeControl::BeginOperation()
 {
     m_nLastPortError = 0;  // a code belongs to the operation that failed

@@ -127,7 +127,9 @@ SessionOutcome ChangerSession::Reason() const
                          std::to_string(code - CSerial::EResultDeviceRefused) + ")";
         outcome.text = outcome.reason;
     } else {
-        outcome.reason = optiswap_error_text(code);
+        // The port's own account where it gave one: a line the user may not
+        // open is told apart from one held by another program.
+        outcome.reason = m_kind.m_pfnLastPortErrorText(*m_control);
         outcome.text = "failed (" + port_text::Label(m_port) + ": " + outcome.reason + ")";
     }
     return outcome;
