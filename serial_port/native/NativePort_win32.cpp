@@ -119,9 +119,25 @@ int ClaimLine(HANDLE file, const OptiswapString& device, LineClaim& claim)
     if (length > 0 && length < MAX_PATH && WineUnixPath(reached, unixPath)) {
         const std::string key = "serial:" + unixPath;
         const int result = claim.Claim(key);
-        return result == CSerial::EResultSuccess ? claim.Lock(key) : result;
+        return result == CSerial::EResultSuccess ? claim.Lock(key, LockTrust::kOwnerOnly) : result;
     }
     return claim.Claim("serial:" + ToUtf8(LineName(device)));
+}
+
+// What a user who may not open a port is told under Wine, where a port opens
+// as often as asked and a refusal is the Linux device's permission. On
+// Windows a port held by another program is refused the same way, and the
+// code's own text stays.
+void TellWhyRefused(const OptiswapString& device, DWORD error, LineClaim& claim)
+{
+    std::string unixPath;
+    if (error != ERROR_ACCESS_DENIED || !WineUnixPath(L"C:\\", unixPath))
+        return;
+    wchar_t user[257];
+    DWORD length = 257;
+    const std::string name = GetUserNameW(user, &length) && length > 0 ? ToUtf8(OptiswapString(user, length - 1)) : "?";
+    claim.failureText = "permission denied: user " + name + " may not open " + ToUtf8(device) +
+                        "; on Debian add the user to the group dialout";
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
@@ -382,7 +398,9 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     // Opening changes nothing on the line; it is claimed before anything does.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        const int result = OpenError();
+        const DWORD error = GetLastError();
+        TellWhyRefused(device, error, claim);
+        const int result = OpenError(error);
         // The system refuses a directory as access denied; it is no serial port.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (result == CSerial::EResultAccessDenied && attributes != INVALID_FILE_ATTRIBUTES &&
