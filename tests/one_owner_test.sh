@@ -3,7 +3,8 @@
 # One owner a line, across processes, whatever name reaches it: a host holds
 # a line (`optiswap ... panel`), and every other name of that line is refused
 # "held by another program" to another process, until the holder is killed
-# (SIGKILL). With the Windows tool: the same across Wine processes of one
+# (SIGKILL); run as root, a lock file that a user who may not open the
+# device made and locked first keeps no one out. With the Windows tool: the same across Wine processes of one
 # prefix, of two prefixes, and between Linux and Wine hosts; COM links and a
 # \\.\Z: path to one device are one line there.
 set -eu
@@ -69,6 +70,29 @@ expect "a link to the held device" held "$tool" --port "$work/link"
 release
 expect "the device after its holder was killed" free "$tool" --port "$work/link"
 
+# squat: as root, has nobody, who may not open the device (root's, 0620),
+# make the device's lock file in /tmp first and lock it, as every host would
+squat() {
+    [ "$(id -u)" = 0 ] || return 1
+    [ -z "${squatter:-}" ] || { kill "$squatter"; wait "$squatter" 2>/dev/null || true; }
+    file=/tmp/$(/usr/bin/python3 -c 'import sys; print("optiswap-line-" + "".join(
+        c if c.isascii() and (c.isalnum() or c in ".-_") else "%%%02X" % ord(c) for c in "serial:" + sys.argv[1]))' \
+        "$(realpath "$slave")")
+    setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+os.fchmod(fd, 0o666)
+fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+print("locked", flush=True)
+time.sleep(600)' "$file" >"$work/squatter.log" 2>&1 &
+    squatter=$!
+    pids="$pids $squatter"
+    wait_for "nobody's lock" grep -q '^locked' "$work/squatter.log"
+}
+if squat; then
+    expect "the device whose lock file nobody made and locked" free "$tool" --port "$slave"
+fi
+
 # Network ports across processes, and an IPv4-mapped IPv6 address as its IPv4 address.
 /usr/bin/python3 -c '
 import socket, sys, time
@@ -109,6 +133,10 @@ expect "the device from Linux" held "$tool" --port "$slave"
 release
 expect "the device from Linux after the Wine holder was killed" free "$tool" --port "$slave"
 expect "the device from another prefix after the holder was killed" free in_b --port 22
+
+if squat; then
+    expect "the device whose lock file nobody made and locked, from Wine" free in_a --port 21
+fi
 
 hold linux-for-wine "$tool" --port "$slave"
 expect "the device held by Linux, from Wine" held in_a --port 21
