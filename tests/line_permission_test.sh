@@ -1,11 +1,14 @@
 #!/bin/sh
 # line_permission_test.sh EMULATOR TOOL LIBRARY PYTHON_DIR
+# line_permission_test.sh EMULATOR --wine WINE_TOOL
 # A line the user may not open is named so by the tool and by Python, with
-# code 5: the emulator's pseudo-terminal, made root's alone, opened as nobody.
-# Run as root; skipped for anyone else.
+# code 5, or by the Windows tool under Wine (in a prefix of nobody's): the
+# emulator's pseudo-terminal, made root's alone, opened as nobody. Run as
+# root; skipped for anyone else, and until the Linux emulator is built.
 set -eu
-emulator=$1 tool=$2 library=$3 python_dir=$4
+emulator=$1
 [ "$(id -u)" = 0 ] || { echo "needs root, to be another user than nobody"; exit 77; }
+[ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
 work=$(mktemp -d)
 chmod 755 "$work"
 pid=""
@@ -21,7 +24,24 @@ done
 slave=$(sed -n 's/^slave: //p' "$work/emulator.log")
 chmod 600 "$slave"
 denied="permission denied: user nobody may not open $slave; on Debian add the user to the group dialout"
-as_nobody() { (cd "$work" && setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"); }
+as_nobody() { (cd "$work" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work" "$@"); }
+
+if [ "$2" = --wine ]; then
+    wine_tool=$3 prefix=$work/prefix
+    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    chown nobody "$work"
+    as_nobody wineboot >/dev/null 2>&1
+    as_nobody ln -sfn "$slave" "$prefix/dosdevices/com21"
+    status=0
+    out=$(as_nobody wine "$wine_tool" --port 21 --device nikon get 2>&1 | tr -d '\r') || status=$?
+    as_nobody wineserver -k 2>/dev/null || true
+    expected="connect: failed (COM21: permission denied: user nobody may not open COM21; on Debian add the user to the group dialout)"
+    [ "$(echo "$out" | head -n 1)" = "$expected" ] ||
+        { printf 'the Windows tool, as nobody, printed:\n%s\nnot:\n%s\n' "$out" "$expected"; exit 1; }
+    echo "a line nobody may open is named so by the Windows tool under Wine"
+    exit 0
+fi
+tool=$2 library=$3 python_dir=$4
 
 status=0
 out=$(as_nobody "$tool" --port "$slave" --device nikon get 2>&1) || status=$?
