@@ -1,8 +1,8 @@
 #!/bin/sh
 # line_permission_test.sh EMULATOR TOOL LIBRARY PYTHON_DIR
 # line_permission_test.sh EMULATOR --wine WINE_TOOL
-# A line the user may not open is named so by the tool and by Python, with
-# code 5, or by the Windows tool under Wine (in a prefix of nobody's): the
+# A line the user may not open is named so by the tool, Python and the Tango
+# server, with code 5, or by the Windows tool under Wine (in a prefix of nobody's): the
 # emulator's pseudo-terminal, made root's alone, opened as nobody. Run as
 # root; skipped for anyone else, and until the Linux emulator is built.
 set -eu
@@ -58,7 +58,20 @@ except optiswap.ChangerError as error:
 expected="5$denied|connect: failed ($slave: $denied)"
 [ "$out" = "$expected" ] || { printf 'Python, as nobody, said:\n%s\nnot:\n%s\n' "$out" "$expected"; exit 1; }
 
+# The Tango server's Status, where PyTango is installed.
+if /usr/bin/python3 -c 'import tango' 2>/dev/null; then
+    out=$(as_nobody env OPTISWAP_LIBRARY="$library" PYTHONPATH="$python_dir" /usr/bin/python3 -c '
+import sys
+from tango.test_context import DeviceTestContext
+from optiswap.tango import LensChanger
+properties = {"Kind": "nikon", "Port": sys.argv[1], "ReconnectSeconds": "0"}
+with DeviceTestContext(LensChanger, properties=properties, process=True) as proxy:
+    print(proxy.state(), proxy.status(), sep="|")' "$slave" 2>&1 | tail -n 1)
+    expected="FAULT|The nosepiece on $slave cannot be opened: $denied. Run Init to connect again."
+    [ "$out" = "$expected" ] || { printf 'Tango, as nobody, said:\n%s\nnot:\n%s\n' "$out" "$expected"; exit 1; }
+fi
+
 # Root may open it.
 out=$("$tool" --port "$slave" --device nikon get 2>&1)
 echo "$out" | grep -q '^connect: ok' || { printf 'root could not open the line:\n%s\n' "$out"; exit 1; }
-echo "a line nobody may open is named so by the tool and Python, with code 5"
+echo "a line nobody may open is named so by the tool, Python and Tango, with code 5"
