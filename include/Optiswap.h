@@ -366,7 +366,8 @@ public:
      * @param device the port's name, NUL-terminated.
      * @param inQueue, outQueue driver queue sizes; 0 keeps the driver's own.
      * @return 0; 1247 when this object already holds an open port (which stays
-     *         open); 2 no such port; 5 held elsewhere; else the system's code.
+     *         open); 2 no such port; 5 held elsewhere, or a device the user
+     *         may not open (DescribeResult() tells which); else the system's code.
      */
     int Open(const wchar_t* device, unsigned long inQueue = 0, unsigned long outQueue = 0);
     /// Closes the port so that its name can be opened again. Always 0, also when not open.
