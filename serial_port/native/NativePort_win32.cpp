@@ -399,13 +399,13 @@ int OpenNativePort(const std::string& target, unsigned long inQueue, unsigned lo
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        TellWhyRefused(device, error, claim);
         const int result = OpenError(error);
         // The system refuses a directory as access denied; it is no serial port.
         const DWORD attributes = GetFileAttributesW(path.c_str());
         if (result == CSerial::EResultAccessDenied && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
             return CSerial::EResultNotASerialPort;
+        TellWhyRefused(device, error, claim);
         return result;
     }
     std::unique_ptr<NativePort> opened(new (std::nothrow) NativePort(file));
