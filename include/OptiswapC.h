@@ -193,9 +193,10 @@ OPTISWAP_C_API void optiswap_set_parent(OptiswapChanger *changer, void *parent);
 
 /** Why the changer's last operation failed, 0 when it succeeded: a Windows
  * system error code on every platform (2 no such port, 5 held by another
- * program or not permitted (optiswap_last_error_text() tells which), 1460 timed out, 56 a move or query not sent because too many
- * commands await the nosepiece's answers, 1225 connection refused, 11001
- * host not found, ...), or OPTISWAP_DEVICE_REFUSED plus the device's error
+ * program or a device the user may not open, which
+ * optiswap_last_error_text() tells apart, 1460 timed out, 56 a move or query
+ * not sent because too many commands await the nosepiece's answers, 1225
+ * connection refused, 11001 host not found, ...), or OPTISWAP_DEVICE_REFUSED plus the device's error
  * number; 0 also for a failure that has no code (a turret asked to step, a
  * changer not connected). docs/c-interface.md lists every code. */
 OPTISWAP_C_API int optiswap_last_error(const OptiswapChanger *changer);

@@ -55,7 +55,8 @@ bool IsFile(const OptiswapString& path, const BY_HANDLE_FILE_INFORMATION& identi
     if (named == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION b;
-    const bool same = GetFileInformationByHandle(named, &b) && identity.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+    const bool same = GetFileInformationByHandle(named, &b) &&
+                      identity.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                       identity.nFileIndexHigh == b.nFileIndexHigh && identity.nFileIndexLow == b.nFileIndexLow;
     CloseHandle(named);
     return same;

@@ -38,7 +38,8 @@ std::string LockFilePath(const std::string& device)
     for (const char c : "serial:" + device) {
         char hex[4];
         std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-        path += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ? std::string(1, c) : hex;
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        path += plain ? std::string(1, c) : hex;
     }
     return path;
 }

@@ -241,8 +241,10 @@ const char* optiswap_last_error_text(const OptiswapChanger* changer)
         return ResultText(CSerial::EResultSuccess);
     try {
         std::lock_guard<std::recursive_mutex> hold(changer->lock);
+        // A refused record is the C layer's own; the port tells the rest.
         const int code = optiswap_last_error(changer);
-        const std::string told = changer->rejectedRecord != 0 ? "" : changer->kind->m_pfnLastPortErrorText(*changer->control);
+        const std::string told =
+            changer->rejectedRecord != 0 ? std::string() : changer->kind->m_pfnLastPortErrorText(*changer->control);
         changer->lastErrorText = told.empty() ? ResultText(code) : told;
         return changer->lastErrorText.c_str();
     } catch (...) {
