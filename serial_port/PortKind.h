@@ -129,9 +129,9 @@ using PortKindPointer = std::unique_ptr<SerialPortKind>;
 
 // Whose lock file counts as proof that a line is held. Every user reaches a
 // network server, so every user's lock is a holder's. A device is held only
-// by those who could open it: its file counts only when no one but its owner,
-// this process's user or root, can open it, as the file a host makes is; another
-// user's file, or one others may write, is passed over (LineLock_posix.cpp).
+// by those who could open it: its file counts only when it is this process's
+// user's or root's and no one else may write it, as the file a host makes is;
+// another user's file, or one others may write, does not (LineLock_posix.cpp).
 enum class LockTrust { kAnyUser, kOwnerOnly };
 
 // A line's place in the core's list of the lines open in this process, held
