@@ -53,6 +53,10 @@ std::string Footer()
            "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
 #endif
            "\n"
+           "Ctrl-C, SIGTERM or a closed terminal during a run cuts the step it is in,\n"
+           "printed as 'interrupted', disconnects and exits with 128 plus the signal\n"
+           "(130 for Ctrl-C).\n"
+           "\n"
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
            "port, positions and labels apply: 'set' takes a label too, and 'get' prints\n"
@@ -520,5 +524,7 @@ int main(int argc, char** argv)
         CollectFrames();
     stop::Catch();
     Run run(o.json, o.trace);
-    return plan.status ? RunStatus(plan, run) : RunSteps(plan, run);
+    const int status = plan.status ? RunStatus(plan, run) : RunSteps(plan, run);
+    stop::Finished();
+    return status;
 }

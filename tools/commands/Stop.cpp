@@ -25,9 +25,14 @@ void Ask(int status)
 const int kInterruptStatus = 128 + SIGINT;
 const int kClosedStatus = 129;  // as a hang-up on POSIX
 
+// Set once the run is over after a closed console.
+HANDLE g_finished = nullptr;
+std::atomic<bool> g_closing{false};
+
 // On a thread of its own. After a closed console, a logoff or a shutdown the
-// system ends the process as soon as this returns: it never does, and the
-// process ends with the tool's own status once it has disconnected.
+// system ends the process as soon as this returns, or once this thread ends,
+// as it does when another thread exits: this waits for the run to be over,
+// then ends the process itself, with the tool's status.
 BOOL WINAPI OnConsoleEvent(DWORD event)
 {
     switch (event) {
@@ -41,8 +46,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         Ask(kClosedStatus);
-        Sleep(INFINITE);
-        return TRUE;
+        g_closing.store(true);
+        WaitForSingleObject(g_finished, INFINITE);
+        ExitProcess(static_cast<UINT>(g_status.load()));
     default:
         return FALSE;
     }
@@ -59,6 +65,7 @@ void OnSignal(int signal)
 void Catch()
 {
 #ifdef _WIN32
+    g_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
     struct sigaction action = {};
@@ -68,6 +75,16 @@ void Catch()
     action.sa_flags = SA_RESETHAND;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &action, nullptr);
+#endif
+}
+
+void Finished()
+{
+#ifdef _WIN32
+    if (g_closing.load()) {
+        SetEvent(g_finished);
+        Sleep(INFINITE);
+    }
 #endif
 }
 

@@ -12,6 +12,12 @@ namespace stop {
 // a second Ctrl-C or SIGINT ends it at once.
 void Catch();
 
+// The run is over and its lines written. After a closed console on Windows
+// the console handler then ends the process, with Status(), and this never
+// returns: should this thread end the process, the system would end it
+// again, with a status of its own, once that handler's thread is gone.
+void Finished();
+
 // Set by the first request; nothing else is done where it comes.
 const std::atomic<bool>& Asked();
 
