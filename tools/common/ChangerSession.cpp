@@ -13,6 +13,8 @@ namespace {
 
 // What GetPosition leaves in place when it reports no position.
 const int kUnreported = INT_MIN;
+// How often a wait that a stop may cut looks at it.
+const int kStopSliceMs = 50;
 
 }
 

@@ -30,10 +30,9 @@ public:
     // How lines name the port: COM3, /dev/ttyUSB0; empty for a kind without one.
     std::string PortLabel() const;
 
-    // From now on a wait for moves looks at `stop` at least every
-    // kStopSliceMs and, once it is set, ends as interrupted.
+    // From now on a wait for moves looks at `stop` every 50 ms at least
+    // and, once it is set, ends as interrupted.
     void StopWaitingWhen(const std::atomic<bool>& stop) { m_stop = &stop; }
-    static const int kStopSliceMs = 50;
 
     SessionOutcome Connect();
     void Disconnect();
