@@ -75,15 +75,12 @@ StepResult Wait(ChangerSession& session, const Step&, const Target&)
 using K = CLensChangerKind;
 
 const Operation kOperations[] = {
-    {.name = "set", .argument = "a position, as in 'set 2'", .needs = 0, .lacking = nullptr, .read = ReadPosition,
-     .run = Set},
-    {.name = "get", .argument = nullptr, .needs = 0, .lacking = nullptr, .read = nullptr, .run = Get},
-    {.name = "forward", .argument = nullptr, .needs = K::kCapStep, .lacking = "cannot-step", .read = nullptr,
-     .run = Forward},
-    {.name = "backward", .argument = nullptr, .needs = K::kCapStep, .lacking = "cannot-step", .read = nullptr,
-     .run = Backward},
-    {.name = "home", .argument = nullptr, .needs = 0, .lacking = nullptr, .read = nullptr, .run = Home},
-    {.name = "wait", .argument = nullptr, .needs = 0, .lacking = nullptr, .read = nullptr, .run = Wait},
+    {.name = "set", .argument = "a position, as in 'set 2'", .read = ReadPosition, .run = Set},
+    {.name = "get", .run = Get},
+    {.name = "forward", .needs = K::kCapStep, .lacking = "cannot-step", .run = Forward},
+    {.name = "backward", .needs = K::kCapStep, .lacking = "cannot-step", .run = Backward},
+    {.name = "home", .run = Home},
+    {.name = "wait", .run = Wait},
 };
 
 const Operation* FindOperation(const std::string& name)

@@ -37,15 +37,15 @@ struct Step {
 
 // A row of the table of operations.
 struct Operation {
-    const char* name;      // as the command line names it
-    const char* argument;  // what the word after it is, as a usage error says it; null for none
+    const char* name;                // as the command line names it
+    const char* argument = nullptr;  // what the word after it is, as a usage error says it; null for none
     // What it asks of the changer's row: a changer with a port that lacks
     // any of these is sent nothing, and the step fails with the tool text
     // `lacking`, its {noun} filled in.
-    unsigned needs;
-    const char* lacking;
+    unsigned needs = 0;
+    const char* lacking = nullptr;
     // Reads the argument into the step, as SetPosition takes it; null for none.
-    void (*read)(const std::string& text, const Target& target, Step& step);
+    void (*read)(const std::string& text, const Target& target, Step& step) = nullptr;
     StepResult (*run)(ChangerSession& session, const Step& step, const Target& target);
 };
 
