@@ -806,12 +806,16 @@ namespace {
 const char kTitleAndClear[] = "\"$(printf '\\033]0;title\\007\\033[2J')\"";
 const char kShownTitleAndClear[] = "\\x1b]0;title\\x07\\x1b[2J";
 
-// Every byte of the output the tool made: line ends, and no other control character.
+// Every byte of the output the tool made: line ends, and no other control
+// character, C1's (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) included.
 void ExpectNoControlCharacter(const Outcome& outcome)
 {
     for (const std::string* text : {&outcome.out, &outcome.err})
-        for (const char c : *text)
-            EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << *text;
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>((*text)[i]);
+            const bool c1 = c == 0xC2 && i + 1 < text->size() && static_cast<unsigned char>((*text)[i + 1]) < 0xA0;
+            EXPECT_TRUE((c == '\n' || c >= 0x20) && c != 0x7F && !c1) << *text;
+        }
 }
 
 }
@@ -851,22 +855,22 @@ TEST(Tool, ShowsOutsideTextEscaped)
     ExpectNoControlCharacter(ports);
 }
 
-// Labels that would retitle the window and clear the screen: in a line
-// escaped, in JSON as the escapes that give them back.
+// Labels that would retitle the window, clear the screen, or do so by C1's
+// CSI: in a line escaped, in JSON as the escapes that give them back.
 TEST(ToolInstrument, ShowsLabelsEscaped)
 {
     const InstrumentFile file("[changers.objectives]\nkind = \"nikon\"\n"
-                              "labels = [\"\\u001b]0;title\\u0007\", \"\\u001b[2J\"]\n");
-    const std::string label = "\"$(printf '\\033[2J')\"";
-    const Outcome text = RunTool("--instrument " + file.Path() + " --emulate set " + label + " get");
+                              "labels = [\"\\u001b]0;title\\u0007\", \"\\u001b[2J\", \"\\u009b2J\"]\n");
+    const Outcome text = RunTool("--instrument " + file.Path() + " --emulate set \"$(printf '\\033[2J')\" get");
     ExpectNoControlCharacter(text);
-    const Outcome json = RunTool("--instrument " + file.Path() + " --emulate --json set " + label + " get");
+    const Outcome json = RunTool("--instrument " + file.Path() + " --emulate --json set \"$(printf '\\302\\2332J')\" get");
     ExpectNoControlCharacter(json);
     if (text.status == 2)
         return;  // a reader that refuses such labels: its line is escaped too
     EXPECT_EQ(text.out, "connect: ok\nset \\x1b[2J: ok\nget: 2 (\\x1b[2J)\ndisconnect: ok\n") << text.err;
+    EXPECT_NE(json.out.find("\"label\":\"\\u009b2J\""), std::string::npos) << json.out;
     const std::vector<nlohmann::json> steps = JsonSteps(json.out);
     ASSERT_EQ(steps.size(), 4u) << json.out;
-    EXPECT_EQ(steps[1]["operation"], "set \033[2J");
-    EXPECT_EQ(steps[2]["label"], "\033[2J");
+    EXPECT_EQ(steps[1]["operation"], "set \u009b2J");
+    EXPECT_EQ(steps[2]["label"], "\u009b2J");
 }
