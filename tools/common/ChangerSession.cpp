@@ -122,7 +122,9 @@ SessionOutcome ChangerSession::WaitForMoves()
         return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
     // In slices, so that a stop is seen within one. A slice that runs out
     // leaves the moves awaited for the next; a time-out before its slice ran
-    // out is the wait's own verdict (answers written off as lost).
+    // out is the wait's own verdict (answers written off as lost). A
+    // write-off that falls in a slice's last millisecond cannot be told from
+    // the slice running out: the next slice then finds nothing awaited.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(m_waitMs);
     for (;;) {
