@@ -13,28 +13,25 @@
 #endif
 #include "ChangerSession.h"
 #include "Instrument.h"
+#include "Operations.h"
+#include "Output.h"
 #include "PortText.h"
+#include "Stop.h"
 #include "ToolText.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #endif
 
 namespace {
 
-const int kStepFailed = 1;
-const int kUsageError = 2;
 const int kDefaultWaitMs = 5000;
 
 // The help's closing text: the operations and what the steps print, as
@@ -56,6 +53,10 @@ std::string Footer()
            "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
 #endif
            "\n"
+           "Ctrl-C, SIGTERM or a closed terminal during a run cuts the step it is in,\n"
+           "printed as 'interrupted', disconnects and exits with 128 plus the signal\n"
+           "(130 for Ctrl-C).\n"
+           "\n"
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
            "port, positions and labels apply: 'set' takes a label too, and 'get' prints\n"
@@ -73,229 +74,6 @@ std::string Footer()
            "device /dev/ttyS<n-1>.\n"
 #endif
         ;
-}
-
-// A usage error, reported in one line.
-struct UsageError {
-    std::string reason;
-};
-
-// A decimal int: an optional minus sign where allowed, then digits only.
-int ParseDecimal(const std::string& what, const std::string& text, bool negativeAllowed)
-{
-    int value = 0;
-    bool fits = false;
-    if (!port_text::WholeNumber(text, negativeAllowed, value, fits))
-        throw UsageError{what + " takes a " + (negativeAllowed ? "" : "non-negative ") + "decimal number, not '" +
-                         text + "'"};
-    if (!fits)
-        throw UsageError{what + " " + text + " does not fit an int"};
-    return value;
-}
-
-// The changer the operations go to: the --device's, or one of the instrument file's.
-struct Target {
-    const CLensChangerKind* kind = nullptr;
-    std::string port;                              // as the record takes it
-    int positions = 0;
-    const instrument::Changer* changer = nullptr;  // with --instrument: its name and labels
-};
-
-struct Operation {
-    enum Kind { kSet, kGet, kForward, kBackward, kHome, kWait };
-    Kind kind;
-    int position;      // for kSet: SetPosition's number
-    std::string name;  // as printed
-};
-
-// A label of the changer, or a number, SetPosition's own, checked against its positions.
-Operation ReadSet(const std::string& text, const Target& target)
-{
-    if (target.changer != nullptr) {
-        if (const int own = target.changer->PositionOf(text))
-            return {Operation::kSet, own - target.kind->m_nSetPositionOffset, "set " + text};
-    }
-    int number = 0;
-    bool fits = false;
-    if (target.changer != nullptr && !target.changer->labels.empty() && !port_text::WholeNumber(text, true, number, fits)) {
-        std::string labels;
-        for (const std::string& label : target.changer->labels)
-            labels += (labels.empty() ? "" : ", ") + label;
-        throw UsageError{"set " + text + ": " + target.changer->name + " has no label '" + text + "' (" + labels + ")"};
-    }
-    Operation operation{Operation::kSet, ParseDecimal("set", text, true), ""};
-    operation.name = "set " + std::to_string(operation.position);
-    // Before anything is sent: a move to a position the changer does not have goes nowhere good.
-    const std::string wrong = CheckPosition(*target.kind, target.positions, operation.position);
-    if (!wrong.empty())
-        throw UsageError{operation.name + ": " + wrong};
-    return operation;
-}
-
-std::vector<Operation> ParseOperations(const std::vector<std::string>& words, const Target& target)
-{
-    static const std::map<std::string, Operation::Kind> kKinds = {
-        {"set", Operation::kSet},           {"get", Operation::kGet},   {"forward", Operation::kForward},
-        {"backward", Operation::kBackward}, {"home", Operation::kHome}, {"wait", Operation::kWait},
-    };
-    std::vector<Operation> operations;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const auto kind = kKinds.find(words[i]);
-        if (kind == kKinds.end())
-            throw UsageError{"no operation '" + words[i] + "'"};
-        if (kind->second != Operation::kSet) {
-            operations.push_back({kind->second, 0, words[i]});
-            continue;
-        }
-        if (i + 1 == words.size())
-            throw UsageError{"'set' takes a position, as in 'set 2'"};
-        operations.push_back(ReadSet(words[++i], target));
-    }
-    return operations;
-}
-
-// Writes UTF-8 text as it is written; false when it could not be. A Windows
-// console takes characters: given bytes, it would read them in its own code
-// page. Anywhere else the text goes as its bytes.
-bool WriteText(const std::string& text, std::FILE* stream)
-{
-#ifdef _WIN32
-    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-    DWORD mode = 0;
-    if (GetConsoleMode(handle, &mode)) {
-        std::wstring wide(text.size(), L'\0');
-        const int length = text.empty() ? 0
-                                        : MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                                              &wide[0], static_cast<int>(wide.size()));
-        DWORD written = 0;
-        return std::fflush(stream) == 0 &&
-               WriteConsoleW(handle, wide.data(), static_cast<DWORD>(length), &written, nullptr) &&
-               written == static_cast<DWORD>(length);
-    }
-#endif
-    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
-}
-
-std::mutex g_output;
-
-// False when the line could not be written.
-bool PrintLine(const std::string& line, std::FILE* stream = stdout)
-{
-    std::lock_guard<std::mutex> lock(g_output);
-    return WriteText(line + "\n", stream);
-}
-
-// The frames the library traces during a step, printed with the step.
-std::vector<std::string> g_stepFrames;
-
-void CollectFrame(void*, const char* line)
-{
-    std::lock_guard<std::mutex> lock(g_output);
-    g_stepFrames.push_back(line);
-}
-
-// What a step came to, and the label of the position it reports.
-struct StepResult : SessionOutcome {
-    StepResult() = default;
-    StepResult(const SessionOutcome& outcome) : SessionOutcome(outcome) {}  // NOLINT: every outcome is a step's
-    std::string label;
-};
-
-// The text as a JSON string. What the tool prints is ASCII (the trace writes
-// other bytes as escapes), so quotes, backslashes and control bytes are all
-// there is to escape.
-std::string JsonString(const std::string& text)
-{
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
-std::string JsonStep(const std::string& name, const StepResult& result, long long ms,
-                     const std::vector<std::string>* frames, const std::string& changer)
-{
-    std::string json = "{\"operation\":" + JsonString(name);
-    if (!changer.empty())
-        json += ",\"changer\":" + JsonString(changer);
-    json += std::string(",\"ok\":") + (result.ok ? "true" : "false");
-    if (result.position)
-        json += ",\"position\":" + std::to_string(*result.position);
-    if (!result.label.empty())
-        json += ",\"label\":" + JsonString(result.label);
-    if (!result.ok)
-        json += ",\"error\":" + (result.error ? std::to_string(*result.error) : std::string("null")) +
-                ",\"error_text\":" + JsonString(result.reason);
-    json += ",\"ms\":" + std::to_string(ms);
-    if (frames != nullptr) {
-        json += ",\"frames\":[";
-        for (std::size_t i = 0; i < frames->size(); ++i)
-            json += (i == 0 ? "" : ",") + JsonString((*frames)[i]);
-        json += "]";
-    }
-    return json + "}";
-}
-
-// Prints the step as a JSON object, or as its line with the frames it sent
-// and received under it: on standard error when it failed, so that the
-// frames stay beside the failure they explain.
-// `changer` names an instrument's changer in the JSON object.
-bool PrintStep(const std::string& name, const StepResult& result, long long ms, bool json, bool trace,
-               const std::string& changer)
-{
-    std::vector<std::string> frames;
-    {
-        std::lock_guard<std::mutex> lock(g_output);
-        frames.swap(g_stepFrames);
-    }
-    if (json)
-        return PrintLine(JsonStep(name, result, ms, trace ? &frames : nullptr, changer));
-    std::FILE* stream = result.ok ? stdout : stderr;
-    bool printed = PrintLine(name + ": " + result.text, stream);
-    for (const std::string& frame : frames)
-        printed = printed && PrintLine("  " + frame, stream);
-    return printed;
-}
-
-// Runs one operation on the changer.
-StepResult Perform(ChangerSession& session, const Operation& operation, const Target& target)
-{
-    switch (operation.kind) {
-    case Operation::kSet:
-        return session.Move(operation.position);
-    case Operation::kGet: {
-        StepResult result = session.Get();
-        // The simulation and the dual tube succeed without reporting a position.
-        if (!result.ok || !result.position)
-            return result;
-        const CLensChangerKind& kind = *target.kind;
-        if (target.changer != nullptr)
-            result.label = target.changer->LabelOf(*result.position);
-        std::string notes = result.label;
-        if (kind.Can(CLensChangerKind::kCapPort) && !kind.Can(CLensChangerKind::kCapReport))
-            notes += (notes.empty() ? "" : "; ") + ToolText("get-sent", {{"noun", kind.m_pszNoun}});
-        result.text = std::to_string(*result.position) + (notes.empty() ? "" : " (" + notes + ")");
-        return result;
-    }
-    case Operation::kForward:
-    case Operation::kBackward:
-        return session.Step(operation.kind == Operation::kForward);
-    case Operation::kHome:
-        return session.Home();
-    case Operation::kWait:
-        return session.Wait();
-    }
-    return SessionFailure("");
 }
 
 // Points COM<number> at an emulated changer of the kind, inside this process.
@@ -342,18 +120,7 @@ int ListPorts()
     return printed ? 0 : kStepFailed;
 }
 
-int UsageFailure(const std::string& reason)
-{
-    WriteText("optiswap: " + reason + "\nsee optiswap --help\n", stderr);
-    return kUsageError;
-}
-
-// Help and the version go to standard output; 1 when they could not be written.
-int PrintText(const std::string& text)
-{
-    return WriteText(text, stdout) ? 0 : kStepFailed;
-}
-
+#ifdef _WIN32
 #ifdef _WIN32
 // The arguments as UTF-8, the library's text: the C runtime's are in the
 // ANSI code page, which has no character for most of what a name may hold.
@@ -373,6 +140,333 @@ std::vector<std::string> Utf8Arguments()
     return arguments;
 }
 #endif
+#endif
+
+// The command line as CLI11 reads it.
+struct Options {
+    std::string device;
+    std::string portText;
+    std::string waitText = std::to_string(kDefaultWaitMs);
+    int positions = 0;
+    std::string instrumentFile;
+    std::string changerName;
+    bool trace = false;
+    bool json = false;
+    std::string misbehaviour;
+    std::vector<std::string> words;
+    CLI::App* ports = nullptr;
+    CLI::App* help = nullptr;
+    CLI::Option* emulate = nullptr;
+    CLI::App* panel = nullptr;  // null when the tool is built without its panel (OPTISWAP_PANEL=OFF)
+#ifdef OPTISWAP_PANEL
+    panel::Settings panelSettings;
+#endif
+
+    bool Panel() const { return panel != nullptr && panel->parsed(); }
+    bool Emulate() const { return emulate->count() > 0; }
+};
+
+void AddOptions(CLI::App& app, Options& o)
+{
+    app.footer(Footer());
+    app.set_version_flag("--version", [] { return std::string("optiswap ") + optiswap_version(); });
+
+    // The kinds, from the library's table: their names, and their usual counts
+    // of positions, the nosepiece's first.
+    std::vector<std::string> kindNames;
+    std::string kindList;
+    std::string usualPositions;
+    for (int number = 0; const CLensChangerKind* row = FindLensChangerKind(number); ++number) {
+        kindNames.push_back(row->m_pszName);
+        usualPositions = ", " + std::string(row->m_pszNoun) + " " + std::to_string(row->m_nPositions) + usualPositions;
+    }
+    for (std::size_t i = 0; i < kindNames.size(); ++i)
+        kindList += (i == 0 ? "" : i + 1 == kindNames.size() ? " or " : ", ") + kindNames[i];
+
+    o.ports = app.add_subcommand("ports", "List the serial ports and the OPTISWAP_COM<n> mappings, then stop");
+    o.help = app.add_subcommand("help", "Print this help, as --help does");
+    // The choices are named in each description, so they are not repeated beside the option.
+    app.add_option("--device", o.device, "The kind of changer: " + kindList)
+        ->type_name("KIND")
+        ->check(CLI::IsMember(kindNames).description(""));
+    app.add_option("--port", o.portText,
+                   "The changer's serial port: a number, 3 for COM3, or the port's name (/dev/ttyUSB0, COM12, "
+                   "emulate:nikon, tcp://HOST:PORT, rfc2217://HOST:PORT)")
+        ->type_name("PORT");
+    app.add_option("--wait-ms", o.waitText,
+                   "How long to wait for the nosepiece to finish a move, in ms; default " +
+                       std::to_string(kDefaultWaitMs))
+        ->type_name("MS");
+    app.add_option("--positions", o.positions,
+                   "How many positions the changer has, for 'set' and the panel; default" + usualPositions.substr(1))
+        ->type_name("N");
+    CLI::Option* instrumentOption =
+        app.add_option("--instrument", o.instrumentFile,
+                       "An instrument file naming each changer with its kind, port and labels (docs/instrument.md); "
+                       "'status' prints every changer's position")
+            ->type_name("FILE")
+            ->excludes("--device")
+            ->excludes("--port")
+            ->excludes("--positions");
+    app.add_option("--changer", o.changerName,
+                   "With --instrument, the changer the operations go to; not needed when the file has one")
+        ->type_name("NAME")
+        ->needs(instrumentOption);
+    app.add_flag("--trace", o.trace, "Print every frame sent and received under the step that made it, as text and hex");
+    app.add_flag("--json", o.json, "Print each step, failed ones too, as one JSON object a line on standard output");
+    o.emulate = app.add_flag("--emulate")
+                    ->description("Use an emulated changer of the kind, inside this process; with --instrument, one "
+                                  "for every changer of the file")
+                    ->excludes("--port");
+    app.add_option("--misbehave", o.misbehaviour,
+                   "With --emulate, how the emulated changer misbehaves: silent, late or garbage (it answers "
+                   "nothing, late, or garbage)")
+        ->type_name("HOW")
+        ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
+        ->needs(o.emulate);
+    app.add_option("OP", o.words, "Operations, as below; or, with --instrument, 'status'")->type_name("");
+#ifdef OPTISWAP_PANEL
+    o.panelSettings.listen = "127.0.0.1:0";
+    o.panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
+                                          "until Ctrl-C; its address, with a token, is the first line printed");
+    o.panel->fallthrough();
+    o.panel->add_option("--listen", o.panelSettings.listen,
+                        "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
+        ->type_name("HOST:PORT");
+    o.panel->add_option("--instrument", o.instrumentFile,
+                        "An instrument file: every changer it names on one page, in place of --device and --port; "
+                        "with --emulate each is emulated")
+        ->type_name("FILE");
+#endif
+}
+
+// Whether the run is 'status', every changer's position.
+bool IsStatus(const Options& o)
+{
+    const bool status = std::find(o.words.begin(), o.words.end(), "status") != o.words.end();
+    if (status && o.instrumentFile.empty())
+        throw UsageError{"'status' needs --instrument FILE"};
+    if (status && o.words.size() > 1)
+        throw UsageError{"'status' takes no operations"};
+    return status;
+}
+
+// The --device's changer on its --port.
+Target DeviceTarget(const Options& o)
+{
+    Target target;
+    target.kind = FindLensChangerKind(o.device.c_str());
+    std::string portName;
+    switch (port_text::Read(o.portText, portName)) {
+    case port_text::Form::kEmpty:
+        break;
+    case port_text::Form::kNumber:
+        target.port = std::to_string(ParseDecimal("--port", o.portText, false));
+        break;
+    case port_text::Form::kName:
+        target.port = portName;
+        break;
+    }
+    target.positions = o.positions == 0 ? target.kind->m_nPositions : o.positions;
+    return target;
+}
+
+// The instrument file's changers the run connects: the one --changer picks
+// (or the file's only one), or with 'status' every one.
+std::vector<Target> InstrumentTargets(const Options& o, const instrument::Instrument& lab, bool status)
+{
+    std::string names;
+    for (const instrument::Changer& changer : lab.changers)
+        names += (names.empty() ? "" : ", ") + changer.name;
+    const instrument::Changer* chosen = o.changerName.empty() ? nullptr : lab.Find(o.changerName);
+    if (!o.changerName.empty() && chosen == nullptr)
+        throw UsageError{"--changer: " + o.instrumentFile + " has no changer '" + o.changerName + "' (" + names + ")"};
+    if (chosen == nullptr && !status && lab.changers.size() > 1)
+        throw UsageError{o.instrumentFile + " has " + std::to_string(lab.changers.size()) +
+                         " changers: --changer NAME picks one (" + names + ")"};
+    std::vector<Target> targets;
+    for (const instrument::Changer& changer : lab.changers)
+        if (status || &changer == chosen || lab.changers.size() == 1)
+            targets.push_back({changer.kind, changer.port, changer.positions, &changer});
+    return targets;
+}
+
+// What every target needs before anything is connected: a port, and a count
+// of positions its kind's command and answer can carry.
+void CheckTarget(const Target& target, const Options& o)
+{
+    const std::string where = target.changer != nullptr ? target.changer->name + ": " : "";
+    if (target.port.empty() && !o.Emulate() && target.kind->Can(CLensChangerKind::kCapPort))
+        throw UsageError{where + ToolText("needs-port", {{"kind", target.kind->m_pszName}})};
+    const std::string most = std::to_string(target.kind->m_nMostPositions);
+    if (target.changer != nullptr && target.positions > target.kind->m_nMostPositions)
+        throw UsageError{o.instrumentFile + ":" + std::to_string(target.changer->line) + ": changer \"" +
+                         target.changer->name + "\": the " + target.kind->m_pszNoun + " has at most " + most +
+                         " positions"};
+    if (target.positions < 1 || target.positions > target.kind->m_nMostPositions)
+        throw UsageError{ToolText("most-positions", {{"most", most}})};
+}
+
+// What a run of operations or 'status' does, as the command line gives it.
+struct Plan {
+    std::vector<Target> targets;  // the changer the steps go to, or with 'status' every one of the file's
+    bool status = false;
+    std::vector<Step> steps;
+    int waitMs = 0;
+};
+
+Plan ReadPlan(const Options& o, bool status, instrument::Instrument& lab)
+{
+    if (o.instrumentFile.empty() && o.device.empty())
+        throw UsageError{"--device is required"};
+    if (o.words.empty() && !o.Panel())
+        throw UsageError{"OP is required"};
+    if (!o.words.empty() && o.Panel())
+        throw UsageError{"panel takes no operations"};
+    Plan plan;
+    plan.status = status;
+    if (o.instrumentFile.empty()) {
+        plan.targets.push_back(DeviceTarget(o));
+    } else {
+        std::string error;
+        if (!instrument::Read(o.instrumentFile, lab, error))
+            throw UsageError{error};
+        plan.targets = InstrumentTargets(o, lab, status);
+    }
+    for (const Target& target : plan.targets)
+        CheckTarget(target, o);
+    if (!status)
+        plan.steps = ParseSteps(o.words, plan.targets.front());
+    plan.waitMs = ParseDecimal("--wait-ms", o.waitText, false);
+    const std::string traceFault = port_text::CheckTraceTarget();
+    if (!traceFault.empty())
+        throw UsageError{traceFault};
+#ifdef OPTISWAP_PANEL
+    if (o.Panel() && !panel::CheckListen(o.panelSettings.listen).empty())
+        throw UsageError{panel::CheckListen(o.panelSettings.listen)};
+#endif
+    return plan;
+}
+
+#ifdef OPTISWAP_PANEL
+// The panel of an instrument file's changers, which names their kinds and ports itself.
+int RunInstrumentPanel(Options& o)
+{
+    if (!o.device.empty() || !o.portText.empty() || o.positions != 0 || !o.misbehaviour.empty() ||
+        !o.changerName.empty())
+        throw UsageError{"--instrument names the changers: no --device, --port, --positions, --misbehave or "
+                         "--changer"};
+    if (!o.words.empty())
+        throw UsageError{"panel takes no operations"};
+    o.panelSettings.instrument = o.instrumentFile;
+    o.panelSettings.emulate = o.Emulate();
+    o.panelSettings.waitMs = ParseDecimal("--wait-ms", o.waitText, false);
+    if (!panel::CheckListen(o.panelSettings.listen).empty())
+        throw UsageError{panel::CheckListen(o.panelSettings.listen)};
+    return panel::Run(o.panelSettings);
+}
+
+int RunPanel(Options& o, const Plan& plan)
+{
+    o.panelSettings.device = o.device;
+    o.panelSettings.positions = plan.targets.front().positions;
+    o.panelSettings.port = plan.targets.front().port;
+    o.panelSettings.waitMs = plan.waitMs;
+    return panel::Run(o.panelSettings);
+}
+#endif
+
+// Each emulated changer on its own COM<n>: the tool's one on COM1, an
+// instrument's in the file's order, with the file's count of positions.
+void StartEmulations(std::vector<Target>& targets, const instrument::Instrument& lab, const std::string& misbehaviour)
+{
+    for (Target& target : targets) {
+        const int number = target.changer != nullptr ? static_cast<int>(target.changer - lab.changers.data()) + 1 : 1;
+        if (target.kind->m_pszEmulation == nullptr)
+            continue;
+        std::string options = target.changer != nullptr ? "positions=" + std::to_string(target.positions) : "";
+        if (!misbehaviour.empty())
+            options += (options.empty() ? "" : "&") + std::string("misbehave=") + misbehaviour;
+        StartEmulation(number, *target.kind, options);
+        target.port = std::to_string(number);
+    }
+}
+
+// The steps of a run as they end, each printed, and what the run came to.
+class Run {
+public:
+    Run(bool json, bool trace) : m_json(json), m_trace(trace) {}
+
+    // Runs `perform` as the step `name`, times it and prints it. Once a stop
+    // is asked for, no step but the disconnect (`always`) is begun: it is
+    // printed as interrupted. False once the output could not be written
+    // (there is nobody left to tell), or the step was interrupted.
+    template <typename Perform>
+    bool Step(const std::string& name, const Target& target, const Perform& perform, bool always = false)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const StepResult result = stop::Asked() && !always ? StepResult(SessionInterrupted()) : perform();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        m_allSucceeded = m_allSucceeded && result.ok;
+        const bool printed = PrintStep(name, result, static_cast<long long>(ms), m_json, m_trace,
+                                       target.changer != nullptr ? target.changer->name : "");
+        m_printed = m_printed && printed;
+        return printed && !result.interrupted;
+    }
+
+    // The stop's status after a stop, else 0 when every step succeeded and was printed.
+    int Status() const
+    {
+        if (stop::Asked())
+            return stop::Status();
+        return m_printed && m_allSucceeded ? 0 : kStepFailed;
+    }
+
+private:
+    const bool m_json;
+    const bool m_trace;
+    bool m_allSucceeded = true;
+    bool m_printed = true;
+};
+
+// Connects the changer, runs the steps in order and disconnects.
+int RunSteps(const Plan& plan, Run& run)
+{
+    const Target& target = plan.targets.front();
+    ChangerSession session(*target.kind, target.port, plan.waitMs);
+    session.StopWaitingWhen(stop::Asked());
+    bool going = run.Step("connect", target, [&] { return StepResult(session.Connect()); });
+    for (std::size_t i = 0; going && i < plan.steps.size(); ++i)
+        going = run.Step(plan.steps[i].name, target, [&] { return Perform(session, plan.steps[i], target); });
+    run.Step(
+        "disconnect", target,
+        [&] {
+            session.Disconnect();
+            return StepResult();
+        },
+        true);
+    return run.Status();
+}
+
+// One line a changer: connected, asked where it is, disconnected.
+int RunStatus(const Plan& plan, Run& run)
+{
+    const Step get = GetStep();
+    bool going = true;
+    for (std::size_t i = 0; going && i < plan.targets.size(); ++i) {
+        const Target& target = plan.targets[i];
+        going = run.Step(target.changer->name, target, [&] {
+            ChangerSession session(*target.kind, target.port, plan.waitMs);
+            StepResult result = session.Connect();
+            if (result.ok)
+                result = Perform(session, get, target);
+            session.Disconnect();
+            return result;
+        });
+    }
+    return run.Status();
+}
 
 }
 
@@ -393,187 +487,25 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     CLI::App app("Drives one lens changer: connects it, runs the operations in order, disconnects.", "optiswap");
-    app.footer(Footer());
-    app.set_version_flag("--version", [] { return std::string("optiswap ") + optiswap_version(); });
-
-    // The kinds, from the library's table: their names, and their usual counts
-    // of positions, the nosepiece's first.
-    std::vector<std::string> kindNames;
-    std::string kindList;
-    std::string usualPositions;
-    for (int number = 0; const CLensChangerKind* row = FindLensChangerKind(number); ++number) {
-        kindNames.push_back(row->m_pszName);
-        usualPositions = ", " + std::string(row->m_pszNoun) + " " + std::to_string(row->m_nPositions) + usualPositions;
-    }
-    for (std::size_t i = 0; i < kindNames.size(); ++i)
-        kindList += (i == 0 ? "" : i + 1 == kindNames.size() ? " or " : ", ") + kindNames[i];
-
-    std::string device;
-    std::string portText;
-    std::string waitText = std::to_string(kDefaultWaitMs);
-    std::vector<std::string> words;
-    CLI::App* ports = app.add_subcommand("ports", "List the serial ports and the OPTISWAP_COM<n> mappings, then stop");
-    CLI::App* help = app.add_subcommand("help", "Print this help, as --help does");
-    // The choices are named in each description, so they are not repeated beside the option.
-    app.add_option("--device", device, "The kind of changer: " + kindList)
-        ->type_name("KIND")
-        ->check(CLI::IsMember(kindNames).description(""));
-    app.add_option("--port", portText,
-                   "The changer's serial port: a number, 3 for COM3, or the port's name (/dev/ttyUSB0, COM12, "
-                   "emulate:nikon, tcp://HOST:PORT, rfc2217://HOST:PORT)")
-        ->type_name("PORT");
-    app.add_option("--wait-ms", waitText,
-                   "How long to wait for the nosepiece to finish a move, in ms; default " +
-                       std::to_string(kDefaultWaitMs))
-        ->type_name("MS");
-    int positions = 0;
-    app.add_option("--positions", positions,
-                   "How many positions the changer has, for 'set' and the panel; default" + usualPositions.substr(1))
-        ->type_name("N");
-    std::string instrumentFile;
-    std::string changerName;
-    CLI::Option* instrumentOption =
-        app.add_option("--instrument", instrumentFile,
-                       "An instrument file naming each changer with its kind, port and labels (docs/instrument.md); "
-                       "'status' prints every changer's position")
-            ->type_name("FILE")
-            ->excludes("--device")
-            ->excludes("--port")
-            ->excludes("--positions");
-    app.add_option("--changer", changerName,
-                   "With --instrument, the changer the operations go to; not needed when the file has one")
-        ->type_name("NAME")
-        ->needs(instrumentOption);
-    bool trace = false;
-    app.add_flag("--trace", trace, "Print every frame sent and received under the step that made it, as text and hex");
-    bool json = false;
-    app.add_flag("--json", json, "Print each step, failed ones too, as one JSON object a line on standard output");
-    std::string misbehaviour;
-    CLI::Option* emulate =
-        app.add_flag("--emulate", "Use an emulated changer of the kind, inside this process; with --instrument, "
-                                  "one for every changer of the file")
-            ->excludes("--port");
-    app.add_option("--misbehave", misbehaviour,
-                   "With --emulate, how the emulated changer misbehaves: silent, late or garbage (it answers "
-                   "nothing, late, or garbage)")
-        ->type_name("HOW")
-        ->check(CLI::IsMember({"silent", "late", "garbage"}).description(""))
-        ->needs(emulate);
-    app.add_option("OP", words, "Operations, as below; or, with --instrument, 'status'")->type_name("");
-    // Null when the tool is built without its panel (OPTISWAP_PANEL=OFF).
-    CLI::App* panel = nullptr;
-#ifdef OPTISWAP_PANEL
-    panel::Settings panelSettings;
-    panelSettings.listen = "127.0.0.1:0";
-    panel = app.add_subcommand("panel", "Serve a page that shows the changer, moves it and logs its frames, "
-                                        "until Ctrl-C; its address, with a token, is the first line printed");
-    panel->fallthrough();
-    panel->add_option("--listen", panelSettings.listen,
-                      "The address and port to serve on; port 0 picks a free one; default 127.0.0.1:0")
-        ->type_name("HOST:PORT");
-    panel->add_option("--instrument", instrumentFile,
-                      "An instrument file: every changer it names on one page, in place of --device and --port; "
-                      "with --emulate each is emulated")
-        ->type_name("FILE");
-#endif
-    const auto panelParsed = [&panel] { return panel != nullptr && panel->parsed(); };
-
+    Options o;
+    AddOptions(app, o);
     instrument::Instrument lab;
-    // The changers the run connects: the one the operations go to, or with 'status' every one of the file's.
-    std::vector<Target> targets;
-    bool status = false;
-    std::vector<Operation> operations;
-    int waitMs = 0;
+    Plan plan;
     try {
         app.parse(argc, argv);
         // The whole program's help: app.help() would hand over to the subcommand's.
-        if (help->parsed())
+        if (o.help->parsed())
             return PrintText(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
-        if (ports->parsed())
+        if (o.ports->parsed())
             return ListPorts();
-        status = std::find(words.begin(), words.end(), "status") != words.end();
-        if (status && instrumentFile.empty())
-            throw UsageError{"'status' needs --instrument FILE"};
-        if (status && words.size() > 1)
-            throw UsageError{"'status' takes no operations"};
+        const bool status = IsStatus(o);
 #ifdef OPTISWAP_PANEL
-        if (panelParsed() && !instrumentFile.empty()) {
-            if (!device.empty() || !portText.empty() || positions != 0 || !misbehaviour.empty() || !changerName.empty())
-                throw UsageError{"--instrument names the changers: no --device, --port, --positions, --misbehave or "
-                                 "--changer"};
-            if (!words.empty())
-                throw UsageError{"panel takes no operations"};
-            panelSettings.instrument = instrumentFile;
-            panelSettings.emulate = emulate->count() > 0;
-            panelSettings.waitMs = ParseDecimal("--wait-ms", waitText, false);
-            if (!panel::CheckListen(panelSettings.listen).empty())
-                throw UsageError{panel::CheckListen(panelSettings.listen)};
-            return panel::Run(panelSettings);
-        }
+        if (o.Panel() && !o.instrumentFile.empty())
+            return RunInstrumentPanel(o);
 #endif
-        if (instrumentFile.empty() && device.empty())
-            throw UsageError{"--device is required"};
-        if (words.empty() && !panelParsed())
-            throw UsageError{"OP is required"};
-        if (!words.empty() && panelParsed())
-            throw UsageError{"panel takes no operations"};
-        if (instrumentFile.empty()) {
-            Target target;
-            target.kind = FindLensChangerKind(device.c_str());
-            std::string portName;
-            switch (port_text::Read(portText, portName)) {
-            case port_text::Form::kEmpty:
-                break;
-            case port_text::Form::kNumber:
-                target.port = std::to_string(ParseDecimal("--port", portText, false));
-                break;
-            case port_text::Form::kName:
-                target.port = portName;
-                break;
-            }
-            target.positions = positions == 0 ? target.kind->m_nPositions : positions;
-            targets.push_back(target);
-        } else {
-            std::string error;
-            if (!instrument::Read(instrumentFile, lab, error))
-                throw UsageError{error};
-            std::string names;
-            for (const instrument::Changer& changer : lab.changers)
-                names += (names.empty() ? "" : ", ") + changer.name;
-            const instrument::Changer* chosen = changerName.empty() ? nullptr : lab.Find(changerName);
-            if (!changerName.empty() && chosen == nullptr)
-                throw UsageError{"--changer: " + instrumentFile + " has no changer '" + changerName + "' (" + names + ")"};
-            if (chosen == nullptr && !status && lab.changers.size() > 1)
-                throw UsageError{instrumentFile + " has " + std::to_string(lab.changers.size()) +
-                                 " changers: --changer NAME picks one (" + names + ")"};
-            for (const instrument::Changer& changer : lab.changers)
-                if (status || &changer == chosen || lab.changers.size() == 1)
-                    targets.push_back({changer.kind, changer.port, changer.positions, &changer});
-        }
-        for (const Target& target : targets) {
-            const std::string where = target.changer != nullptr ? target.changer->name + ": " : "";
-            if (target.port.empty() && !*emulate && target.kind->Can(CLensChangerKind::kCapPort))
-                throw UsageError{where + ToolText("needs-port", {{"kind", target.kind->m_pszName}})};
-            const std::string most = std::to_string(target.kind->m_nMostPositions);
-            if (target.changer != nullptr && target.positions > target.kind->m_nMostPositions)
-                throw UsageError{instrumentFile + ":" + std::to_string(target.changer->line) + ": changer \"" +
-                                 target.changer->name + "\": the " + target.kind->m_pszNoun + " has at most " + most +
-                                 " positions"};
-            if (target.positions < 1 || target.positions > target.kind->m_nMostPositions)
-                throw UsageError{ToolText("most-positions", {{"most", most}})};
-        }
-        if (!status)
-            operations = ParseOperations(words, targets.front());
-        waitMs = ParseDecimal("--wait-ms", waitText, false);
-        const std::string traceFault = port_text::CheckTraceTarget();
-        if (!traceFault.empty())
-            throw UsageError{traceFault};
-#ifdef OPTISWAP_PANEL
-        if (panelParsed() && !panel::CheckListen(panelSettings.listen).empty())
-            throw UsageError{panel::CheckListen(panelSettings.listen)};
-#endif
+        plan = ReadPlan(o, status, lab);
     } catch (const CLI::CallForHelp&) {
-        return PrintText(panelParsed() ? panel->help() : app.help());
+        return PrintText(o.Panel() ? o.panel->help() : app.help());
     } catch (const CLI::CallForVersion& version) {
         return PrintText(version.what() + std::string("\n"));
     } catch (const CLI::ParseError& error) {
@@ -582,69 +514,17 @@ int main(int argc, char** argv)
         return UsageFailure(error.reason);
     }
 
-    if (*emulate) {
-        // Each emulated changer on its own COM<n>: the tool's one on COM1, an
-        // instrument's in the file's order, with the file's count of positions.
-        int number = 0;
-        for (Target& target : targets) {
-            number = target.changer != nullptr ? static_cast<int>(target.changer - lab.changers.data()) + 1 : 1;
-            if (target.kind->m_pszEmulation == nullptr)
-                continue;
-            std::string options = target.changer != nullptr ? "positions=" + std::to_string(target.positions) : "";
-            if (!misbehaviour.empty())
-                options += (options.empty() ? "" : "&") + std::string("misbehave=") + misbehaviour;
-            StartEmulation(number, *target.kind, options);
-            target.port = std::to_string(number);
-        }
-    }
+    if (o.Emulate())
+        StartEmulations(plan.targets, lab, o.misbehaviour);
 #ifdef OPTISWAP_PANEL
-    if (panelParsed()) {
-        panelSettings.device = device;
-        panelSettings.positions = targets.front().positions;
-        panelSettings.port = targets.front().port;
-        panelSettings.waitMs = waitMs;
-        return panel::Run(panelSettings);
-    }
+    if (o.Panel())
+        return RunPanel(o, plan);
 #endif
-    if (trace)
-        optiswap_set_trace(CollectFrame, nullptr);
-
-    bool allSucceeded = true;
-    // False once the output cannot be written: there is nobody left to tell.
-    const auto run = [&](const std::string& step, const Target& target, const auto& perform) {
-        const auto start = std::chrono::steady_clock::now();
-        const StepResult result = perform();
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        allSucceeded = allSucceeded && result.ok;
-        return PrintStep(step, result, static_cast<long long>(ms), json, trace,
-                         target.changer != nullptr ? target.changer->name : "");
-    };
-    if (status) {
-        // One line a changer: connected, asked where it is, disconnected.
-        bool printed = true;
-        const Operation get{Operation::kGet, 0, "get"};
-        for (std::size_t i = 0; printed && i < targets.size(); ++i) {
-            const Target& target = targets[i];
-            printed = run(target.changer->name, target, [&] {
-                ChangerSession session(*target.kind, target.port, waitMs);
-                StepResult result = session.Connect();
-                if (result.ok)
-                    result = Perform(session, get, target);
-                session.Disconnect();
-                return result;
-            });
-        }
-        return printed && allSucceeded ? 0 : kStepFailed;
-    }
-    const Target& target = targets.front();
-    ChangerSession session(*target.kind, target.port, waitMs);
-    bool printed = run("connect", target, [&] { return StepResult(session.Connect()); });
-    for (std::size_t i = 0; printed && i < operations.size(); ++i)
-        printed = run(operations[i].name, target, [&] { return Perform(session, operations[i], target); });
-    printed = run("disconnect", target, [&] {
-                  session.Disconnect();
-                  return StepResult();
-              }) && printed;
-    return printed && allSucceeded ? 0 : kStepFailed;
+    if (o.trace)
+        CollectFrames();
+    stop::Catch();
+    Run run(o.json, o.trace);
+    const int status = plan.status ? RunStatus(plan, run) : RunSteps(plan, run);
+    stop::Finished();
+    return status;
 }

@@ -5,12 +5,16 @@
 
 #include <OptiswapC.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 
 namespace {
 
 // What GetPosition leaves in place when it reports no position.
 const int kUnreported = INT_MIN;
+// How often a wait that a stop may cut looks at it.
+const int kStopSliceMs = 50;
 
 }
 
@@ -20,6 +24,14 @@ SessionOutcome SessionFailure(const std::string& reason)
     outcome.ok = false;
     outcome.text = reason.empty() ? "failed" : "failed (" + reason + ")";
     outcome.reason = reason.empty() ? "failed" : reason;
+    return outcome;
+}
+
+SessionOutcome SessionInterrupted()
+{
+    SessionOutcome outcome = SessionFailure("interrupted");
+    outcome.text = outcome.reason;
+    outcome.interrupted = true;
     return outcome;
 }
 
@@ -83,7 +95,7 @@ SessionOutcome ChangerSession::Wait()
         sent.text = ToolText("wait-sent", {{"noun", m_kind.m_pszNoun}});
         return sent;
     }
-    return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+    return WaitForMoves();
 }
 
 SessionOutcome ChangerSession::Get()
@@ -101,7 +113,32 @@ SessionOutcome ChangerSession::Confirmed(int sent)
 {
     if (sent != 1 || !m_kind.Can(CLensChangerKind::kCapConfirm))
         return Outcome(sent);
-    return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+    return WaitForMoves();
+}
+
+SessionOutcome ChangerSession::WaitForMoves()
+{
+    if (m_stop == nullptr)
+        return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+    // In slices, so that a stop is seen within one. A slice that runs out
+    // leaves the moves awaited for the next; a time-out before its slice ran
+    // out is the wait's own verdict (answers written off as lost). A
+    // write-off that falls in a slice's last millisecond cannot be told from
+    // the slice running out: the next slice then finds nothing awaited.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(m_waitMs);
+    for (;;) {
+        if (m_stop->load())
+            return SessionInterrupted();
+        const Clock::time_point start = Clock::now();
+        // Rounded up, so that the slices together wait no less than m_waitMs.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(end - start, Clock::duration::zero()));
+        const int slice = static_cast<int>(std::min<long long>(left.count(), kStopSliceMs));
+        const int result = m_kind.m_pfnWaitForMove(*m_control, slice);
+        if (result == 1 || slice == left.count() || m_kind.m_pfnLastPortError(*m_control) != CSerial::EResultTimeout ||
+            Clock::now() - start < std::chrono::milliseconds(slice))
+            return Outcome(result);
+    }
 }
 
 SessionOutcome ChangerSession::Outcome(int result) const

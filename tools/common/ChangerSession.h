@@ -5,6 +5,7 @@
 
 #include <Optiswap.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ struct SessionOutcome {
     std::string reason;           // why it failed, without the port: "no such port"
     bool refused = false;         // the device said no
     std::optional<int> position;  // one the changer reported (for a kind that reports none, the last sent)
+    bool interrupted = false;     // a stop cut the wait short: "interrupted"
 };
 
 class ChangerSession {
@@ -27,6 +29,10 @@ public:
     const CLensChangerKind& Kind() const { return m_kind; }
     // How lines name the port: COM3, /dev/ttyUSB0; empty for a kind without one.
     std::string PortLabel() const;
+
+    // From now on a wait for moves looks at `stop` every 50 ms at least
+    // and, once it is set, ends as interrupted.
+    void StopWaitingWhen(const std::atomic<bool>& stop) { m_stop = &stop; }
 
     SessionOutcome Connect();
     void Disconnect();
@@ -44,6 +50,8 @@ public:
 private:
     // Waits for the moves just sent when the kind confirms them.
     SessionOutcome Confirmed(int sent);
+    // The kind's wait for the moves sent, up to m_waitMs.
+    SessionOutcome WaitForMoves();
     SessionOutcome Outcome(int result) const;
     // Why the last operation failed, from the port's last error.
     SessionOutcome Reason() const;
@@ -52,10 +60,13 @@ private:
     const std::string m_port;
     const int m_waitMs;
     std::unique_ptr<CLensChangeControl> m_control;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 // A failed outcome that has no code of the library: "failed (reason)".
 SessionOutcome SessionFailure(const std::string& reason);
+// What a step cut short by a stop came to: "interrupted".
+SessionOutcome SessionInterrupted();
 
 // Empty when SetPosition's `number` is one of the `positions` of a changer of
 // the kind, else why not: "the turret's positions are 1 to 4 (--positions N

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -663,4 +667,210 @@ TEST(ToolInstrument, RefusesWhatCannotRun)
     // One changer needs no --changer; a number keeps SetPosition's meaning.
     const Outcome lone = RunTool(" --instrument " + one.Path() + " set b set 1 get");
     EXPECT_EQ(lone.out, "connect: ok\nset b: ok\nset 1: ok\nget: ok\ndisconnect: ok\n") << lone.err;
+}
+
+namespace {
+
+// The whole of a file.
+std::string ReadAll(const std::string& path)
+{
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// The tool started on its own, its output going to files, so that a test
+// can signal it while it runs.
+class RunningTool {
+public:
+    explicit RunningTool(const std::string& arguments)
+    {
+        close(mkstemp(m_outPath));
+        close(mkstemp(m_errPath));
+        const std::string command = "exec " + std::string(OPTISWAP_TOOL) + " " + arguments + " >" + m_outPath +
+                                    " 2>" + m_errPath;
+        m_pid = fork();
+        if (m_pid == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RunningTool()
+    {
+        unlink(m_outPath);
+        unlink(m_errPath);
+    }
+
+    void Signal(int signal) const { kill(m_pid, signal); }
+
+    // Waits for its end.
+    Outcome Finish() const
+    {
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadAll(m_outPath), ReadAll(m_errPath)};
+    }
+
+private:
+    char m_outPath[31] = "/tmp/optiswap_tool_test.XXXXXX";
+    char m_errPath[31] = "/tmp/optiswap_tool_test.XXXXXX";
+    pid_t m_pid = -1;
+};
+
+// The frames a device receives, as its tracer hands them over, for a test to wait for.
+class FramesSeen {
+public:
+    emulator::Tracer Tracer()
+    {
+        return [this](emulator::Direction direction, const std::string& bytes) {
+            if (direction != emulator::Direction::kToDevice)
+                return;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_frames.push_back(bytes);
+            m_arrived.notify_all();
+        };
+    }
+
+    // False when `frame` did not come within 10 s.
+    bool WaitFor(const std::string& frame)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::find(m_frames.begin(), m_frames.end(), frame) != m_frames.end();
+        });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::vector<std::string> m_frames;
+};
+
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* arguments;  // after the port
+    const char* out;
+    const char* err;
+    int status;
+};
+
+class ToolStop : public testing::TestWithParam<StopCase> {};
+
+}
+
+// Stopped once its move is on the line, in a move that takes far longer
+// than the test may: the wait is cut, the step printed as interrupted, the
+// rest not begun, the changer disconnected and its line left free.
+TEST_P(ToolStop, CutsTheStepDisconnectsAndExitsWithTheSignal)
+{
+    const StopCase& c = GetParam();
+    FramesSeen frames;
+    emulator::NosepieceOptions options;
+    options.moveTime = std::chrono::seconds(60);
+    options.tracer = frames.Tracer();
+    emulator::EmulatedNosepiece device(options);
+    setenv("OPTISWAP_COM73", device.SlavePath().c_str(), 1);
+    const RunningTool tool("--device nikon --port 73 --wait-ms 120000 " + std::string(c.arguments));
+    ASSERT_TRUE(frames.WaitFor("cRDC3\r"));
+    tool.Signal(c.signal);
+    const Outcome outcome = tool.Finish();
+    EXPECT_EQ(outcome.status, c.status);
+    if (std::string(c.out).rfind("{", 0) == 0) {
+        EXPECT_EQ(JsonSteps(outcome.out), JsonSteps(c.out)) << outcome.out;
+    } else {
+        EXPECT_EQ(outcome.out, c.out);
+    }
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(RunTool("--device nikon --port 73 home").out, "connect: ok\nhome: ok\ndisconnect: ok\n");
+    unsetenv("OPTISWAP_COM73");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ToolStop,
+    testing::Values(
+        StopCase{"CtrlC", SIGINT, "set 2 get", "connect: ok\ndisconnect: ok\n", "set 2: interrupted\n", 130},
+        StopCase{"Sigterm", SIGTERM, "set 2 get", "connect: ok\ndisconnect: ok\n", "set 2: interrupted\n", 143},
+        StopCase{"HangUp", SIGHUP, "get set 2 wait", "connect: ok\nget: 1\ndisconnect: ok\n", "set 2: interrupted\n",
+                 129},
+        StopCase{"Json", SIGINT, "--json set 2 get",
+                 "{\"operation\":\"connect\",\"ok\":true,\"ms\":0}\n"
+                 "{\"operation\":\"set 2\",\"ok\":false,\"error\":null,\"error_text\":\"interrupted\",\"ms\":0}\n"
+                 "{\"operation\":\"disconnect\",\"ok\":true,\"ms\":0}\n",
+                 "", 130}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Bytes no shell quoting of popen's sh can carry: printf makes them.
+const char kTitleAndClear[] = "\"$(printf '\\033]0;title\\007\\033[2J')\"";
+const char kShownTitleAndClear[] = "\\x1b]0;title\\x07\\x1b[2J";
+
+// Every byte of the output the tool made: line ends, and no other control
+// character, C1's (U+0080 to U+009F, C2 80 to C2 9F in UTF-8) included.
+void ExpectNoControlCharacter(const Outcome& outcome)
+{
+    for (const std::string* text : {&outcome.out, &outcome.err})
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>((*text)[i]);
+            const bool c1 = c == 0xC2 && i + 1 < text->size() && static_cast<unsigned char>((*text)[i + 1]) < 0xA0;
+            EXPECT_TRUE((c == '\n' || c >= 0x20) && c != 0x7F && !c1) << *text;
+        }
+}
+
+}
+
+// Text from outside (a port's name, an operation's word, what the system
+// says of a port, an instrument file's labels) is shown with its control
+// characters escaped: none of them reaches the terminal.
+TEST(Tool, ShowsOutsideTextEscaped)
+{
+    const std::string title = kTitleAndClear;
+    const std::string shown = kShownTitleAndClear;
+    setenv("OPTISWAP_COM63", "/dev/\033[2J", 1);
+    const struct {
+        std::string arguments;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"--device nikon --port " + title + " get", "disconnect: ok\n",
+         "connect: failed (" + shown + ": invalid port name)\nget: failed (not connected)\n", 1},
+        // C1 controls, a byte of no UTF-8 character; other characters as they are.
+        {"--device nikon --port \"$(printf 'x\\302\\233\\377\\302\\265')\" get", "disconnect: ok\n",
+         "connect: failed (x\\xc2\\x9b\\xff\302\265: invalid port name)\nget: failed (not connected)\n", 1},
+        {"--device nikon --emulate set " + title, "",
+         "optiswap: set takes a decimal number, not '" + shown + "'\nsee optiswap --help\n", 2},
+        {"--device nikon --emulate " + title, "", "optiswap: no operation '" + shown + "'\nsee optiswap --help\n", 2},
+    };
+    for (const auto& c : cases) {
+        const Outcome outcome = RunTool(c.arguments);
+        EXPECT_EQ(outcome.out, c.out) << c.arguments;
+        EXPECT_EQ(outcome.err, c.err) << c.arguments;
+        EXPECT_EQ(outcome.status, c.status) << c.arguments;
+    }
+    const Outcome ports = RunTool("ports");
+    unsetenv("OPTISWAP_COM63");
+    EXPECT_NE(ports.out.find("\nCOM63   /dev/\\x1b[2J  (OPTISWAP_COM63)\n"), std::string::npos) << ports.out;
+    ExpectNoControlCharacter(ports);
+}
+
+// Labels that would retitle the window, clear the screen, or do so by C1's
+// CSI: in a line escaped, in JSON as the escapes that give them back.
+TEST(ToolInstrument, ShowsLabelsEscaped)
+{
+    const InstrumentFile file("[changers.objectives]\nkind = \"nikon\"\n"
+                              "labels = [\"\\u001b]0;title\\u0007\", \"\\u001b[2J\", \"\\u009b2J\"]\n");
+    const Outcome text = RunTool("--instrument " + file.Path() + " --emulate set \"$(printf '\\033[2J')\" get");
+    ExpectNoControlCharacter(text);
+    const Outcome json = RunTool("--instrument " + file.Path() + " --emulate --json set \"$(printf '\\302\\2332J')\" get");
+    ExpectNoControlCharacter(json);
+    if (text.status == 2)
+        return;  // a reader that refuses such labels: its line is escaped too
+    EXPECT_EQ(text.out, "connect: ok\nset \\x1b[2J: ok\nget: 2 (\\x1b[2J)\ndisconnect: ok\n") << text.err;
+    EXPECT_NE(json.out.find("\"label\":\"\\u009b2J\""), std::string::npos) << json.out;
+    const std::vector<nlohmann::json> steps = JsonSteps(json.out);
+    ASSERT_EQ(steps.size(), 4u) << json.out;
+    EXPECT_EQ(steps[1]["operation"], "set \u009b2J");
+    EXPECT_EQ(steps[2]["label"], "\u009b2J");
 }

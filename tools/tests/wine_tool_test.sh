@@ -1,9 +1,10 @@
 #!/bin/sh
-# wine_tool_test.sh EMULATOR WINE_RUN PREFIX TOOL
+# wine_tool_test.sh EMULATOR WINE_RUN PREFIX TOOL CONSOLE_CLOSE
 # Runs the Linux optiswap-emu natively as COM7 of the Wine prefix, then the
-# Windows tool under Wine against it. Exits 77 (skipped) without the emulator.
+# Windows tool under Wine against it; CONSOLE_CLOSE stops it during a move.
+# Exits 77 (skipped) without the emulator.
 set -eu
-emulator=$1 wine_run=$2 prefix=$(realpath -m "$3") tool=$4
+emulator=$1 wine_run=$2 prefix=$(realpath -m "$3") tool=$4 console_close=$5
 [ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
 
 out_file=$(mktemp)
@@ -11,8 +12,11 @@ err_file=$(mktemp)
 log=$(mktemp)
 instrument=$(mktemp)
 bad_instrument=$(mktemp)
-emulator_pid=
-trap 'if [ -n "$emulator_pid" ]; then kill $emulator_pid; fi; rm -f "$out_file" "$err_file" "$log" "$instrument" "$bad_instrument"' EXIT
+slow_log=$(mktemp)
+closer_out=$(mktemp)
+closer_in=$(mktemp -u)
+emulator_pid= slow_pid=
+trap 'for pid in $emulator_pid $slow_pid; do kill $pid; done; rm -f "$out_file" "$err_file" "$log" "$instrument" "$bad_instrument" "$slow_log" "$closer_out" "$closer_in"' EXIT
 
 # check EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR ARGS...; a step's "ms" is read as 0.
 check() {
@@ -178,4 +182,54 @@ shown = re.sub(rb"\x1b\[[?0-9;]*[A-Za-z]|\x1b\][^\x07]*\x07|\r", b"", shown)
 if "connect: failed (COM¹Ω: invalid port name)\n".encode() not in shown:
     sys.exit(f"the console showed {shown!r}")
 PY
-echo "optiswap.exe drove the emulated nosepiece on COM7"
+
+# A nosepiece on COM9 whose moves take a minute. The tool is stopped once its
+# move is on the line, by Ctrl-C in its console or by its console closed, as
+# the system does each: the cut step is printed, the changer disconnected and
+# its line left free, and the tool exits with its status for each.
+"$emulator" nikon --com 9 --move-ms 60000 --wine-prefix "$prefix" >"$slow_log" 2>&1 &
+slow_pid=$!
+tries=0
+until grep -q '^wine: ' "$slow_log"; do
+    tries=$((tries + 1))
+    [ $tries -lt 1500 ] && kill -0 $slow_pid 2>/dev/null || { cat "$slow_log"; echo "the emulator did not start"; exit 1; }
+    sleep 0.02
+done
+mkfifo "$closer_in"
+stop_during_move() {
+    how=$1 stop_status=$2
+    moves=$(grep -c -- '-> cRDC3' "$slow_log" || true)
+    "$wine_run" "$prefix" "$tool" --device nikon --port 9 set 2 get >"$out_file" 2>"$err_file" &
+    tool_pid=$!
+    until [ "$(grep -c -- '-> cRDC3' "$slow_log" || true)" -gt "$moves" ]; do
+        kill -0 $tool_pid 2>/dev/null || { cat "$out_file" "$err_file"; echo "the tool ended before its move"; exit 1; }
+        sleep 0.02
+    done
+    # Started once the tool runs, as it looks for it; Wine takes longer to start it than a step takes.
+    WINEPREFIX="$prefix" WINEDEBUG=-all wine "$console_close" "$(basename "$tool")" $how <"$closer_in" >"$closer_out" &
+    closer_pid=$!
+    exec 8>"$closer_in"
+    until grep -q '^ready' "$closer_out"; do
+        kill -0 $closer_pid 2>/dev/null || { cat "$closer_out"; echo "console_close did not find the tool"; exit 1; }
+        sleep 0.02
+    done
+    echo go >&8
+    exec 8>&-
+    wait $closer_pid || { cat "$closer_out"; echo "console_close failed"; exit 1; }
+    status=0
+    wait $tool_pid || status=$?
+    out=$(tr -d '\r' <"$out_file")
+    err=$(tr -d '\r' <"$err_file")
+    if [ "$out" != "connect: ok
+disconnect: ok" ] || [ "$err" != "set 2: interrupted" ] || [ "$status" -ne "$stop_status" ]; then
+        printf '%s during a move: exit %s, printed:\n%s\nand on standard error:\n%s\n' "${how:-close}" "$status" "$out" "$err"
+        exit 1
+    fi
+    check 0 "connect: ok
+home: ok
+disconnect: ok" "" --device nikon --port 9 home
+}
+stop_during_move ctrl-c 130
+stop_during_move "" 129
+
+echo "optiswap.exe drove the emulated nosepiece on COM7, and stopped cleanly on COM9"
