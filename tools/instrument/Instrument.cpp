@@ -8,10 +8,25 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace instrument {
 
 namespace {
+
+// What no instrument file comes near: a larger or deeper file is refused
+// before the parser, which recurses for each level, sees it.
+const std::size_t kLargestFile = 1 << 20;
+const int kDeepestNesting = 8;
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 using Value = toml::basic_value<toml::discard_comments, std::map, std::vector>;
 
@@ -21,7 +36,45 @@ struct Fault {
     std::string reason;
 };
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// A control character of ASCII (C0 or DEL), or the second byte of a C1
+// control's UTF-8 (0xC2 0x80-0x9F): what a terminal may take as a command.
+bool IsControl(const std::string& text, std::size_t at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F)
+        return true;
+    return byte >= 0x80 && byte <= 0x9F && at > 0 && static_cast<unsigned char>(text[at - 1]) == 0xC2;
+}
+
+// `text` in quotes, safe to print: a quote, a backslash and a control
+// character written as TOML writes them (\u001B).
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"' || c == '\\') {
+            quoted += {'\\', c};
+        } else if (IsControl(text, at)) {
+            static const char kDigits[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x80)
+                quoted.pop_back();  // the 0xC2 before it
+            quoted += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+bool HoldsControl(const std::string& text)
+{
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (IsControl(text, at) && text[at] != '\t')
+            return true;
+    return false;
+}
 
 int LineOf(const Value& value) { return static_cast<int>(value.location().line()); }
 
@@ -83,6 +136,8 @@ Changer ReadChanger(const std::string& name, const Value& table)
         throw Fault{changer.line, where + ": no kind (" + KindNames() + ")"};
     if (port != nullptr) {
         changer.port = port->as_string().str;
+        if (HoldsControl(changer.port))
+            throw Fault{LineOf(*port), where + ": port " + Quoted(changer.port) + " holds a control character"};
         const int code = optiswap_check_port_no(changer.port.c_str());
         if (code != 0)
             throw Fault{LineOf(*port), where + ": bad port " + Quoted(changer.port) + ": " + optiswap_error_text(code)};
@@ -93,6 +148,8 @@ Changer ReadChanger(const std::string& name, const Value& table)
             const std::string& text = Expect(label, toml::value_t::string, where + ": a label").as_string().str;
             if (text.empty())
                 throw Fault{LineOf(label), where + ": a label is empty"};
+            if (HoldsControl(text))
+                throw Fault{LineOf(label), where + ": label " + Quoted(text) + " holds a control character"};
             if (!seen.insert(text).second)
                 throw Fault{LineOf(label), where + ": label " + Quoted(text) + " appears twice"};
             changer.labels.push_back(text);
@@ -111,6 +168,191 @@ Changer ReadChanger(const std::string& name, const Value& table)
                                          std::to_string(changer.positions) + " positions"};
     return changer;
 }
+
+// The line of the byte at `at`, counted from 1.
+int LineAt(const std::string& text, std::size_t at)
+{
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+// Where `text` stops being UTF-8, or npos: as strict as the standard (no
+// overlong form, no surrogate, nothing beyond U+10FFFF), as Python reads it.
+std::size_t FirstNonUtf8(const std::string& text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        unsigned char lowest = 0x80, highest = 0xBF;  // the second byte's range
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            lowest = lead == 0xE0 ? 0xA0 : 0x80;
+            highest = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            lowest = lead == 0xF0 ? 0x90 : 0x80;
+            highest = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return at;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            if (at + i >= text.size())
+                return at;
+            const auto byte = static_cast<unsigned char>(text[at + i]);
+            if (i == 1 ? byte < lowest || byte > highest : byte < 0x80 || byte > 0xBF)
+                return at;
+        }
+        at += length;
+    }
+    return std::string::npos;
+}
+
+// Where the nesting of `text` goes deeper than kDeepestNesting, or npos. The
+// parser recurses into arrays and inline tables, and a dotted key costs it
+// time for each of its dots: the depth is the brackets and braces open, plus
+// the dots of the key (or number) being read. Strings and comments do not count.
+std::size_t FirstTooDeep(const std::string& text)
+{
+    enum class In { kText, kComment, kBasic, kLiteral, kLongBasic, kLongLiteral } in = In::kText;
+    int open = 0;
+    int dots = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const bool tripled = text.compare(at, 3, std::string(3, c)) == 0;
+        switch (in) {
+        case In::kText:
+            if (c == '#') {
+                in = In::kComment;
+            } else if (c == '"' || c == '\'') {
+                in = c == '"' ? (tripled ? In::kLongBasic : In::kBasic) : (tripled ? In::kLongLiteral : In::kLiteral);
+                at += tripled ? 2 : 0;
+            } else if (c == '[' || c == '{') {
+                ++open;
+                dots = 0;
+            } else if (c == ']' || c == '}') {
+                open = std::max(open - 1, 0);
+                dots = 0;
+            } else if (c == '.') {
+                ++dots;
+            } else if (c == '=' || c == ',' || c == '\n') {
+                dots = 0;
+            }
+            if (open + dots > kDeepestNesting)
+                return at;
+            break;
+        case In::kComment:
+            if (c == '\n') {
+                in = In::kText;
+                dots = 0;
+            }
+            break;
+        case In::kBasic:
+            if (c == '\\')
+                ++at;  // an escaped character, a quote among them
+            else if (c == '"' || c == '\n')
+                in = In::kText;  // a newline: an unclosed string, where the parser stops
+            break;
+        case In::kLiteral:
+            if (c == '\'' || c == '\n')
+                in = In::kText;
+            break;
+        case In::kLongBasic:
+        case In::kLongLiteral:
+            if (c == '\\' && in == In::kLongBasic) {
+                ++at;
+            } else if (c == (in == In::kLongBasic ? '"' : '\'') && tripled) {
+                // The string's last quotes may be its own: the run of quotes ends it.
+                while (at + 1 < text.size() && text[at + 1] == c)
+                    ++at;
+                in = In::kText;
+            }
+            break;
+        }
+    }
+    return std::string::npos;
+}
+
+// What the parser may safely be given: UTF-8, and no nesting deeper than a file needs.
+void CheckText(const std::string& text)
+{
+    const std::size_t notUtf8 = FirstNonUtf8(text);
+    if (notUtf8 != std::string::npos)
+        throw Fault{LineAt(text, notUtf8), "not UTF-8 text"};
+    const std::size_t tooDeep = FirstTooDeep(text);
+    if (tooDeep != std::string::npos)
+        throw Fault{LineAt(text, tooDeep), "nested deeper than " + std::to_string(kDeepestNesting) +
+                                               " levels of arrays, tables and dotted keys"};
+}
+
+const char kTooLarge[] = "is larger than 1 MiB, more than an instrument file needs";
+const char kFolder[] = "is a folder, not a file";
+const char kNotAFile[] = "is not a file (a device or a pipe)";
+const char kUnreadable[] = "cannot be read";
+
+// The bytes of the file at `path`, a regular file of at most kLargestFile
+// bytes; else false with the reason. A pipe or a device is refused before
+// anything is read from it, and opening one does not wait for a writer.
+#ifdef _WIN32
+bool ReadFileText(const std::string& path, std::string& text, std::string& reason)
+{
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = kFolder;
+        return false;
+    }
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = kUnreadable;
+        return false;
+    }
+    LARGE_INTEGER size{};
+    reason = GetFileType(file) != FILE_TYPE_DISK                                         ? kNotAFile
+             : !GetFileSizeEx(file, &size)                                               ? kUnreadable
+             : static_cast<unsigned long long>(size.QuadPart) > kLargestFile ? kTooLarge
+                                                                                         : "";
+    // Read to the end, as the file may have grown since.
+    char buffer[65536];
+    DWORD got = 0;
+    while (reason.empty() && text.size() <= kLargestFile && ReadFile(file, buffer, sizeof buffer, &got, nullptr) &&
+           got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    if (reason.empty() && text.size() > kLargestFile)
+        reason = kTooLarge;
+    return reason.empty();
+}
+#else
+bool ReadFileText(const std::string& path, std::string& text, std::string& reason)
+{
+    const int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) {
+        reason = kUnreadable;
+        return false;
+    }
+    struct stat status {};
+    reason = fstat(file, &status) != 0                                   ? kUnreadable
+             : S_ISDIR(status.st_mode)                                   ? kFolder
+             : !S_ISREG(status.st_mode)                                  ? kNotAFile
+             : static_cast<unsigned long long>(status.st_size) > kLargestFile ? kTooLarge
+                                                                         : "";
+    // Read to the end, as the file may have grown since, but never beyond the limit.
+    char buffer[65536];
+    ssize_t got = 0;
+    while (reason.empty() && text.size() <= kLargestFile && (got = read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(file);
+    if (reason.empty() && (got < 0 || text.size() > kLargestFile))
+        reason = got < 0 ? kUnreadable : kTooLarge;
+    return reason.empty();
+}
+#endif
 
 // The first line of a TOML error, without the parser's own function name.
 std::string SyntaxReason(const char* what)
@@ -156,11 +398,15 @@ const Changer* Instrument::Find(const std::string& name) const
     return nullptr;
 }
 
-bool Read(const std::string& path, Instrument& instrument, std::string& error)
+bool ReadText(const std::string& file, std::string text, Instrument& instrument, std::string& error)
 {
-    instrument = Instrument{path, {}};
+    instrument = Instrument{file, {}};
     try {
-        const Value data = toml::parse<toml::discard_comments, std::map, std::vector>(path);
+        if (text.compare(0, 3, kByteOrderMark) == 0)
+            text.erase(0, 3);
+        CheckText(text);
+        std::istringstream stream(std::move(text));
+        const Value data = toml::parse<toml::discard_comments, std::map, std::vector>(stream, file);
         for (const auto& [key, value] : data.as_table())
             if (key != "changers")
                 throw Fault{LineOf(value), "unknown key " + Quoted(key) + " (changers)"};
@@ -175,14 +421,24 @@ bool Read(const std::string& path, Instrument& instrument, std::string& error)
                   [](const Changer& a, const Changer& b) { return a.line < b.line; });
         return true;
     } catch (const Fault& fault) {
-        error = path + ":" + std::to_string(fault.line) + ": " + fault.reason;
+        error = file + ":" + std::to_string(fault.line) + ": " + fault.reason;
     } catch (const toml::exception& fault) {
-        error = path + ":" + std::to_string(fault.location().line()) + ": " + SyntaxReason(fault.what());
-    } catch (const std::runtime_error&) {
-        error = path + ": cannot be read";  // toml11's only other failure: a file it cannot open
+        error = file + ":" + std::to_string(fault.location().line()) + ": " + SyntaxReason(fault.what());
     }
     instrument.changers.clear();
     return false;
+}
+
+bool Read(const std::string& path, Instrument& instrument, std::string& error)
+{
+    std::string text;
+    std::string reason;
+    if (!ReadFileText(path, text, reason)) {
+        instrument = Instrument{path, {}};
+        error = path + ": " + reason;
+        return false;
+    }
+    return ReadText(path, std::move(text), instrument, error);
 }
 
 }
