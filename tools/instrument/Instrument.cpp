@@ -30,9 +30,9 @@ const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 using Value = toml::basic_value<toml::discard_comments, std::map, std::vector>;
 
-// A fault of the file, at a line of it.
+// A fault of the file, at the line of the byte at `offset`.
 struct Fault {
-    int line;
+    std::size_t offset;
     std::string reason;
 };
 
@@ -76,7 +76,13 @@ bool HoldsControl(const std::string& text)
     return false;
 }
 
-int LineOf(const Value& value) { return static_cast<int>(value.location().line()); }
+// Where `value` begins in the text. Its line is counted once a fault is
+// found: the parser's own count starts from the top each time it is asked.
+std::size_t OffsetOf(const Value& value)
+{
+    const auto* region = dynamic_cast<const toml::detail::region*>(toml::detail::get_region(value));
+    return region == nullptr ? 0 : static_cast<std::size_t>(region->first() - region->begin());
+}
 
 // A name that a URL, a command line and a Tango property carry unchanged.
 bool IsPlainName(const std::string& name)
@@ -97,22 +103,23 @@ std::string KindNames()
 const Value& Expect(const Value& value, toml::value_t type, const std::string& what)
 {
     if (value.type() != type)
-        throw Fault{LineOf(value), what + " must be " + (type == toml::value_t::string    ? "a string"
+        throw Fault{OffsetOf(value), what + " must be " + (type == toml::value_t::string    ? "a string"
                                                           : type == toml::value_t::integer ? "an integer"
                                                           : type == toml::value_t::array   ? "an array of strings"
                                                                                            : "a table")};
     return value;
 }
 
-Changer ReadChanger(const std::string& name, const Value& table)
+// The changer of `table`, and where its table begins.
+std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value& table)
 {
     const std::string where = "changer " + Quoted(name);
     if (!IsPlainName(name))
-        throw Fault{LineOf(table), where + ": a name is letters, digits, '-' and '_'"};
+        throw Fault{OffsetOf(table), where + ": a name is letters, digits, '-' and '_'"};
     Expect(table, toml::value_t::table, where);
     Changer changer;
     changer.name = name;
-    changer.line = LineOf(table);
+    const std::size_t offset = OffsetOf(table);
     const Value* positions = nullptr;
     const Value* labels = nullptr;
     const Value* port = nullptr;
@@ -121,7 +128,7 @@ Changer ReadChanger(const std::string& name, const Value& table)
             const std::string& kind = Expect(value, toml::value_t::string, where + ": kind").as_string().str;
             changer.kind = FindLensChangerKind(kind.c_str());
             if (changer.kind == nullptr)
-                throw Fault{LineOf(value), where + ": unknown kind " + Quoted(kind) + " (" + KindNames() + ")"};
+                throw Fault{OffsetOf(value), where + ": unknown kind " + Quoted(kind) + " (" + KindNames() + ")"};
         } else if (key == "port") {
             port = &Expect(value, toml::value_t::string, where + ": port");
         } else if (key == "positions") {
@@ -129,44 +136,44 @@ Changer ReadChanger(const std::string& name, const Value& table)
         } else if (key == "labels") {
             labels = &Expect(value, toml::value_t::array, where + ": labels");
         } else {
-            throw Fault{LineOf(value), where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels)"};
+            throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels)"};
         }
     }
     if (changer.kind == nullptr)
-        throw Fault{changer.line, where + ": no kind (" + KindNames() + ")"};
+        throw Fault{offset, where + ": no kind (" + KindNames() + ")"};
     if (port != nullptr) {
         changer.port = port->as_string().str;
         if (HoldsControl(changer.port))
-            throw Fault{LineOf(*port), where + ": port " + Quoted(changer.port) + " holds a control character"};
+            throw Fault{OffsetOf(*port), where + ": port " + Quoted(changer.port) + " holds a control character"};
         const int code = optiswap_check_port_no(changer.port.c_str());
         if (code != 0)
-            throw Fault{LineOf(*port), where + ": bad port " + Quoted(changer.port) + ": " + optiswap_error_text(code)};
+            throw Fault{OffsetOf(*port), where + ": bad port " + Quoted(changer.port) + ": " + optiswap_error_text(code)};
     }
     if (labels != nullptr) {
         std::set<std::string> seen;
         for (const Value& label : labels->as_array()) {
             const std::string& text = Expect(label, toml::value_t::string, where + ": a label").as_string().str;
             if (text.empty())
-                throw Fault{LineOf(label), where + ": a label is empty"};
+                throw Fault{OffsetOf(label), where + ": a label is empty"};
             if (HoldsControl(text))
-                throw Fault{LineOf(label), where + ": label " + Quoted(text) + " holds a control character"};
+                throw Fault{OffsetOf(label), where + ": label " + Quoted(text) + " holds a control character"};
             if (!seen.insert(text).second)
-                throw Fault{LineOf(label), where + ": label " + Quoted(text) + " appears twice"};
+                throw Fault{OffsetOf(label), where + ": label " + Quoted(text) + " appears twice"};
             changer.labels.push_back(text);
         }
     }
     if (positions != nullptr) {
         const auto count = positions->as_integer();
         if (count < 1 || count > 9999)
-            throw Fault{LineOf(*positions), where + ": positions must be 1 to 9999, not " + std::to_string(count)};
+            throw Fault{OffsetOf(*positions), where + ": positions must be 1 to 9999, not " + std::to_string(count)};
         changer.positions = static_cast<int>(count);
     } else {
         changer.positions = changer.labels.empty() ? changer.kind->m_nPositions : static_cast<int>(changer.labels.size());
     }
     if (static_cast<int>(changer.labels.size()) > changer.positions)
-        throw Fault{LineOf(*labels), where + ": " + std::to_string(changer.labels.size()) + " labels for " +
+        throw Fault{OffsetOf(*labels), where + ": " + std::to_string(changer.labels.size()) + " labels for " +
                                          std::to_string(changer.positions) + " positions"};
-    return changer;
+    return {offset, changer};
 }
 
 // The line of the byte at `at`, counted from 1.
@@ -281,10 +288,10 @@ void CheckText(const std::string& text)
 {
     const std::size_t notUtf8 = FirstNonUtf8(text);
     if (notUtf8 != std::string::npos)
-        throw Fault{LineAt(text, notUtf8), "not UTF-8 text"};
+        throw Fault{notUtf8, "not UTF-8 text"};
     const std::size_t tooDeep = FirstTooDeep(text);
     if (tooDeep != std::string::npos)
-        throw Fault{LineAt(text, tooDeep), "nested deeper than " + std::to_string(kDeepestNesting) +
+        throw Fault{tooDeep, "nested deeper than " + std::to_string(kDeepestNesting) +
                                                " levels of arrays, tables and dotted keys"};
 }
 
@@ -401,27 +408,37 @@ const Changer* Instrument::Find(const std::string& name) const
 bool ReadText(const std::string& file, std::string text, Instrument& instrument, std::string& error)
 {
     instrument = Instrument{file, {}};
+    if (text.compare(0, 3, kByteOrderMark) == 0)
+        text.erase(0, 3);
     try {
-        if (text.compare(0, 3, kByteOrderMark) == 0)
-            text.erase(0, 3);
         CheckText(text);
-        std::istringstream stream(std::move(text));
+        std::istringstream stream(text);
         const Value data = toml::parse<toml::discard_comments, std::map, std::vector>(stream, file);
         for (const auto& [key, value] : data.as_table())
             if (key != "changers")
-                throw Fault{LineOf(value), "unknown key " + Quoted(key) + " (changers)"};
+                throw Fault{OffsetOf(value), "unknown key " + Quoted(key) + " (changers)"};
         if (!data.contains("changers"))
-            throw Fault{1, "the file names no changer: one [changers.NAME] table each"};
+            throw Fault{0, "the file names no changer: one [changers.NAME] table each"};
         const Value& changers = Expect(data.at("changers"), toml::value_t::table, "changers");
+        std::vector<std::pair<std::size_t, Changer>> read;
         for (const auto& [name, table] : changers.as_table())
-            instrument.changers.push_back(ReadChanger(name, table));
-        if (instrument.changers.empty())
-            throw Fault{LineOf(changers), "the file names no changer: one [changers.NAME] table each"};
-        std::sort(instrument.changers.begin(), instrument.changers.end(),
-                  [](const Changer& a, const Changer& b) { return a.line < b.line; });
+            read.push_back(ReadChanger(name, table));
+        if (read.empty())
+            throw Fault{OffsetOf(changers), "the file names no changer: one [changers.NAME] table each"};
+        // In the file's order, each with its line, counted in one pass.
+        std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t counted = 0;
+        int line = 1;
+        for (auto& [offset, changer] : read) {
+            line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                                text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+            counted = offset;
+            changer.line = line;
+            instrument.changers.push_back(std::move(changer));
+        }
         return true;
     } catch (const Fault& fault) {
-        error = file + ":" + std::to_string(fault.line) + ": " + fault.reason;
+        error = file + ":" + std::to_string(LineAt(text, fault.offset)) + ": " + fault.reason;
     } catch (const toml::exception& fault) {
         error = file + ":" + std::to_string(fault.location().line()) + ": " + SyntaxReason(fault.what());
     }
