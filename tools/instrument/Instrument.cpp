@@ -46,26 +46,34 @@ bool IsControl(const std::string& text, std::size_t at)
     return byte >= 0x80 && byte <= 0x9F && at > 0 && static_cast<unsigned char>(text[at - 1]) == 0xC2;
 }
 
-// `text` in quotes, safe to print: a quote, a backslash and a control
-// character written as TOML writes them (\u001B).
+// `text`, safe to print: a control character written as TOML writes it (\u001B).
+std::string Escaped(const std::string& text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (!IsControl(text, at)) {
+            escaped += text[at];
+            continue;
+        }
+        if (byte >= 0x80)
+            escaped.pop_back();  // the 0xC2 before it
+        escaped += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+    }
+    return escaped;
+}
+
+// `text` in quotes, safe to print, its quotes and backslashes escaped.
 std::string Quoted(const std::string& text)
 {
-    std::string quoted = "\"";
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '"' || c == '\\') {
-            quoted += {'\\', c};
-        } else if (IsControl(text, at)) {
-            static const char kDigits[] = "0123456789ABCDEF";
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x80)
-                quoted.pop_back();  // the 0xC2 before it
-            quoted += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
-        } else {
-            quoted += c;
-        }
+    std::string quoted;
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
     }
-    return quoted + "\"";
+    return "\"" + Escaped(quoted) + "\"";
 }
 
 bool HoldsControl(const std::string& text)
@@ -368,9 +376,10 @@ std::string SyntaxReason(const char* what)
     reason = reason.substr(0, reason.find('\n'));
     if (reason.compare(0, 8, "[error] ") == 0)
         reason.erase(0, 8);
-    if (reason.compare(0, 6, "toml::") == 0 && reason.find(": ") != std::string::npos)
-        reason.erase(0, reason.find(": ") + 2);
-    return reason;
+    if (reason.compare(0, 6, "toml::") == 0)
+        reason.erase(0, reason.find(": ") == std::string::npos ? std::string::npos : reason.find(": ") + 2);
+    // The parser's text may quote the file: its control characters are shown as escapes.
+    return reason.empty() ? "not TOML" : Escaped(reason);
 }
 
 }
@@ -440,7 +449,9 @@ bool ReadText(const std::string& file, std::string text, Instrument& instrument,
     } catch (const Fault& fault) {
         error = file + ":" + std::to_string(LineAt(text, fault.offset)) + ": " + fault.reason;
     } catch (const toml::exception& fault) {
-        error = file + ":" + std::to_string(fault.location().line()) + ": " + SyntaxReason(fault.what());
+        // The parser ends the text with a newline of its own: a fault at the end is on the file's last line.
+        const int line = std::min(static_cast<int>(fault.location().line()), LineAt(text, text.size()));
+        error = file + ":" + std::to_string(line) + ": " + SyntaxReason(fault.what());
     }
     instrument.changers.clear();
     return false;
