@@ -30,10 +30,12 @@ class InstrumentError(ValueError):
 
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
 _KEYS = "kind, port, positions, labels"
-# What no instrument file comes near: a larger or deeper file is refused
-# before the parser, which recurses for each level, sees it.
+# What no instrument file comes near: a larger, deeper or denser file is
+# refused before a parser, which recurses for each level (and, the tool's,
+# takes time for each value by the length of its line), sees it.
 _LARGEST_FILE = 1 << 20
 _DEEPEST_NESTING = 8
+_MOST_VALUES_ON_A_LINE = 256
 # C0, DEL and C1: what a terminal may take as a command.
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 _CONTROL_BUT_TAB = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f]")
@@ -58,12 +60,12 @@ _STRING_END = {
 }
 
 
-def _too_deep(text: str) -> Optional[int]:
-    """Where the nesting goes deeper than _DEEPEST_NESTING, else None. The
-    parser recurses into arrays and inline tables, and a dotted key costs it
-    time for each of its dots: the depth is the brackets and braces open, plus
-    the dots of the key (or number) being read. Strings and comments do not count."""
-    opened = dots = at = 0
+def _structure_fault(text: str) -> Optional[Tuple[int, str]]:
+    """Where and why the text is more than a parser can take in bounded stack
+    and time, outside strings and comments, else None: the brackets and braces
+    open plus the dots of the key (or number) being read deeper than
+    _DEEPEST_NESTING, or more values (commas) on a line than _MOST_VALUES_ON_A_LINE."""
+    opened = dots = commas = at = 0
     while True:
         at = _PLAIN_RUN.match(text, at).end()
         if at == len(text):
@@ -73,7 +75,7 @@ def _too_deep(text: str) -> Optional[int]:
             newline = text.find("\n", at)
             if newline < 0:
                 return None
-            at, dots = newline + 1, 0
+            at, dots, commas = newline + 1, 0, 0
             continue
         if c in "\"'":
             quotes = c * 3 if text.startswith(c * 3, at) else c
@@ -87,8 +89,11 @@ def _too_deep(text: str) -> Optional[int]:
             dots += 1
         else:
             dots = 0
+            commas = commas + 1 if c == "," else 0 if c == "\n" else commas
         if opened + dots > _DEEPEST_NESTING:
-            return at
+            return at, f"nested deeper than {_DEEPEST_NESTING} levels of arrays, tables and dotted keys"
+        if commas > _MOST_VALUES_ON_A_LINE:
+            return at, f"more than {_MOST_VALUES_ON_A_LINE} values on one line (an array may take many lines)"
         at += 1
 
 
@@ -194,10 +199,9 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as error:
         raise InstrumentError(path, raw.count(b"\n", 0, error.start) + 1, "not UTF-8 text") from None
-    deep = _too_deep(text)
-    if deep is not None:
-        raise InstrumentError(path, text.count("\n", 0, deep) + 1,
-                              f"nested deeper than {_DEEPEST_NESTING} levels of arrays, tables and dotted keys")
+    fault = _structure_fault(text)
+    if fault is not None:
+        raise InstrumentError(path, text.count("\n", 0, fault[0]) + 1, fault[1])
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:

@@ -22,10 +22,12 @@ namespace instrument {
 
 namespace {
 
-// What no instrument file comes near: a larger or deeper file is refused
-// before the parser, which recurses for each level, sees it.
+// What no instrument file comes near: a larger, deeper or denser file is
+// refused before the parser, which recurses for each level and takes time for
+// each value by the length of its line, sees it.
 const std::size_t kLargestFile = 1 << 20;
 const int kDeepestNesting = 8;
+const int kMostValuesOnALine = 256;
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 using Value = toml::basic_value<toml::discard_comments, std::map, std::vector>;
@@ -226,15 +228,18 @@ std::size_t FirstNonUtf8(const std::string& text)
     return std::string::npos;
 }
 
-// Where the nesting of `text` goes deeper than kDeepestNesting, or npos. The
-// parser recurses into arrays and inline tables, and a dotted key costs it
-// time for each of its dots: the depth is the brackets and braces open, plus
-// the dots of the key (or number) being read. Strings and comments do not count.
-std::size_t FirstTooDeep(const std::string& text)
+// Refuses what the parser cannot take in bounded stack and time, outside
+// strings and comments. It recurses into arrays and inline tables, and a
+// dotted key costs it time for each of its dots: the depth is the brackets
+// and braces open, plus the dots of the key (or number) being read. Each
+// value costs it time for the length of its line: a line holds no more
+// values (commas) than kMostValuesOnALine.
+void CheckStructure(const std::string& text)
 {
     enum class In { kText, kComment, kBasic, kLiteral, kLongBasic, kLongLiteral } in = In::kText;
     int open = 0;
     int dots = 0;
+    int commas = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
         const bool tripled = text.compare(at, 3, std::string(3, c)) == 0;
@@ -255,14 +260,20 @@ std::size_t FirstTooDeep(const std::string& text)
                 ++dots;
             } else if (c == '=' || c == ',' || c == '\n') {
                 dots = 0;
+                commas = c == ',' ? commas + 1 : c == '\n' ? 0 : commas;
             }
             if (open + dots > kDeepestNesting)
-                return at;
+                throw Fault{at, "nested deeper than " + std::to_string(kDeepestNesting) +
+                                    " levels of arrays, tables and dotted keys"};
+            if (commas > kMostValuesOnALine)
+                throw Fault{at, "more than " + std::to_string(kMostValuesOnALine) +
+                                    " values on one line (an array may take many lines)"};
             break;
         case In::kComment:
             if (c == '\n') {
                 in = In::kText;
                 dots = 0;
+                commas = 0;
             }
             break;
         case In::kBasic:
@@ -288,19 +299,15 @@ std::size_t FirstTooDeep(const std::string& text)
             break;
         }
     }
-    return std::string::npos;
 }
 
-// What the parser may safely be given: UTF-8, and no nesting deeper than a file needs.
+// What the parser may safely be given: UTF-8, in a structure it reads in bounded stack and time.
 void CheckText(const std::string& text)
 {
     const std::size_t notUtf8 = FirstNonUtf8(text);
     if (notUtf8 != std::string::npos)
         throw Fault{notUtf8, "not UTF-8 text"};
-    const std::size_t tooDeep = FirstTooDeep(text);
-    if (tooDeep != std::string::npos)
-        throw Fault{tooDeep, "nested deeper than " + std::to_string(kDeepestNesting) +
-                                               " levels of arrays, tables and dotted keys"};
+    CheckStructure(text);
 }
 
 const char kTooLarge[] = "is larger than 1 MiB, more than an instrument file needs";
