@@ -48,7 +48,7 @@ def _quoted(text: str) -> str:
     return '"' + _CONTROL.sub(lambda found: f"\\u{ord(found.group()):04X}", text) + '"'
 
 
-# The nesting scan's steps: a run of text that changes nothing, and the end of
+# The structure scan's steps: a run of text that changes nothing, and the end of
 # each kind of string from its opening quotes (an escape, a quote among them,
 # is skipped; a one-line string ends at its line's end, where the parser stops).
 _PLAIN_RUN = re.compile(r"[^#\"'\[\]{}.=,\n]*")
