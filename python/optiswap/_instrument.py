@@ -10,9 +10,12 @@ connected.
 """
 from __future__ import annotations
 
+import json
+import os
 import re
+import stat
 import tomllib
-from typing import Dict, Iterator, List, Optional
+from typing import Dict, Iterator, List, Optional, Tuple
 
 from . import ChangerError, KindInfo, _Changer, _lib, changer_class, kinds
 
@@ -27,33 +30,118 @@ class InstrumentError(ValueError):
 
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
 _KEYS = "kind, port, positions, labels"
+# What no instrument file comes near: a larger, deeper or denser file is
+# refused before a parser, which recurses for each level (and, the tool's,
+# takes time for each value by the length of its line), sees it.
+_LARGEST_FILE = 1 << 20
+_DEEPEST_NESTING = 8
+_MOST_VALUES_ON_A_LINE = 256
+# C0, DEL and C1: what a terminal may take as a command.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+_CONTROL_BUT_TAB = re.compile(r"[\x00-\x08\x0a-\x1f\x7f-\x9f]")
+
+
+def _quoted(text: str) -> str:
+    """`text` in quotes, safe to print: a quote, a backslash and a control
+    character written as TOML writes them (\\u001B)."""
+    text = text.replace("\\", "\\\\").replace('"', '\\"')
+    return '"' + _CONTROL.sub(lambda found: f"\\u{ord(found.group()):04X}", text) + '"'
+
+
+# The structure scan's steps: a run of text that changes nothing, and the end of
+# each kind of string from its opening quotes (an escape, a quote among them,
+# is skipped; a one-line string ends at its line's end, where the parser stops).
+_PLAIN_RUN = re.compile(r"[^#\"'\[\]{}.=,\n]*")
+_STRING_END = {
+    '"': re.compile(r'(?:[^"\\\n]+|\\[\s\S]?)*(?:"|\n|$)'),
+    "'": re.compile(r"[^'\n]*(?:'|\n|$)"),
+    '"""': re.compile(r'(?:[^"\\]+|\\[\s\S]?|"(?!""))*(?:"{3,}|$)'),
+    "'''": re.compile(r"(?:[^']+|'(?!''))*(?:'{3,}|$)"),
+}
+
+
+def _structure_fault(text: str) -> Optional[Tuple[int, str]]:
+    """Where and why the text is more than a parser can take in bounded stack
+    and time, outside strings and comments, else None: the brackets and braces
+    open plus the dots of the key (or number) being read deeper than
+    _DEEPEST_NESTING, or more values (commas) on a line than _MOST_VALUES_ON_A_LINE."""
+    opened = dots = commas = at = 0
+    while True:
+        at = _PLAIN_RUN.match(text, at).end()
+        if at == len(text):
+            return None
+        c = text[at]
+        if c == "#":
+            newline = text.find("\n", at)
+            if newline < 0:
+                return None
+            at, dots, commas = newline + 1, 0, 0
+            continue
+        if c in "\"'":
+            quotes = c * 3 if text.startswith(c * 3, at) else c
+            at = _STRING_END[quotes].match(text, at + len(quotes)).end()
+            continue
+        if c in "[{":
+            opened, dots = opened + 1, 0
+        elif c in "]}":
+            opened, dots = max(opened - 1, 0), 0
+        elif c == ".":
+            dots += 1
+        else:
+            dots = 0
+            commas = commas + 1 if c == "," else 0 if c == "\n" else commas
+        if opened + dots > _DEEPEST_NESTING:
+            return at, f"nested deeper than {_DEEPEST_NESTING} levels of arrays, tables and dotted keys"
+        if commas > _MOST_VALUES_ON_A_LINE:
+            return at, f"more than {_MOST_VALUES_ON_A_LINE} values on one line (an array may take many lines)"
+        at += 1
 
 
 class _Lines:
     """Where things are in the file's text: tomllib keeps no positions, so a
-    table's line is that of its header and a key's that of its first line after it."""
+    table's line is that of its header and a key's that of its first line in
+    that table. The text is looked through once, whatever its size."""
+
+    _KEY = r"\"(?:[^\"\\]|\\.)*\"|'[^']*'|[A-Za-z0-9_-]+"
+    _HEADER = re.compile(rf"\s*\[\s*((?:(?:{_KEY})\s*\.\s*)*(?:{_KEY}))\s*\]")
+    _ASSIGNMENT = re.compile(rf"\s*({_KEY})\s*=")
+    _PART = re.compile(rf"{_KEY}")
 
     def __init__(self, text: str) -> None:
         self._lines = text.splitlines()
+        self._tables: Dict[Tuple[str, ...], int] = {}
+        self._keys: Dict[Tuple[Tuple[str, ...], str], int] = {}
+        table: Tuple[str, ...] = ()
+        for number, line in enumerate(self._lines, 1):
+            header = self._HEADER.match(line)
+            if header:
+                table = tuple(self._unquoted(part) for part in self._PART.findall(header.group(1)))
+                self._tables.setdefault(table, number)
+                continue
+            assignment = self._ASSIGNMENT.match(line)
+            if assignment:
+                self._keys.setdefault((table, self._unquoted(assignment.group(1))), number)
 
-    def _find(self, pattern: str, start: int = 0) -> Optional[int]:
-        for number, line in enumerate(self._lines[start:], start + 1):
-            if re.match(pattern, line):
-                return number
-        return None
+    @staticmethod
+    def _unquoted(key: str) -> str:
+        if key.startswith('"'):
+            try:
+                return json.loads(key)
+            except ValueError:
+                return key[1:-1]
+        return key[1:-1] if key.startswith("'") else key
 
     def table(self, name: str) -> int:
-        quoted = re.escape(name)
-        return self._find(rf'\s*\[\s*changers\s*\.\s*("{quoted}"|\'{quoted}\'|{quoted})\s*\]') or 1
+        return self._tables.get(("changers", name)) or self.key_in_changers(name)
 
     def key(self, name: Optional[str], key: str) -> int:
-        start = self.table(name) if name is not None else 0
-        return self._find(rf"\s*{re.escape(key)}\s*=", start if name is not None else 0) or max(start, 1)
+        if name is None:
+            return self._keys.get(((), key)) or self._tables.get((key,), 1)
+        return self._keys.get((("changers", name), key), self.table(name))
 
     def key_in_changers(self, key: str) -> int:
         """The line of `key = ...` under a plain [changers] header."""
-        start = self._find(r"\s*\[\s*changers\s*\]") or 0
-        return self._find(rf"\s*{re.escape(key)}\s*=", start) or max(start, 1)
+        return self._keys.get((("changers",), key), self._tables.get(("changers",), 1))
 
     def occurrence(self, line: int, text: str, count: int) -> int:
         """The line of the count-th "text" from `line` on (a label in a long array)."""
@@ -79,14 +167,41 @@ class InstrumentChanger:
         return f"InstrumentChanger({self.name!r}, kind={self.kind.name!r}, port={self.port!r}, positions={self.positions})"
 
 
-def read_instrument(path: str) -> List[InstrumentChanger]:
-    """The changers the file at `path` names, in its order; InstrumentError when it breaks a rule."""
+def _file_bytes(path: str) -> bytes:
+    """The bytes of a regular file of at most _LARGEST_FILE bytes. A pipe or a
+    device is refused before anything is read from it, and opening one does
+    not wait for a writer."""
     try:
-        with open(path, "rb") as file:
-            raw = file.read()
+        if stat.S_ISDIR(os.stat(path).st_mode):
+            raise InstrumentError(path, 0, "is a folder, not a file")
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
     except OSError:
         raise InstrumentError(path, 0, "cannot be read") from None
-    text = raw.decode("utf-8", errors="replace")
+    with os.fdopen(descriptor, "rb") as file:
+        status = os.fstat(descriptor)
+        if stat.S_ISDIR(status.st_mode):
+            raise InstrumentError(path, 0, "is a folder, not a file")
+        if not stat.S_ISREG(status.st_mode):
+            raise InstrumentError(path, 0, "is not a file (a device or a pipe)")
+        # Read to the end, as the file may have grown since, but never beyond the limit.
+        raw = b"" if status.st_size > _LARGEST_FILE else file.read(_LARGEST_FILE + 1)
+    if status.st_size > _LARGEST_FILE or len(raw) > _LARGEST_FILE:
+        raise InstrumentError(path, 0, "is larger than 1 MiB, more than an instrument file needs")
+    return raw
+
+
+def read_instrument(path: str) -> List[InstrumentChanger]:
+    """The changers the file at `path` names, in its order; InstrumentError when it breaks a rule."""
+    raw = _file_bytes(path)
+    if raw.startswith(b"\xef\xbb\xbf"):
+        raw = raw[3:]
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise InstrumentError(path, raw.count(b"\n", 0, error.start) + 1, "not UTF-8 text") from None
+    fault = _structure_fault(text)
+    if fault is not None:
+        raise InstrumentError(path, text.count("\n", 0, fault[0]) + 1, fault[1])
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
@@ -100,7 +215,7 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
 
     for key in data:
         if key != "changers":
-            raise fail(lines.key(None, key), f'unknown key "{key}" (changers)')
+            raise fail(lines.key(None, key), f"unknown key {_quoted(key)} (changers)")
     if "changers" not in data:
         raise fail(1, "the file names no changer: one [changers.NAME] table each")
     changers = data["changers"]
@@ -111,7 +226,7 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
     found: List[InstrumentChanger] = []
     by_kind = {info.name: info for info in kinds()}
     for name, table in changers.items():
-        where = f'changer "{name}"'
+        where = f"changer {_quoted(name)}"
         line = lines.table(name)
         if not _PLAIN_NAME.fullmatch(name):
             raise fail(line, f"{where}: a name is letters, digits, '-' and '_'")
@@ -119,22 +234,24 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
             raise fail(lines.key_in_changers(name), f"{where} must be a table")
         for key in table:
             if key not in ("kind", "port", "positions", "labels"):
-                raise fail(lines.key(name, key), f'{where}: unknown key "{key}" ({_KEYS})')
+                raise fail(lines.key(name, key), f"{where}: unknown key {_quoted(key)} ({_KEYS})")
         if "kind" not in table:
             raise fail(line, f"{where}: no kind ({_kind_names()})")
         kind = table["kind"]
         if not isinstance(kind, str):
             raise fail(lines.key(name, "kind"), f"{where}: kind must be a string")
         if kind not in by_kind:
-            raise fail(lines.key(name, "kind"), f'{where}: unknown kind "{kind}" ({_kind_names()})')
+            raise fail(lines.key(name, "kind"), f"{where}: unknown kind {_quoted(kind)} ({_kind_names()})")
         port = table.get("port", "")
         if not isinstance(port, str):
             raise fail(lines.key(name, "port"), f"{where}: port must be a string")
+        if _CONTROL_BUT_TAB.search(port):
+            raise fail(lines.key(name, "port"), f"{where}: port {_quoted(port)} holds a control character")
         if "port" in table:
             code = _lib.optiswap_check_port_no(port.encode())
             if code:
                 raise fail(lines.key(name, "port"),
-                           f'{where}: bad port "{port}": {_lib.optiswap_error_text(code).decode()}')
+                           f"{where}: bad port {_quoted(port)}: {_lib.optiswap_error_text(code).decode()}")
         labels = table.get("labels", [])
         labels_line = lines.key(name, "labels")
         if not isinstance(labels, list):
@@ -145,8 +262,11 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
                 raise fail(labels_line, f"{where}: a label must be a string")
             if not label:
                 raise fail(labels_line, f"{where}: a label is empty")
+            if _CONTROL_BUT_TAB.search(label):
+                raise fail(lines.occurrence(labels_line, label, 1),
+                           f"{where}: label {_quoted(label)} holds a control character")
             if label in seen:
-                raise fail(lines.occurrence(labels_line, label, 2), f'{where}: label "{label}" appears twice')
+                raise fail(lines.occurrence(labels_line, label, 2), f"{where}: label {_quoted(label)} appears twice")
             seen.add(label)
         if "positions" in table:
             positions = table["positions"]

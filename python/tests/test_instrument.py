@@ -13,28 +13,46 @@ with open(os.path.join(_SOURCE, "tools", "tests", "instrument_cases.json")) as _
     _CASES = json.load(_file)
 
 
-def _write(tmp_path, name, text):
+def _file(case):
+    """A case's file: its text `times` times over, each character a byte when it is given as `bytes`."""
+    text = case["file"] * case.get("times", 1)
+    return text.encode("latin-1") if case.get("bytes") else text.encode()
+
+
+def _write(tmp_path, name, data):
     path = tmp_path / (name.replace(" ", "-") + ".toml")
-    path.write_text(text)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
     return str(path)
 
 
 @pytest.mark.parametrize("case", _CASES["good"], ids=lambda case: case["name"])
 def test_a_good_file_names_its_changers(tmp_path, case):
-    read = optiswap.read_instrument(_write(tmp_path, case["name"], case["file"]))
+    read = optiswap.read_instrument(_write(tmp_path, case["name"], _file(case)))
     assert [(c.name, c.kind.name, c.port, c.positions, c.labels) for c in read] == [
         (c["name"], c["kind"], c["port"], c["positions"], c["labels"]) for c in case["changers"]]
 
 
 @pytest.mark.parametrize("case", _CASES["bad"], ids=lambda case: case["name"])
 def test_a_bad_file_is_refused_with_the_file_the_line_and_the_reason(tmp_path, case):
-    path = _write(tmp_path, case["name"], case["file"])
+    path = _write(tmp_path, case["name"], _file(case))
     with pytest.raises(optiswap.InstrumentError) as refused:
         optiswap.Instrument(path)
     assert (refused.value.path, refused.value.line) == (path, case["line"])
     if case["reason"] is not None:
         assert refused.value.reason == case["reason"]
-        assert str(refused.value) == f"{path}:{case['line']}: {case['reason']}"
+        where = f"{path}:{case['line']}" if case["line"] else path
+        assert str(refused.value) == f"{where}: {case['reason']}"
+
+
+@pytest.mark.parametrize("case", _CASES["not files"], ids=lambda case: case["name"])
+def test_what_is_not_a_file_is_refused_by_its_kind(tmp_path, case):
+    # A pipe nobody writes to must not hold the reader: it is refused before anything is read.
+    path = {"folder": str(tmp_path), "device": os.devnull}.get(case["make"], str(tmp_path / "fifo"))
+    if case["make"] == "fifo":
+        os.mkfifo(path)
+    with pytest.raises(optiswap.InstrumentError) as refused:
+        optiswap.read_instrument(path)
+    assert str(refused.value) == f"{path}: {case['reason']}"
 
 
 def test_an_instrument_of_two_changers_moves_each_by_label(tmp_path, monkeypatch):

@@ -15,6 +15,7 @@
 // negotiation by kLongestUnsent. Data that comes before the options are
 // agreed is no answer to this host and is dropped too.
 #include "PortKind.h"
+#include "Rfc2217Telnet.h"
 #include "Socket.h"
 
 #include <algorithm>
@@ -55,14 +56,6 @@ const unsigned char kAskCurrent = 0;
 const std::chrono::milliseconds kOptionAgreementTime(3000);
 // How long the server may take to acknowledge settings, once per open.
 const std::chrono::milliseconds kAcknowledgementTime(500);
-
-// Received data held for the host, as much as a serial driver holds.
-const std::size_t kInputBufferBytes = 4096;
-// Negotiation answers waiting for a server that does not read them.
-const std::size_t kLongestUnsent = 4096;
-
-// No answer of the COM port option is longer; a longer subnegotiation is cut.
-const std::size_t kLongestSubnegotiation = 16;
 
 
 // The option's wire values: parity none, odd, even, mark, space are 1 to 5;
@@ -110,12 +103,6 @@ std::string FourBytes(unsigned long value)
             static_cast<char>(value >> 8 & 0xFF), static_cast<char>(value & 0xFF)};
 }
 
-// One side's view of an option: whether it is on, and whether we asked for it.
-struct OptionState {
-    bool enabled = false;
-    bool asked = false;
-};
-
 class Rfc2217Port : public SerialPortKind {
 public:
     explicit Rfc2217Port(std::unique_ptr<StreamSocket> socket) : m_socket(std::move(socket)) {}
@@ -124,7 +111,7 @@ public:
     int Start();
     int GetSettings(SerialLineSettings& settings) override
     {
-        settings = m_settings;
+        settings = m_telnet.settings;
         return CSerial::EResultSuccess;
     }
     int ChangeSettings(const SerialLineSettings& change) override;
@@ -134,26 +121,17 @@ public:
     int Purge() override;
     std::size_t TakeDropped() override
     {
-        const std::size_t dropped = m_dropped;
-        m_dropped = 0;
+        const std::size_t dropped = m_telnet.dropped;
+        m_telnet.dropped = 0;
         return dropped;
     }
     int AnswerAllowanceMs() override { return m_socket->RoundTripMs(); }
-    bool Undelivered() override { return !m_unsent.empty() || m_socket->Undelivered(); }
+    bool Undelivered() override { return !m_telnet.unsent.empty() || m_socket->Undelivered(); }
 
 private:
-    enum class Parse { kData, kCommand, kOption, kSubnegotiation, kSubnegotiationCommand };
-
-    // Reads at most `limit` bytes of what has arrived, keeps the data in
-    // m_data and answers the commands; `taken` counts the bytes read.
+    // Reads at most `limit` bytes of what has arrived, keeps the data and
+    // answers the commands; `taken` counts the bytes read.
     int TakeIn(std::size_t limit, std::size_t& taken);
-    void Interpret(unsigned char byte);
-    void AnswerNegotiation(unsigned char verb, unsigned char option);
-    void Subnegotiation();
-    // Ask for an option: ours (WILL) or the server's (DO).
-    void Ask(unsigned char verb, unsigned char option);
-    OptionState* Ours(unsigned char option);
-    OptionState* Theirs(unsigned char option);
 
     // Sends the rest of what must reach the server whole before any other byte.
     int SendUnsent(Deadline& deadline);
@@ -166,29 +144,15 @@ private:
     // setting, or until kAcknowledgementTime has passed: then the server
     // counts as one that does not acknowledge, and nothing is awaited again.
     int AwaitAnswers();
-    // Keeps one received data byte for the host, or drops it.
-    void KeepData(unsigned char byte);
-    // Queues a negotiation answer, unless too many wait already.
-    void QueueAnswer(unsigned char verb, unsigned char option);
-    int& Awaited(unsigned char command) { return m_awaited[command - kSetBaudrate]; }
 
     std::unique_ptr<StreamSocket> m_socket;
-    Parse m_parse = Parse::kData;
-    unsigned char m_verb = 0;
-    std::string m_subnegotiation;
-    std::string m_data;    // data received and not read yet
-    std::string m_unsent;  // the rest of a command or an escaped byte, which must go first
-    OptionState m_ourBinary, m_ourSuppressGoAhead, m_ourComPort, m_theirBinary, m_theirSuppressGoAhead;
-    bool m_comPortRefused = false;
-    bool m_agreed = false;            // the port is open: data is the host's from now on
-    bool m_acknowledges = true;       // the server has answered settings in time so far
-    std::size_t m_dropped = 0;        // data bytes dropped since the trace last asked
-    SerialLineSettings m_settings = kUnknownSettings;
-    // Answers still to come, per command from SET-BAUDRATE to SET-STOPSIZE.
-    int m_awaited[4] = {0, 0, 0, 0};
+    Rfc2217Telnet m_telnet;
+    bool m_acknowledges = true;  // the server has answered settings in time so far
 };
 
-OptionState* Rfc2217Port::Ours(unsigned char option)
+}
+
+Rfc2217Telnet::OptionState* Rfc2217Telnet::Ours(unsigned char option)
 {
     switch (option) {
     case kBinary: return &m_ourBinary;
@@ -198,7 +162,7 @@ OptionState* Rfc2217Port::Ours(unsigned char option)
     }
 }
 
-OptionState* Rfc2217Port::Theirs(unsigned char option)
+Rfc2217Telnet::OptionState* Rfc2217Telnet::Theirs(unsigned char option)
 {
     switch (option) {
     case kBinary: return &m_theirBinary;
@@ -207,21 +171,30 @@ OptionState* Rfc2217Port::Theirs(unsigned char option)
     }
 }
 
-void Rfc2217Port::QueueAnswer(unsigned char verb, unsigned char option)
+void Rfc2217Telnet::QueueAnswer(unsigned char verb, unsigned char option)
 {
-    if (m_unsent.size() < kLongestUnsent)
-        m_unsent += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
+    if (unsent.size() < kLongestUnsent)
+        unsent += {static_cast<char>(kIac), static_cast<char>(verb), static_cast<char>(option)};
 }
 
-void Rfc2217Port::KeepData(unsigned char byte)
+void Rfc2217Telnet::KeepData(unsigned char byte)
 {
-    if (m_agreed && m_data.size() < kInputBufferBytes)
-        m_data += static_cast<char>(byte);
+    if (agreed && data.size() < kInputBufferBytes)
+        data += static_cast<char>(byte);
     else
-        ++m_dropped;
+        ++dropped;
 }
 
-void Rfc2217Port::Ask(unsigned char verb, unsigned char option)
+void Rfc2217Telnet::AskForOptions()
+{
+    Ask(kWill, kComPortOption);
+    Ask(kWill, kBinary);
+    Ask(kDo, kBinary);
+    Ask(kWill, kSuppressGoAhead);
+    Ask(kDo, kSuppressGoAhead);
+}
+
+void Rfc2217Telnet::Ask(unsigned char verb, unsigned char option)
 {
     (verb == kWill ? Ours(option) : Theirs(option))->asked = true;
     QueueAnswer(verb, option);
@@ -229,7 +202,7 @@ void Rfc2217Port::Ask(unsigned char verb, unsigned char option)
 
 // Agrees to what is asked of the options we have, refuses the others, and
 // answers only a change of state, so that no two ends ever loop (RFC 854).
-void Rfc2217Port::AnswerNegotiation(unsigned char verb, unsigned char option)
+void Rfc2217Telnet::AnswerNegotiation(unsigned char verb, unsigned char option)
 {
     const bool aboutOurs = verb == kDo || verb == kDont;
     const bool enable = verb == kDo || verb == kWill;
@@ -250,7 +223,7 @@ void Rfc2217Port::AnswerNegotiation(unsigned char verb, unsigned char option)
     state->asked = false;
 }
 
-void Rfc2217Port::Subnegotiation()
+void Rfc2217Telnet::Subnegotiation()
 {
     const std::string& sub = m_subnegotiation;
     if (sub.size() < 3 || static_cast<unsigned char>(sub[0]) != kComPortOption)
@@ -267,22 +240,22 @@ void Rfc2217Port::Subnegotiation()
         unsigned long baudrate = 0;
         for (std::size_t i = 2; i < 6; ++i)
             baudrate = baudrate << 8 | static_cast<unsigned char>(sub[i]);
-        m_settings.baudrate = BaudrateOf(baudrate);
+        settings.baudrate = BaudrateOf(baudrate);
         break;
     }
     case kSetDataSize:
-        m_settings.dataBits = value >= 5 && value <= 8 ? static_cast<CSerial::EDataBits>(value) : CSerial::EDataUnknown;
+        settings.dataBits = value >= 5 && value <= 8 ? static_cast<CSerial::EDataBits>(value) : CSerial::EDataUnknown;
         break;
-    case kSetParity: m_settings.parity = ParityOf(value); break;
-    case kSetStopSize: m_settings.stopBits = StopBitsOf(value); break;
+    case kSetParity: settings.parity = ParityOf(value); break;
+    case kSetStopSize: settings.stopBits = StopBitsOf(value); break;
     case kSetControl:
         // The answers about DTR, RTS and break say nothing of the flow control.
         if (value == kNoFlowControl)
-            m_settings.handshake = CSerial::EHandshakeOff;
+            settings.handshake = CSerial::EHandshakeOff;
         else if (value == kXonXoffFlowControl)
-            m_settings.handshake = CSerial::EHandshakeSoftware;
+            settings.handshake = CSerial::EHandshakeSoftware;
         else if (value == kHardwareFlowControl)
-            m_settings.handshake = CSerial::EHandshakeHardware;
+            settings.handshake = CSerial::EHandshakeHardware;
         return;
     default: return;
     }
@@ -290,7 +263,7 @@ void Rfc2217Port::Subnegotiation()
         --Awaited(command);
 }
 
-void Rfc2217Port::Interpret(unsigned char byte)
+void Rfc2217Telnet::Interpret(unsigned char byte)
 {
     switch (m_parse) {
     case Parse::kData:
@@ -343,8 +316,8 @@ void Rfc2217Port::Interpret(unsigned char byte)
 int Rfc2217Port::SendUnsentNow()
 {
     std::size_t sent = 0;
-    const int result = m_socket->Send(m_unsent.data(), m_unsent.size(), sent);
-    m_unsent.erase(0, sent);
+    const int result = m_socket->Send(m_telnet.unsent.data(), m_telnet.unsent.size(), sent);
+    m_telnet.unsent.erase(0, sent);
     return result;
 }
 
@@ -353,8 +326,8 @@ int Rfc2217Port::TakeIn(std::size_t limit, std::size_t& taken)
     unsigned char bytes[512];
     int result = m_socket->Receive(bytes, std::min(limit, sizeof bytes), taken);
     for (std::size_t i = 0; i < taken; ++i)
-        Interpret(bytes[i]);
-    if (!m_unsent.empty()) {
+        m_telnet.Interpret(bytes[i]);
+    if (!m_telnet.unsent.empty()) {
         const int sent = SendUnsentNow();
         if (result == CSerial::EResultSuccess)
             result = sent;
@@ -365,8 +338,8 @@ int Rfc2217Port::TakeIn(std::size_t limit, std::size_t& taken)
 int Rfc2217Port::SendUnsent(Deadline& deadline)
 {
     std::size_t sent = 0;
-    const int result = m_socket->SendWithin(m_unsent.data(), m_unsent.size(), sent, deadline);
-    m_unsent.erase(0, sent);
+    const int result = m_socket->SendWithin(m_telnet.unsent.data(), m_telnet.unsent.size(), sent, deadline);
+    m_telnet.unsent.erase(0, sent);
     return result;
 }
 
@@ -380,7 +353,7 @@ int Rfc2217Port::SendWhole(const std::string& bytes, Deadline& deadline, bool& b
     result = m_socket->SendWithin(bytes.data(), bytes.size(), sent, deadline);
     begun = sent > 0;
     if (begun)
-        m_unsent.assign(bytes, sent, std::string::npos);
+        m_telnet.unsent.assign(bytes, sent, std::string::npos);
     return result;
 }
 
@@ -388,12 +361,12 @@ int Rfc2217Port::AwaitAnswers()
 {
     Deadline deadline(kAcknowledgementTime);
     for (;;) {
-        if (!m_acknowledges || std::all_of(std::begin(m_awaited), std::end(m_awaited), [](int count) { return count == 0; }))
+        if (!m_acknowledges || std::all_of(std::begin(m_telnet.awaited), std::end(m_telnet.awaited), [](int count) { return count == 0; }))
             return CSerial::EResultSuccess;
         const int left = deadline.MillisecondsLeft();
         if (left == 0) {
             m_acknowledges = false;
-            std::fill(std::begin(m_awaited), std::end(m_awaited), 0);
+            std::fill(std::begin(m_telnet.awaited), std::end(m_telnet.awaited), 0);
             return CSerial::EResultSuccess;
         }
         bool ready = false;
@@ -408,17 +381,13 @@ int Rfc2217Port::AwaitAnswers()
 
 int Rfc2217Port::Start()
 {
-    Ask(kWill, kComPortOption);
-    Ask(kWill, kBinary);
-    Ask(kDo, kBinary);
-    Ask(kWill, kSuppressGoAhead);
-    Ask(kDo, kSuppressGoAhead);
-    Deadline sendDeadline = WriteBound(m_unsent.size());
+    m_telnet.AskForOptions();
+    Deadline sendDeadline = WriteBound(m_telnet.unsent.size());
     int result = SendUnsent(sendDeadline);
     Deadline deadline(kOptionAgreementTime);
-    while (result == CSerial::EResultSuccess && !m_ourComPort.enabled) {
+    while (result == CSerial::EResultSuccess && !m_telnet.ComPortEnabled()) {
         const int left = deadline.MillisecondsLeft();
-        if (m_comPortRefused || left == 0)
+        if (m_telnet.ComPortRefused() || left == 0)
             return CSerial::EResultNotASerialPort;  // no serial port behind this server
         bool ready = false;
         result = m_socket->WaitReadable(left, ready);
@@ -441,10 +410,10 @@ int Rfc2217Port::Start()
     result = SendWhole(request, requestDeadline, begun);
     if (result != CSerial::EResultSuccess)
         return result;
-    for (int& count : m_awaited)
+    for (int& count : m_telnet.awaited)
         ++count;
     result = AwaitAnswers();
-    m_agreed = true;
+    m_telnet.agreed = true;
     return result;
 }
 
@@ -486,19 +455,19 @@ int Rfc2217Port::ChangeSettings(const SerialLineSettings& change)
     if (!begun)
         return result;  // nothing of it went
     // Until the server answers, a setting reads as it was last set.
-    ApplyChange(m_settings, change);
+    ApplyChange(m_telnet.settings, change);
     for (int i = 0; i < 4; ++i)
-        m_awaited[i] += awaited[i];
+        m_telnet.awaited[i] += awaited[i];
     if (result != CSerial::EResultSuccess)
         return result;
     result = AwaitAnswers();
     if (result != CSerial::EResultSuccess || !m_acknowledges)
         return result;
     // The server answers with what its port took.
-    if ((change.baudrate != CSerial::EBaudUnknown && m_settings.baudrate != change.baudrate) ||
-        (change.dataBits != CSerial::EDataUnknown && m_settings.dataBits != change.dataBits) ||
-        (change.parity != CSerial::EParUnknown && m_settings.parity != change.parity) ||
-        (change.stopBits != CSerial::EStopUnknown && m_settings.stopBits != change.stopBits))
+    if ((change.baudrate != CSerial::EBaudUnknown && m_telnet.settings.baudrate != change.baudrate) ||
+        (change.dataBits != CSerial::EDataUnknown && m_telnet.settings.dataBits != change.dataBits) ||
+        (change.parity != CSerial::EParUnknown && m_telnet.settings.parity != change.parity) ||
+        (change.stopBits != CSerial::EStopUnknown && m_telnet.settings.stopBits != change.stopBits))
         return CSerial::EResultInvalidParameter;
     return CSerial::EResultSuccess;
 }
@@ -526,7 +495,7 @@ int Rfc2217Port::Write(const void* data, std::size_t length, std::size_t& writte
         for (std::size_t position = 0; position < sent; ++written) {
             position += bytes[written] == kIac ? 2 : 1;
             if (position > sent)
-                m_unsent.assign(1, static_cast<char>(kIac));
+                m_telnet.unsent.assign(1, static_cast<char>(kIac));
         }
     }
     return result;
@@ -538,13 +507,13 @@ int Rfc2217Port::Read(void* buffer, std::size_t length, std::size_t& received)
         return CSerial::EResultSuccess;
     int result = CSerial::EResultSuccess;
     // Reads no more than the caller can still take, so that data never piles up here.
-    if (m_data.size() < length) {
+    if (m_telnet.data.size() < length) {
         std::size_t taken = 0;
-        result = TakeIn(length - m_data.size(), taken);
+        result = TakeIn(length - m_telnet.data.size(), taken);
     }
-    received = std::min(length, m_data.size());
-    std::copy(m_data.begin(), m_data.begin() + static_cast<std::ptrdiff_t>(received), static_cast<char*>(buffer));
-    m_data.erase(0, received);
+    received = std::min(length, m_telnet.data.size());
+    std::copy(m_telnet.data.begin(), m_telnet.data.begin() + static_cast<std::ptrdiff_t>(received), static_cast<char*>(buffer));
+    m_telnet.data.erase(0, received);
     return received > 0 ? CSerial::EResultSuccess : result;
 }
 
@@ -578,13 +547,12 @@ int Rfc2217Port::Purge()
         if (taken == 0)
             break;
         arrived -= taken;
-        m_data.clear();
+        m_telnet.data.clear();
     }
-    m_data.clear();
+    m_telnet.data.clear();
     return result;
 }
 
-}
 
 int OpenRfc2217Port(const std::string& target, unsigned long, unsigned long, LineClaim& claim, PortKindPointer& port)
 {

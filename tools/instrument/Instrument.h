@@ -45,8 +45,14 @@ struct Instrument {
 
 // Reads and checks the file at `path`. On a fault (TOML it cannot read, an
 // unknown key or kind, a duplicate label, more labels than positions, a bad
-// port name, ...) returns false with "FILE:LINE: reason" in `error`.
+// port name, a control character in a label, ...) returns false with
+// "FILE:LINE: reason" in `error`; "FILE: reason" when it is no file to read
+// (a folder, a device, a pipe, over 1 MiB). Bytes that are not UTF-8, and
+// nesting deeper or lines denser than a file needs, are refused before the
+// TOML parser runs.
 bool Read(const std::string& path, Instrument& instrument, std::string& error);
+// The same checks of `text`, the contents of a file named `file`.
+bool ReadText(const std::string& file, std::string text, Instrument& instrument, std::string& error);
 
 }
 

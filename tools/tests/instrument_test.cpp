@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,6 +17,25 @@ nlohmann::json Cases()
 {
     std::ifstream file(OPTISWAP_INSTRUMENT_CASES);
     return nlohmann::json::parse(file);
+}
+
+// A case's file: its text `times` times over, each character a byte when it
+// is given as `bytes` (U+0000 to U+00FF, two bytes each of UTF-8 above 0x7F).
+std::string FileOf(const nlohmann::json& c)
+{
+    std::string text = c["file"];
+    if (c.value("bytes", false)) {
+        std::string bytes;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            bytes += byte < 0x80 ? static_cast<char>(byte) : static_cast<char>((byte & 0x03) << 6 | (text[++i] & 0x3F));
+        }
+        text = bytes;
+    }
+    std::string file;
+    for (int i = c.value("times", 1); i > 0; --i)
+        file += text;
+    return file;
 }
 
 // Writes `text` to a file of its own in the test's folder; returns its path.
@@ -42,7 +63,7 @@ TEST(Instrument, GoodFilesNameTheirChangers)
         SCOPED_TRACE(c["name"].get<std::string>());
         instrument::Instrument read;
         std::string error;
-        ASSERT_TRUE(instrument::Read(WriteFile(Slug(c["name"]), c["file"]), read, error)) << error;
+        ASSERT_TRUE(instrument::Read(WriteFile(Slug(c["name"]), FileOf(c)), read, error)) << error;
         ASSERT_EQ(read.changers.size(), c["changers"].size());
         for (std::size_t i = 0; i < read.changers.size(); ++i) {
             const instrument::Changer& changer = read.changers[i];
@@ -62,12 +83,13 @@ TEST(Instrument, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
     const nlohmann::json cases = Cases();
     for (const auto& c : cases["bad"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        const std::string path = WriteFile(Slug(c["name"]), c["file"]);
+        const std::string path = WriteFile(Slug(c["name"]), FileOf(c));
         instrument::Instrument read;
         std::string error;
         ASSERT_FALSE(instrument::Read(path, read, error));
         EXPECT_TRUE(read.changers.empty());
-        const std::string where = path + ":" + std::to_string(c["line"].get<int>()) + ": ";
+        const int line = c["line"];
+        const std::string where = path + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
         ASSERT_EQ(error.compare(0, where.size(), where), 0) << error;
         if (!c["reason"].is_null())
             EXPECT_EQ(error.substr(where.size()), c["reason"]);
@@ -78,6 +100,29 @@ TEST(Instrument, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
     std::string error;
     EXPECT_FALSE(instrument::Read(testing::TempDir() + "no-such-instrument.toml", read, error));
     EXPECT_NE(error.find("no-such-instrument.toml: cannot be read"), std::string::npos) << error;
+}
+
+// A folder, a pipe or a device in place of the file: refused without reading
+// from it, so that a pipe nobody writes to does not hold the reader.
+TEST(Instrument, WhatIsNotAFileIsRefusedByItsKind)
+{
+    const nlohmann::json cases = Cases();
+    for (const auto& c : cases["not files"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::string path = "/dev/null";
+        if (c["make"] == "folder") {
+            path = testing::TempDir() + "instrument-folder";
+            mkdir(path.c_str(), 0700);
+        } else if (c["make"] == "fifo") {
+            path = testing::TempDir() + "instrument-fifo";
+            unlink(path.c_str());
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        instrument::Instrument read;
+        std::string error;
+        EXPECT_FALSE(instrument::Read(path, read, error));
+        EXPECT_EQ(error, path + ": " + c["reason"].get<std::string>());
+    }
 }
 
 TEST(Instrument, APositionIsALabelOrANumberItHas)
