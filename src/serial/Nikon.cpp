@@ -52,13 +52,13 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         int kind;  // an index into kCommandNames
         long long count;
         long long lastSentNs;
+        long long from;  // `received` when its first command was sent: no earlier byte begins its answer
     };
     Run runs[kCapacity];
     int first = 0;
     int count = 0;                   // runs
     long long headDueNs = 0;         // from when the oldest command's answer is due
     long long received = 0;          // bytes taken in since Connect
-    long long queryFrom = 0;         // `received` when the awaited query was sent
     char window[kNameLength] = {};   // the last bytes of the line, where an answer may begin
     int windowLength = 0;
     bool lineAnswered = false;       // the line being received has had its answer
@@ -109,9 +109,6 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
 
     void Push(int kind, long long nowNs)
     {
-        // Bytes received before the query was sent cannot begin its answer.
-        if (kind == kQuery)
-            queryFrom = received;
         if (count == 0)
             headDueNs = nowNs;
         if (count > 0 && At(count - 1).kind == kind && kind != kQuery) {
@@ -119,7 +116,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
             At(count - 1).lastSentNs = nowNs;
             return;
         }
-        At(count++) = {kind, 1, nowNs};
+        At(count++) = {kind, 1, nowNs, received};
     }
 
     // Takes the oldest command off, answered or not.
@@ -185,7 +182,7 @@ int CLensChangeControl_Nikon::Backward()
 {
     if (!BeginOperation())
         return 0;
-    if (!HasRoomFor(kStepBack))
+    if (!ReadyForMotion(kStepBack))
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRCC");
@@ -201,7 +198,7 @@ int CLensChangeControl_Nikon::Forward()
 {
     if (!BeginOperation())
         return 0;
-    if (!HasRoomFor(kStepForward))
+    if (!ReadyForMotion(kStepForward))
         return 0;
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "cRCW")))
@@ -244,7 +241,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
                 return 0;
             Await(kQuery);
             if (awaited != nullptr)
-                awaited->queryFrom += static_cast<long long>(early);
+                awaited->At(awaited->count - 1).from += static_cast<long long>(early);
             sent = true;
             outcome = kQueryOpen;
             deadline.Restart();
@@ -271,7 +268,7 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRDC", nPosition + 1LL);
-    if (formatted > 0 && !HasRoomFor(kMoveTo))
+    if (formatted > 0 && !ReadyForMotion(kMoveTo))
         return 0;
     if (!SendCommand(strData, formatted))
         return 0;
@@ -338,6 +335,15 @@ int CLensChangeControl_Nikon::HasRoomFor(int kind)
         return 1;
     NotePortError(kTooManyAwaited);
     return 0;
+}
+
+int CLensChangeControl_Nikon::ReadyForMotion(int kind)
+{
+    QueryOutcome outcome = kQueryOpen;
+    int position = 0;
+    if (NotePortError(TakeInAll(outcome, position)) != 0)
+        return 0;
+    return HasRoomFor(kind);
 }
 
 void CLensChangeControl_Nikon::Await(int kind)
@@ -423,18 +429,19 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
 // Settles the oldest awaited command of `kind` with the verdict of its
 // answer. Commands awaited before it lost their answers: the nosepiece
 // answers in order. An answer that no awaited command is waiting for is
-// ignored, as is an answer to the query that began before the query was
-// sent, or that comes while a motion sent before the query still owes its
-// answer: the nosepiece answers that motion first, so it is not the query's.
+// ignored, as is one that began before that command was sent (an earlier
+// command's, or an earlier session's), and a query's answer that comes while
+// a motion sent before the query still owes its answer: the nosepiece
+// answers that motion first, so it is not the query's.
 void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs,
                                       QueryOutcome& outcome, int& position)
 {
-    if (kind < 0 || (kind == kQuery && a.answerFrom < a.queryFrom))
+    if (kind < 0)
         return;
     int depth = 0;
     while (depth < a.count && a.At(depth).kind != kind)
         ++depth;
-    if (depth == a.count || (kind == kQuery && depth > 0))
+    if (depth == a.count || a.answerFrom < a.At(depth).from || (kind == kQuery && depth > 0))
         return;
     for (; depth > 0; --depth)
         a.Drop();
