@@ -192,6 +192,45 @@ TEST(WaitForMove, ReportsEachMoveOutcomeOnce)
     EXPECT_EQ(nikon.WaitForMove(0), 0) << "the port is closed";
 }
 
+// A session cut short leaves its move's answer to arrive on the line when
+// nobody reads it: before the next session connects, or after, before that
+// session's first move is written. It confirms no move of the next session,
+// which waits for the answer to its own.
+TEST(StaleAnswer, ConfirmsNoMoveOfTheNextSession)
+{
+    for (const bool beforeConnecting : {true, false}) {
+        SCOPED_TRACE(beforeConnecting ? "waiting when the session connects" : "come before its move was written");
+        SerialPeer peer;
+        {
+            CLensChangeControl_Nikon cutShort(0);
+            ASSERT_EQ(cutShort.Connect(RecordFor(peer.PortNo())), 1);
+            ASSERT_EQ(cutShort.SetPosition(1), 1);
+            ASSERT_TRUE(peer.Receives("cRDC2\r"));
+        }
+        CLensChangeControl_Nikon nikon(0);
+        if (!beforeConnecting) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+        }
+        peer.Send("oRDC\r\n");
+        if (!peer.AwaitUnreadAtController(6))
+            GTEST_SKIP() << "the peer of this platform cannot look at the controller's end";
+        if (beforeConnecting) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+            char byte = 0;
+            std::size_t received = 1;
+            EXPECT_EQ(nikon.Read(&byte, 1, &received), 0);
+            EXPECT_EQ(received, 0u) << "connecting discards what waits on the line";
+        }
+
+        ASSERT_EQ(nikon.SetPosition(3), 1);
+        EXPECT_TRUE(peer.Receives("cRDC4\r")) << "nothing else is sent";
+        EXPECT_EQ(nikon.WaitForMove(100), 0) << "the old answer confirmed the move";
+        EXPECT_EQ(nikon.GetLastPortError(), 1460);
+        peer.Send("oRDC\r\n");
+        EXPECT_EQ(nikon.WaitForMove(10000), 1);
+    }
+}
+
 // The nosepiece repeats a position answer while it is still moving: it is
 // not the answer of the query sent after the move, which comes after the
 // move's own answer.
