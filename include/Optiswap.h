@@ -719,10 +719,9 @@ private:
 
     AwaitedAnswers* Awaited();
     // 1 when a command of `kind` may await its answer (see kAwaitedLimit).
+    // Before a motion it takes in what has arrived, which therefore cannot
+    // be taken for the motion's answer.
     int HasRoomFor(int kind);
-    // Before a motion is sent: takes in what has arrived, which therefore
-    // cannot be taken for its answer, then HasRoomFor().
-    int ReadyForMotion(int kind);
     void Await(int kind);
     /// Reads what has arrived, waiting up to timeoutMs for a first byte, and
     /// takes it in. Returns the port's result; @p outcome and @p position tell

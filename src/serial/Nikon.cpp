@@ -182,7 +182,7 @@ int CLensChangeControl_Nikon::Backward()
 {
     if (!BeginOperation())
         return 0;
-    if (!ReadyForMotion(kStepBack))
+    if (!HasRoomFor(kStepBack))
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRCC");
@@ -198,7 +198,7 @@ int CLensChangeControl_Nikon::Forward()
 {
     if (!BeginOperation())
         return 0;
-    if (!ReadyForMotion(kStepForward))
+    if (!HasRoomFor(kStepForward))
         return 0;
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "cRCW")))
@@ -268,7 +268,7 @@ int CLensChangeControl_Nikon::SetPosition(int nPosition)
         return 0;
     char strData[kCommandSize];
     const int formatted = FormatCommand(strData, "cRDC", nPosition + 1LL);
-    if (formatted > 0 && !ReadyForMotion(kMoveTo))
+    if (formatted > 0 && !HasRoomFor(kMoveTo))
         return 0;
     if (!SendCommand(strData, formatted))
         return 0;
@@ -322,28 +322,23 @@ CLensChangeControl_Nikon::AwaitedAnswers* CLensChangeControl_Nikon::Awaited()
 
 int CLensChangeControl_Nikon::HasRoomFor(int kind)
 {
+    QueryOutcome outcome = kQueryOpen;
+    int position = 0;
+    // Before a motion what has arrived is taken in, so that none of it can be
+    // taken for the motion's answer; a query counts what came before it itself.
+    if (kind != kQuery && NotePortError(TakeInAll(outcome, position)) != 0)
+        return 0;
     AwaitedAnswers* awaited = Awaited();
     if (awaited == nullptr || awaited->HasRoomFor(kind))
         return 1;
     // Answers that have arrived, or were lost, make room.
-    QueryOutcome outcome = kQueryOpen;
-    int position = 0;
-    if (NotePortError(TakeInAll(outcome, position)) != 0)
+    if (kind == kQuery && NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
     awaited->WriteOffOverdue(NowNs(), Undelivered());
     if (awaited->HasRoomFor(kind))
         return 1;
     NotePortError(kTooManyAwaited);
     return 0;
-}
-
-int CLensChangeControl_Nikon::ReadyForMotion(int kind)
-{
-    QueryOutcome outcome = kQueryOpen;
-    int position = 0;
-    if (NotePortError(TakeInAll(outcome, position)) != 0)
-        return 0;
-    return HasRoomFor(kind);
 }
 
 void CLensChangeControl_Nikon::Await(int kind)
