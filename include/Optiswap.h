@@ -698,9 +698,9 @@ public:
      * command (SetPosition(), Forward(), Backward()) sent since Connect()
      * whose outcome no earlier WaitForMove() reported. Answers that
      * GetPosition() has already taken in count. A command's answer is one
-     * that began after the command was written: a motion takes in what has
-     * arrived before it is written, so an answer from before it confirms
-     * nothing. The wait ends before @p timeoutMs once a move is written off
+     * that began after the command was written: the first motion after
+     * Connect, and after a write-off, takes in what has arrived before it is
+     * written, so an answer from before it confirms nothing. The wait ends before @p timeoutMs once a move is written off
      * as never answered (kAnswerWriteOffMs), and as soon as the line hangs up.
      * @return 1 when all of them were done; 0 when one was refused
      *         (GetLastPortError() is kDeviceRefused plus the nosepiece's error
@@ -719,8 +719,8 @@ private:
 
     AwaitedAnswers* Awaited();
     // 1 when a command of `kind` may await its answer (see kAwaitedLimit).
-    // Before a motion it takes in what has arrived, which therefore cannot
-    // be taken for the motion's answer.
+    // Before a motion, once after Connect and after each write-off, it takes
+    // in what has arrived, which therefore cannot be taken for its answer.
     int HasRoomFor(int kind);
     void Await(int kind);
     /// Reads what has arrived, waiting up to timeoutMs for a first byte, and

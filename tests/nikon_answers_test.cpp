@@ -192,29 +192,44 @@ TEST(WaitForMove, ReportsEachMoveOutcomeOnce)
     EXPECT_EQ(nikon.WaitForMove(0), 0) << "the port is closed";
 }
 
-// A session cut short leaves its move's answer to arrive on the line when
-// nobody reads it: before the next session connects, or after, before that
-// session's first move is written. It confirms no move of the next session,
-// which waits for the answer to its own.
-TEST(StaleAnswer, ConfirmsNoMoveOfTheNextSession)
+// A move's answer that comes when nobody awaits it: left by a session cut
+// short, to arrive before the next session connects or after, before that
+// session's first move is written; or a move's of this session, written off
+// as never answered. It confirms no later move, which waits for its own.
+TEST(StaleAnswer, ConfirmsNoLaterMove)
 {
-    for (const bool beforeConnecting : {true, false}) {
-        SCOPED_TRACE(beforeConnecting ? "waiting when the session connects" : "come before its move was written");
+    enum Source { kWaitingAtConnect, kComeAfterConnecting, kWrittenOffMove };
+    const struct {
+        const char* name;
+        Source source;
+    } cases[] = {
+        {"an earlier session's, waiting when this one connects", kWaitingAtConnect},
+        {"an earlier session's, come after connecting", kComeAfterConnecting},
+        {"a written-off move's", kWrittenOffMove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SerialPeer peer;
-        {
+        CLensChangeControl_Nikon nikon(0);
+        if (c.source == kWrittenOffMove) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+            ASSERT_EQ(nikon.SetPosition(1), 1);
+            ASSERT_TRUE(peer.Receives("cRDC2\r"));
+            EXPECT_EQ(nikon.WaitForMove(CLensChangeControl_Nikon::kAnswerWriteOffMs + 5000), 0);
+            EXPECT_EQ(nikon.GetLastPortError(), 1460) << "never answered";
+        } else {
             CLensChangeControl_Nikon cutShort(0);
             ASSERT_EQ(cutShort.Connect(RecordFor(peer.PortNo())), 1);
             ASSERT_EQ(cutShort.SetPosition(1), 1);
             ASSERT_TRUE(peer.Receives("cRDC2\r"));
         }
-        CLensChangeControl_Nikon nikon(0);
-        if (!beforeConnecting) {
+        if (c.source == kComeAfterConnecting) {
             ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
         }
         peer.Send("oRDC\r\n");
         if (!peer.AwaitUnreadAtController(6))
             GTEST_SKIP() << "the peer of this platform cannot look at the controller's end";
-        if (beforeConnecting) {
+        if (c.source == kWaitingAtConnect) {
             ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
             char byte = 0;
             std::size_t received = 1;

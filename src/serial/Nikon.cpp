@@ -67,6 +67,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     long long answerFrom = 0;        // where in the received bytes it began
     int answerError = 0;             // the number after a refusal's command name
     bool motionUnsettled = false;    // a motion was refused or never answered, not yet reported
+    bool strayAnswersMayCome = true; // answers no command awaits may be on the line: an earlier session's, the lost ones'
     int refusal = -1;                // the error number of the last refused motion, or -1
 
     Run& At(int i) { return runs[(first + i) % kCapacity]; }
@@ -128,9 +129,10 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         --count;
     }
 
-    // Takes the oldest run off as never answered.
+    // Takes the oldest run off as never answered: its answers may still come.
     void Drop()
     {
+        strayAnswersMayCome = true;
         if (At(0).kind != kQuery)
             motionUnsettled = true;
         At(0).count = 1;
@@ -324,15 +326,22 @@ int CLensChangeControl_Nikon::HasRoomFor(int kind)
 {
     QueryOutcome outcome = kQueryOpen;
     int position = 0;
-    // Before a motion what has arrived is taken in, so that none of it can be
-    // taken for the motion's answer; a query counts what came before it itself.
-    if (kind != kQuery && NotePortError(TakeInAll(outcome, position)) != 0)
-        return 0;
     AwaitedAnswers* awaited = Awaited();
+    // Answers that no command awaits (an earlier session's, a written-off
+    // command's) may have arrived: before a motion they are taken in, so that
+    // none can be taken for its answer. Once they are, what comes later came
+    // after the motion was written, which is all the controller can tell; the
+    // nosepiece answers in order, so no answer of a command it answered before
+    // is still to come. A query counts what came before it itself.
+    if (kind != kQuery && awaited != nullptr && awaited->strayAnswersMayCome) {
+        if (NotePortError(TakeInAll(outcome, position)) != 0)
+            return 0;
+        awaited->strayAnswersMayCome = false;
+    }
     if (awaited == nullptr || awaited->HasRoomFor(kind))
         return 1;
     // Answers that have arrived, or were lost, make room.
-    if (kind == kQuery && NotePortError(TakeInAll(outcome, position)) != 0)
+    if (NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
     awaited->WriteOffOverdue(NowNs(), Undelivered());
     if (awaited->HasRoomFor(kind))
