@@ -432,7 +432,8 @@ public:
      * As Read(), but first waits up to @p timeoutMs milliseconds for a byte
      * when none has arrived yet.
      * @return 0, also when nothing arrived in time (then @p received is 0);
-     *         1167 at once when the line hangs up.
+     *         1167 as soon as the line hangs up (a Windows COM port asks
+     *         the line every 50 ms of the wait).
      */
     int ReadWait(void* buffer, std::size_t length, std::size_t* received, int timeoutMs);
     /// Discards every byte received and not yet read. @return 0; 6 not open.
@@ -557,7 +558,9 @@ protected:
      * COM<n> for a number, else the name itself. Text that names no port (empty:
      * 4306; a number that is negative or does not fit an int: 161; a name of no
      * port's form: 123) returns 0 without touching the port or the connected
-     * flag; a refused open clears the flag.
+     * flag; a refused open clears the flag. What waits on the line once it is
+     * open is discarded (Purge()): it is from before this session. A failed
+     * discard closes the port again and clears the flag.
      * @return 1 when the port was opened.
      */
     int OpenPort(const CLensChangeControlInfo& info);
@@ -669,7 +672,11 @@ public:
 
     /**
      * Opens the record's port (m_strPortNo) with the port's default
-     * settings; sends nothing. @return 1 when the port was opened, else 0.
+     * settings and discards what waits on it, an earlier session's answers
+     * among it; sends nothing. An answer still on its way then (a move of an
+     * earlier session not yet done, bytes in a terminal server or on the
+     * network) cannot be told from the answer to this session's first command
+     * of its kind. @return 1 when the port was opened, else 0.
      */
     virtual int Connect(const CLensChangeControlInfo& info);
     /// Sends "cRCC" twice. @return 1 when the second write succeeded, else 0.
@@ -703,11 +710,16 @@ public:
      * Waits up to @p timeoutMs for the nosepiece to answer every motion
      * command (SetPosition(), Forward(), Backward()) sent since Connect()
      * whose outcome no earlier WaitForMove() reported. Answers that
-     * GetPosition() has already taken in count.
+     * GetPosition() has already taken in count. A command's answer is one
+     * that began after the command was written: the first motion after
+     * Connect, and after a write-off, takes in what has arrived before it is
+     * written, so an answer from before it confirms nothing. The wait ends before @p timeoutMs once a move is written off
+     * as never answered (kAnswerWriteOffMs), and as soon as the line hangs up.
      * @return 1 when all of them were done; 0 when one was refused
      *         (GetLastPortError() is kDeviceRefused plus the nosepiece's error
      *         number), when one was never answered or the time ran out
-     *         (1460), on a failed read, or when not connected.
+     *         (1460), when the line hung up (1167) or another read failed, or
+     *         when not connected.
      */
     int WaitForMove(int timeoutMs);
 
@@ -720,6 +732,8 @@ private:
 
     AwaitedAnswers* Awaited();
     // 1 when a command of `kind` may await its answer (see kAwaitedLimit).
+    // Before a motion, once after Connect and after each write-off, it takes
+    // in what has arrived, which therefore cannot be taken for its answer.
     int HasRoomFor(int kind);
     void Await(int kind);
     /// Reads what has arrived, waiting up to timeoutMs for a first byte, and

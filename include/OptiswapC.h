@@ -138,7 +138,12 @@ OPTISWAP_C_API void optiswap_destroy(OptiswapChanger *changer);
 
 /** Takes over @p record and opens the connection to the changer, as
  * CLensChangeControl::Connect() does. 1 on success; 0 on failure, also when
- * port_no or text is not valid UTF-8, and then nothing is opened. */
+ * port_no or text is not valid UTF-8, and then nothing is opened. A serial
+ * changer discards what waits on its line before anything is sent, so that
+ * an earlier session's answers confirm nothing; an answer still on its way
+ * when it connects (an earlier session's move not yet done, bytes in a
+ * terminal server or on the network) cannot be told from the answer to the
+ * next command of its kind. */
 OPTISWAP_C_API int optiswap_connect(OptiswapChanger *changer, const OptiswapRecord *record);
 /** Closes the connection (CLensChangeControl::Disconnect()). */
 OPTISWAP_C_API void optiswap_disconnect(OptiswapChanger *changer);
@@ -166,8 +171,18 @@ OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
  * no earlier call reported, and gives 1 when all were done; 0 when one was
  * refused (optiswap_last_error() is OPTISWAP_DEVICE_REFUSED plus its error
  * number), was never answered or the time ran out (1460), or the line failed.
+ * A move is confirmed only by an answer that began after its command was
+ * written. A hang-up of the line ends the wait as soon as it happens: 0 with
+ * 1167 (on Windows the line is asked every 50 ms of the wait).
  * A negative @p timeout_ms counts as 0: what has arrived is taken in, nothing is
- * waited for. The turret, which answers nothing, gives 1 when connected; the
+ * waited for. The longest wait: @p timeout_ms may be any int, up to INT_MAX
+ * ms, but the wait is cut once the nosepiece has answered nothing for 5 s
+ * while an answer is due (CLensChangeControl_Nikon::kAnswerWriteOffMs,
+ * longer than any move): the moves not answered by then count as never
+ * answered, 0 with 1460. Any @p timeout_ms above that ends there; on a
+ * networked port nothing is due while the server has not acknowledged what
+ * was sent, and a server that acknowledges nothing for 30 s counts as hung
+ * up (1167). The turret, which answers nothing, gives 1 when connected; the
  * simulation and the dual tube, whose every operation succeeds, always give 1.
  * 0 for NULL or a serial changer that is not connected. */
 OPTISWAP_C_API int optiswap_wait_for_move(OptiswapChanger *changer, int timeout_ms);

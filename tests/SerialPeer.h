@@ -90,6 +90,11 @@ public:
     // peer cannot open the controller's end a second time.
     bool FillControllerSide(std::size_t& filled);
     static const char kFiller = '.';
+    // Waits until at least `count` bytes that the peer sent wait unread at
+    // the controller's end, looking through an opener of its own, with the
+    // controller's port open or not. False where the platform's peer cannot
+    // open that end, or when they did not come.
+    bool AwaitUnreadAtController(std::size_t count);
 
 private:
     struct Impl;

@@ -5,8 +5,11 @@
 #include <PseudoTerminal.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -126,6 +129,20 @@ bool SerialPeer::FillControllerSide(std::size_t& filled)
     } while (poll(&writable, 1, 200) > 0);
     close(slave);
     return true;
+}
+
+bool SerialPeer::AwaitUnreadAtController(std::size_t count)
+{
+    const int slave = open(m_impl->terminal.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int unread = 0;
+    while (ioctl(slave, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) < count &&
+           std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    close(slave);
+    return static_cast<std::size_t>(unread) >= count;
 }
 
 bool SerialPeer::Vanish()

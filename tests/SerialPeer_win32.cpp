@@ -127,6 +127,22 @@ bool SerialPeer::PresetOtherSettings() { return false; }
 
 bool SerialPeer::Vanish() { return false; }
 
+bool SerialPeer::AwaitUnreadAtController(std::size_t count)
+{
+    // Wine lets a COM port be opened twice; Windows does not.
+    const std::wstring path = L"\\\\.\\" + PortName();
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(30);
+    COMSTAT status = COMSTAT();
+    DWORD errors = 0;
+    while (ClearCommError(file, &errors, &status) && status.cbInQue < count && Clock::now() < giveUp)
+        Sleep(1);
+    CloseHandle(file);
+    return status.cbInQue >= count;
+}
+
 bool SerialPeer::FillControllerSide(std::size_t& filled)
 {
     // Wine lets a COM port be opened twice; Windows does not.

@@ -117,6 +117,34 @@ TEST(DeviceVanishes, WhileTheNosepieceIsAskedItsPosition)
     EXPECT_EQ(nikon.GetLastPortError(), 1167) << "a hang-up, not silence";
 }
 
+// The line hangs up during a move: the wait for it ends then, not when its
+// time runs out.
+TEST(DeviceVanishes, WhileAMoveIsAwaited)
+{
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    ASSERT_EQ(nikon.SetPosition(2), 1);
+    ASSERT_TRUE(peer.Receives("cRDC3\r"));
+    bool vanished = false;
+    std::chrono::steady_clock::time_point vanishedAt;
+    std::thread device([&] {
+        std::this_thread::sleep_for(milliseconds(300));  // into the move
+        vanishedAt = std::chrono::steady_clock::now();
+        vanished = peer.Vanish();
+        if (!vanished)
+            peer.Send("oRDC\r\n");
+    });
+    const int result = nikon.WaitForMove(30000);
+    const auto ended = std::chrono::steady_clock::now();
+    device.join();
+    if (!vanished)
+        GTEST_SKIP() << "the peer of this platform cannot hang up the line";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(nikon.GetLastPortError(), 1167) << "a hang-up, not a time-out";
+    EXPECT_LT(ended - vanishedAt, kPromptly);
+}
+
 // ---- the line stops taking bytes ----
 
 // How long a write of `length` bytes may wait for a line that takes nothing.

@@ -192,6 +192,60 @@ TEST(WaitForMove, ReportsEachMoveOutcomeOnce)
     EXPECT_EQ(nikon.WaitForMove(0), 0) << "the port is closed";
 }
 
+// A move's answer that comes when nobody awaits it: left by a session cut
+// short, to arrive before the next session connects or after, before that
+// session's first move is written; or a move's of this session, written off
+// as never answered. It confirms no later move, which waits for its own.
+TEST(StaleAnswer, ConfirmsNoLaterMove)
+{
+    enum Source { kWaitingAtConnect, kComeAfterConnecting, kWrittenOffMove };
+    const struct {
+        const char* name;
+        Source source;
+    } cases[] = {
+        {"an earlier session's, waiting when this one connects", kWaitingAtConnect},
+        {"an earlier session's, come after connecting", kComeAfterConnecting},
+        {"a written-off move's", kWrittenOffMove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialPeer peer;
+        CLensChangeControl_Nikon nikon(0);
+        if (c.source == kWrittenOffMove) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+            ASSERT_EQ(nikon.SetPosition(1), 1);
+            ASSERT_TRUE(peer.Receives("cRDC2\r"));
+            EXPECT_EQ(nikon.WaitForMove(CLensChangeControl_Nikon::kAnswerWriteOffMs + 5000), 0);
+            EXPECT_EQ(nikon.GetLastPortError(), 1460) << "never answered";
+        } else {
+            CLensChangeControl_Nikon cutShort(0);
+            ASSERT_EQ(cutShort.Connect(RecordFor(peer.PortNo())), 1);
+            ASSERT_EQ(cutShort.SetPosition(1), 1);
+            ASSERT_TRUE(peer.Receives("cRDC2\r"));
+        }
+        if (c.source == kComeAfterConnecting) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+        }
+        peer.Send("oRDC\r\n");
+        if (!peer.AwaitUnreadAtController(6))
+            GTEST_SKIP() << "the peer of this platform cannot look at the controller's end";
+        if (c.source == kWaitingAtConnect) {
+            ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+            char byte = 0;
+            std::size_t received = 1;
+            EXPECT_EQ(nikon.Read(&byte, 1, &received), 0);
+            EXPECT_EQ(received, 0u) << "connecting discards what waits on the line";
+        }
+
+        ASSERT_EQ(nikon.SetPosition(3), 1);
+        EXPECT_TRUE(peer.Receives("cRDC4\r")) << "nothing else is sent";
+        EXPECT_EQ(nikon.WaitForMove(100), 0) << "the old answer confirmed the move";
+        EXPECT_EQ(nikon.GetLastPortError(), 1460);
+        peer.Send("oRDC\r\n");
+        EXPECT_EQ(nikon.WaitForMove(10000), 1);
+    }
+}
+
 // The nosepiece repeats a position answer while it is still moving: it is
 // not the answer of the query sent after the move, which comes after the
 // move's own answer.

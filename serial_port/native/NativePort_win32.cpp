@@ -161,6 +161,13 @@ const FlowControl kFlowControls[] = {
 const char kXon = 0x11;
 const char kXoff = 0x13;
 
+// The longest piece of a read's wait. Under Wine a read's wait does not end
+// when the line hangs up: it runs its whole time and reports nothing
+// received, and only the next call fails. A wait goes in pieces of at most
+// this, the line asked after each piece that ran out, so that a hang-up ends
+// it this soon. A position query's answer wait fits in one piece.
+const DWORD kHangUpCheckMs = 50;
+
 class NativePort : public SerialPortKind {
 public:
     explicit NativePort(HANDLE file) : m_file(file) {}
@@ -364,16 +371,27 @@ int NativePort::ReadAwaited(void* buffer, std::size_t length, std::size_t& recei
                             std::size_t awaited)
 {
     const DWORD count = static_cast<DWORD>(std::min<std::size_t>(std::min(length, awaited), MAXDWORD));
-    int result = count == 0 ? CSerial::EResultSuccess : SetReadWait(static_cast<DWORD>(timeoutMs));
+    unsigned char* const bytes = static_cast<unsigned char*>(buffer);
+    Deadline deadline{std::chrono::milliseconds(timeoutMs)};
+    int result = CSerial::EResultSuccess;
     DWORD got = 0;
-    if (result == CSerial::EResultSuccess && count > 0)
-        result = ReadFor(buffer, count, got);
+    for (int left = deadline.MillisecondsLeft(); result == CSerial::EResultSuccess && got < count && left > 0;
+         left = deadline.MillisecondsLeft()) {
+        result = SetReadWait(std::min(static_cast<DWORD>(left), kHangUpCheckMs));
+        DWORD piece = 0;
+        if (result == CSerial::EResultSuccess)
+            result = ReadFor(bytes + got, count - got, piece);
+        got += piece;
+        DWORD queued = 0;
+        if (result == CSerial::EResultSuccess && got < count)
+            result = CountQueued(queued);  // fails once the line has hung up
+    }
     received = got;
     if (result != CSerial::EResultSuccess || got < count || count == length)
         return result;
     // What else has arrived, without waiting.
     std::size_t more = 0;
-    result = Read(static_cast<unsigned char*>(buffer) + got, length - got, more);
+    result = Read(bytes + got, length - got, more);
     received += more;
     return result;
 }

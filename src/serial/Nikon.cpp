@@ -52,13 +52,13 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         int kind;  // an index into kCommandNames
         long long count;
         long long lastSentNs;
+        long long from;  // `received` when its first command was sent: no earlier byte begins its answer
     };
     Run runs[kCapacity];
     int first = 0;
     int count = 0;                   // runs
     long long headDueNs = 0;         // from when the oldest command's answer is due
     long long received = 0;          // bytes taken in since Connect
-    long long queryFrom = 0;         // `received` when the awaited query was sent
     char window[kNameLength] = {};   // the last bytes of the line, where an answer may begin
     int windowLength = 0;
     bool lineAnswered = false;       // the line being received has had its answer
@@ -67,6 +67,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     long long answerFrom = 0;        // where in the received bytes it began
     int answerError = 0;             // the number after a refusal's command name
     bool motionUnsettled = false;    // a motion was refused or never answered, not yet reported
+    bool strayAnswersMayCome = true; // answers no command awaits may be on the line: an earlier session's, the lost ones'
     int refusal = -1;                // the error number of the last refused motion, or -1
 
     Run& At(int i) { return runs[(first + i) % kCapacity]; }
@@ -109,9 +110,6 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
 
     void Push(int kind, long long nowNs)
     {
-        // Bytes received before the query was sent cannot begin its answer.
-        if (kind == kQuery)
-            queryFrom = received;
         if (count == 0)
             headDueNs = nowNs;
         if (count > 0 && At(count - 1).kind == kind && kind != kQuery) {
@@ -119,7 +117,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
             At(count - 1).lastSentNs = nowNs;
             return;
         }
-        At(count++) = {kind, 1, nowNs};
+        At(count++) = {kind, 1, nowNs, received};
     }
 
     // Takes the oldest command off, answered or not.
@@ -131,9 +129,10 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
         --count;
     }
 
-    // Takes the oldest run off as never answered.
+    // Takes the oldest run off as never answered: its answers may still come.
     void Drop()
     {
+        strayAnswersMayCome = true;
         if (At(0).kind != kQuery)
             motionUnsettled = true;
         At(0).count = 1;
@@ -244,7 +243,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
                 return 0;
             Await(kQuery);
             if (awaited != nullptr)
-                awaited->queryFrom += static_cast<long long>(early);
+                awaited->At(awaited->count - 1).from += static_cast<long long>(early);
             sent = true;
             outcome = kQueryOpen;
             deadline.Restart();
@@ -325,12 +324,23 @@ CLensChangeControl_Nikon::AwaitedAnswers* CLensChangeControl_Nikon::Awaited()
 
 int CLensChangeControl_Nikon::HasRoomFor(int kind)
 {
+    QueryOutcome outcome = kQueryOpen;
+    int position = 0;
     AwaitedAnswers* awaited = Awaited();
+    // Answers that no command awaits (an earlier session's, a written-off
+    // command's) may have arrived: before a motion they are taken in, so that
+    // none can be taken for its answer. Once they are, what comes later came
+    // after the motion was written, which is all the controller can tell; the
+    // nosepiece answers in order, so no answer of a command it answered before
+    // is still to come. A query counts what came before it itself.
+    if (kind != kQuery && awaited != nullptr && awaited->strayAnswersMayCome) {
+        if (NotePortError(TakeInAll(outcome, position)) != 0)
+            return 0;
+        awaited->strayAnswersMayCome = false;
+    }
     if (awaited == nullptr || awaited->HasRoomFor(kind))
         return 1;
     // Answers that have arrived, or were lost, make room.
-    QueryOutcome outcome = kQueryOpen;
-    int position = 0;
     if (NotePortError(TakeInAll(outcome, position)) != 0)
         return 0;
     awaited->WriteOffOverdue(NowNs(), Undelivered());
@@ -423,18 +433,19 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
 // Settles the oldest awaited command of `kind` with the verdict of its
 // answer. Commands awaited before it lost their answers: the nosepiece
 // answers in order. An answer that no awaited command is waiting for is
-// ignored, as is an answer to the query that began before the query was
-// sent, or that comes while a motion sent before the query still owes its
-// answer: the nosepiece answers that motion first, so it is not the query's.
+// ignored, as is one that began before that command was sent (an earlier
+// command's, or an earlier session's), and a query's answer that comes while
+// a motion sent before the query still owes its answer: the nosepiece
+// answers that motion first, so it is not the query's.
 void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict, int value, long long nowNs,
                                       QueryOutcome& outcome, int& position)
 {
-    if (kind < 0 || (kind == kQuery && a.answerFrom < a.queryFrom))
+    if (kind < 0)
         return;
     int depth = 0;
     while (depth < a.count && a.At(depth).kind != kind)
         ++depth;
-    if (depth == a.count || (kind == kQuery && depth > 0))
+    if (depth == a.count || a.answerFrom < a.At(depth).from || (kind == kQuery && depth > 0))
         return;
     for (; depth > 0; --depth)
         a.Drop();

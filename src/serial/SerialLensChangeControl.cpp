@@ -80,6 +80,14 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
         m_bConnected = 0;
         return 0;
     }
+    // What waits on the line is from before this session (an earlier
+    // session's answers, a device's power-up): none of it answers what this
+    // one sends.
+    if (NotePortError(Purge()) != 0) {
+        Close();
+        m_bConnected = 0;
+        return 0;
+    }
     return 1;
 }
 
