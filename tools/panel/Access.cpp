@@ -48,14 +48,13 @@ Access::Access(const ip::address& address, unsigned short port) : Access(address
 
 Access::Access(const ip::address& address, unsigned short port, std::string token)
     : m_token(std::move(token)), m_address(address), m_port(port), m_wildcard(address.is_unspecified()),
-      m_hostPort(JoinHostPort(m_wildcard ? ip::address(ip::address_v4::loopback()) : address, port)),
-      m_cookie("optiswap_panel_" + std::to_string(port))
+      m_hostPort(JoinHostPort(m_wildcard ? ip::address(ip::address_v4::loopback()) : address, port))
 {
 }
 
 std::string Access::Address() const
 {
-    return "http://" + m_hostPort + "/?token=" + m_token;
+    return "http://" + m_hostPort + "/#token=" + m_token;
 }
 
 bool Access::HostAllowed(boost::beast::string_view hostHeader) const
@@ -74,23 +73,16 @@ bool Access::HostAllowed(boost::beast::string_view hostHeader) const
     return m_wildcard || address == m_address;
 }
 
-std::string Access::Offered(const Request& request) const
-{
-    const boost::beast::string_view target = request.target();
-    const std::size_t question = target.find('?');
-    const std::string queryToken =
-        question == boost::beast::string_view::npos ? "" : FindValue(target.substr(question + 1), "token", '&');
-    if (!queryToken.empty())
-        return queryToken;
-    const std::string bearer = BearerToken(request[http::field::authorization]);
-    return !bearer.empty() ? bearer : FindValue(request[http::field::cookie], m_cookie, ';');
-}
-
-std::optional<Answer> Access::Refusal(const Request& request) const
+std::optional<Answer> Access::HostRefusal(const Request& request) const
 {
     if (!HostAllowed(request[http::field::host]))
         return ErrorAnswer(http::status::misdirected_request, "the Host header must be " + m_hostPort);
-    const std::string offered = Offered(request);
+    return std::nullopt;
+}
+
+std::optional<Answer> Access::TokenRefusal(const Request& request) const
+{
+    const std::string offered = BearerToken(request[http::field::authorization]);
     if (offered.empty())
         return ErrorAnswer(http::status::unauthorized, "no token: open the address optiswap panel printed");
     if (!SameSecret(offered, m_token))

@@ -23,19 +23,19 @@ public:
     // The same with a given token, for a test.
     Access(const boost::asio::ip::address& address, unsigned short port, std::string token);
 
-    // The page's address with the token.
+    // The page's address with the token in its fragment, which no request carries.
     std::string Address() const;
-    const std::string& CookieName() const { return m_cookie; }
-    const std::string& Token() const { return m_token; }
     // HOST:PORT, how a browser names the panel.
     const std::string& HostPort() const { return m_hostPort; }
 
     // Against DNS rebinding: the name a browser used must be our own address.
     bool HostAllowed(boost::beast::string_view hostHeader) const;
-    // The token as the request offers it, wherever it carries it; empty for none.
-    std::string Offered(const Request& request) const;
-    // Why the request may not be served, or nothing: its Host, then its token.
-    std::optional<Answer> Refusal(const Request& request) const;
+    // Why a request with this Host may not be served, or nothing.
+    std::optional<Answer> HostRefusal(const Request& request) const;
+    // Why a request without the token may not be served, or nothing. The
+    // token is taken from `Authorization: Bearer` alone: a cookie or a query
+    // could be set or read by a page of another local origin.
+    std::optional<Answer> TokenRefusal(const Request& request) const;
     // Why a change may not be made from where it comes, or nothing.
     std::optional<Answer> ChangeRefusal(const Request& request) const;
 
@@ -45,7 +45,6 @@ private:
     unsigned short m_port;
     bool m_wildcard;
     std::string m_hostPort;
-    std::string m_cookie;
 };
 
 }

@@ -1,6 +1,5 @@
 #include "HttpText.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -89,20 +88,6 @@ bool IsJsonMediaType(beast::string_view value)
         if (beast::iequals(name, "charset") && !beast::iequals(parameter, "utf-8"))
             return false;
     }
-}
-
-std::string FindValue(beast::string_view text, const std::string& name, char separator)
-{
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find(separator), text.size());
-        beast::string_view pair = text.substr(0, end);
-        while (!pair.empty() && pair.front() == ' ')
-            pair.remove_prefix(1);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
-            return std::string(pair.substr(name.size() + 1));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return {};
 }
 
 }

@@ -16,9 +16,6 @@ std::string BearerToken(boost::beast::string_view value);
 // parameters (RFC 9110 8.3.1). JSON is UTF-8, so a charset must say so.
 bool IsJsonMediaType(boost::beast::string_view value);
 
-// The value of `name` in a query string or a Cookie header.
-std::string FindValue(boost::beast::string_view text, const std::string& name, char separator);
-
 }
 
 #endif

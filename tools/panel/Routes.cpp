@@ -25,12 +25,13 @@ struct Routes::PanelRoute {
     const char* path;
     http::verb method;
     Routed (Routes::*handle)(const Request&) const;
+    bool open;  // served without the token: the page, which holds none and takes it from its address
 };
 
 const Routes::PanelRoute Routes::kPanelRoutes[] = {
-    {.path = "/", .method = http::verb::get, .handle = &Routes::Page},
-    {.path = "/api/events", .method = http::verb::get, .handle = &Routes::Events},
-    {.path = "/api/changers", .method = http::verb::get, .handle = &Routes::List},
+    {.path = "/", .method = http::verb::get, .handle = &Routes::Page, .open = true},
+    {.path = "/api/events", .method = http::verb::get, .handle = &Routes::Events, .open = false},
+    {.path = "/api/changers", .method = http::verb::get, .handle = &Routes::List, .open = false},
 };
 
 // A changer's own routes, /api/changers/NAME/ACTION.
@@ -60,17 +61,24 @@ Routed Routes::Route(const Request& request) const
 
 Routed Routes::Dispatch(const Request& request) const
 {
-    if (std::optional<Answer> refused = m_access.Refusal(request))
+    if (std::optional<Answer> refused = m_access.HostRefusal(request))
         return *refused;
-    if (request.method() == http::verb::post)
-        if (std::optional<Answer> refused = m_access.ChangeRefusal(request))
-            return *refused;
-
     const string_view target = request.target();
     const string_view path = target.substr(0, target.find('?'));
+    const PanelRoute* panelRoute = nullptr;
     for (const PanelRoute& route : kPanelRoutes)
         if (path == route.path)
-            return request.method() == route.method ? (this->*route.handle)(request) : MethodNotAllowed(route.method);
+            panelRoute = &route;
+    if (panelRoute == nullptr || !panelRoute->open) {
+        if (std::optional<Answer> refused = m_access.TokenRefusal(request))
+            return *refused;
+        if (request.method() == http::verb::post)
+            if (std::optional<Answer> refused = m_access.ChangeRefusal(request))
+                return *refused;
+    }
+    if (panelRoute != nullptr)
+        return request.method() == panelRoute->method ? (this->*panelRoute->handle)(request)
+                                                      : MethodNotAllowed(panelRoute->method);
 
     Unit* unit = nullptr;
     string_view action;
@@ -96,21 +104,15 @@ Routed Routes::Dispatch(const Request& request) const
     return ErrorAnswer(http::status::not_found, "no such path: " + std::string(path));
 }
 
-Routed Routes::Page(const Request& request) const
+Routed Routes::Page(const Request&) const
 {
-    const string_view target = request.target();
-    const std::size_t question = target.find('?');
-    if (question != string_view::npos && !FindValue(target.substr(question + 1), "token", '&').empty())
-        // The token leaves the address bar and lives on in a cookie that scripts cannot read.
-        return Answer{http::status::see_other, "text/plain", "",
-                      {{"Location", "/"},
-                       {"Set-Cookie", m_access.CookieName() + "=" + m_access.Token() +
-                                          "; Path=/; HttpOnly; SameSite=Strict"}}};
+    // Opened by a page of another origin, it gets no hold on this one.
     return Answer{http::status::ok, "text/html; charset=utf-8", m_page,
                   {{"Content-Security-Policy",
                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
                     "img-src data:; frame-ancestors 'none'; form-action 'none'; base-uri 'none'"},
-                   {"Referrer-Policy", "no-referrer"}}};
+                   {"Referrer-Policy", "no-referrer"},
+                   {"Cross-Origin-Opener-Policy", "same-origin"}}};
 }
 
 Routed Routes::Events(const Request&) const

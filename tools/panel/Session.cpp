@@ -56,6 +56,8 @@ void Session::Respond(const Answer& answer, bool keepAlive)
     response->set(http::field::content_type, answer.contentType);
     response->set(http::field::cache_control, "no-store");
     response->set("X-Content-Type-Options", "nosniff");
+    // No page of another origin may embed an answer either.
+    response->set("Cross-Origin-Resource-Policy", "same-origin");
     for (const auto& header : answer.headers)
         response->set(header.first, header.second);
     response->body() = answer.body;

@@ -51,7 +51,7 @@ class Panel:
         if parts.scheme != "http":
             raise AssertionError("no address line: %r %r" % (self.first, self.process.stderr.read()))
         self.host, self.port = parts.hostname, parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        self.token = parts.fragment.split("=", 1)[1]
 
     def connect(self, receive_buffer=None):
         connection = socket.socket()
@@ -64,7 +64,7 @@ class Panel:
     def request_bytes(self, method, path, headers=None, body=b"", auth=True):
         lines = ["%s %s HTTP/1.1" % (method, path), "Host: %s:%d" % (self.host, self.port)]
         if auth:
-            lines.append("Cookie: optiswap_panel_%d=%s" % (self.port, self.token))
+            lines.append("Authorization: Bearer " + self.token)
         for name, value in (headers or {}).items():
             lines.append("%s: %s" % (name, value))
         if body:
@@ -391,7 +391,7 @@ def main():
     panel = Panel(command)
     try:
         # The address line is parseable as it is: a bare LF, no CR on the token.
-        check(re.fullmatch(rb"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64}\n", panel.first), panel.first)
+        check(re.fullmatch(rb"http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64}\n", panel.first), panel.first)
         test_headers(panel)
         test_second_panel(command, panel, arguments.prefix)
         test_connection_cap(panel)
