@@ -10,12 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <sys/resource.h>
 #endif
 
 namespace panel {
@@ -41,6 +44,20 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
     if (ending)
         WaitForSingleObject(g_disconnected, INFINITE);
     return TRUE;
+}
+#endif
+
+#ifndef _WIN32
+// Each viewer and request holds a descriptor: room for every slot, as far as
+// the system's hard limit allows.
+void RaiseDescriptorLimit()
+{
+    const rlim_t wanted = kStreamSlots + kRequestSlots + 256;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 #endif
 
@@ -184,6 +201,7 @@ int Run(const Settings& settings)
     g_disconnected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
+    RaiseDescriptorLimit();
     net::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code, int) { stop(); });
 #endif

@@ -105,9 +105,10 @@ void Server::Publish(const std::string& kind, const std::string& data)
 {
     const Event event = MakeEvent(kind, data);
     if (kind == "frame") {
-        m_frames.push_back(event);
+        m_frames.push_back(event->text);
         if (m_frames.size() > kFramesKept)
             m_frames.pop_front();
+        m_framesBacklog.reset();
     }
     Broadcast(*m_connections, event);
 }
@@ -131,25 +132,35 @@ json Server::ChangerOf(const std::string& line) const
     return nullptr;
 }
 
-void Server::Handle(const Request& request, beast::tcp_stream& stream, const Reply& reply)
+void Server::Handle(const Request& request, Session& session, const Reply& reply)
 {
     const Routed routed = m_routes.Route(request);
     if (const auto* answer = std::get_if<Answer>(&routed))
         return reply(*answer);
     if (std::holds_alternative<panel::OpenEvents>(routed))
-        return OpenEvents(stream);
+        return OpenEvents(session, reply);
     Start(std::get<StartOperation>(routed), reply);
 }
 
-void Server::OpenEvents(beast::tcp_stream& stream)
+void Server::OpenEvents(Session& session, const Reply& reply)
 {
-    auto events = std::make_shared<EventStream>(std::move(stream), m_connections);
+    if (!m_connections->policy.StreamFits())
+        return reply(ErrorAnswer(http::status::service_unavailable,
+                                 "the panel has " + std::to_string(kStreamSlots) + " viewers, as many as it serves"));
+    auto events = std::make_shared<EventStream>(session.HandOver(), m_connections);
     m_connections->streams.insert(events);
     // The states first, so that the page knows its changers before their frames.
     std::vector<Event> backlog;
     for (const auto& unit : m_units)
         backlog.push_back(MakeEvent("state", Dump(StateNow(*unit))));
-    backlog.insert(backlog.end(), m_frames.begin(), m_frames.end());
+    // The frames as one event, made once for every viewer that opens until the next frame.
+    if (!m_framesBacklog) {
+        std::string frames;
+        for (const std::string& frame : m_frames)
+            frames += frame;
+        m_framesBacklog = std::make_shared<EventText>(EventText{std::move(frames)});
+    }
+    backlog.push_back(m_framesBacklog);
     events->Open(backlog);
 }
 
@@ -212,10 +223,9 @@ void Server::Accept()
         if (error)
             return AcceptLater();
         m_acceptWait = std::chrono::milliseconds(0);
-        if (m_connections->open < kConnectionLimit)
-            std::make_shared<Session>(std::move(socket), *this)->Read();
-        else
-            socket.close(error);
+        const auto session = std::make_shared<Session>(std::move(socket), *this);
+        m_connections->policy.Admit(*session);
+        session->Read();
         Accept();
     });
 }

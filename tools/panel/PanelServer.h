@@ -6,7 +6,6 @@
 
 #include "Access.h"
 #include "ChangerWorker.h"
-#include "Connections.h"
 #include "EventStreams.h"
 #include "Routes.h"
 #include "Unit.h"
@@ -23,6 +22,8 @@
 #include <string>
 
 namespace panel {
+
+class Session;
 
 // What drives one changer: its controller and its thread.
 struct Drive {
@@ -58,13 +59,15 @@ public:
 
     // What a request gets; `reply` is called at once or, for an operation, once it is done.
     using Reply = std::function<void(const Answer&)>;
-    // An event stream takes the connection over.
-    void Handle(const Request& request, boost::beast::tcp_stream& stream, const Reply& reply);
+    // An event stream takes the session's connection over.
+    void Handle(const Request& request, Session& session, const Reply& reply);
+    // Whether the request shows the token.
+    bool Proves(const Request& request) const { return !m_access.TokenRefusal(request); }
 
 private:
     void Publish(const std::string& kind, const std::string& data);
     void PublishState(Unit& unit);
-    void OpenEvents(boost::beast::tcp_stream& stream);
+    void OpenEvents(Session& session, const Reply& reply);
     void Start(const StartOperation& start, const Reply& reply);
     void Finish(Unit& unit, const std::string& name, const Outcome& outcome, double ms, const Reply& reply);
     // The changer whose port a trace line names, or null for a line of no changer's.
@@ -82,7 +85,8 @@ private:
     const Routes m_routes;
     bool m_stopping = false;
     int m_answering = 0;
-    std::deque<Event> m_frames;
+    std::deque<std::string> m_frames;
+    Event m_framesBacklog;  // the frames as one event; null once a frame came since
     std::shared_ptr<Connections> m_connections = std::make_shared<Connections>();
 };
 

@@ -14,17 +14,24 @@ using tcp = net::ip::tcp;
 Session::Session(tcp::socket socket, Server& server)
     : m_stream(std::move(socket)), m_server(server), m_connections(server.Held())
 {
-    ++m_connections->open;
 }
 
 Session::~Session()
 {
-    --m_connections->open;
+    m_connections->policy.Leave(*this);
+}
+
+beast::tcp_stream Session::HandOver()
+{
+    m_connections->policy.Leave(*this);
+    m_handedOver = true;
+    return std::move(m_stream);
 }
 
 void Session::Read()
 {
     Answered();
+    m_connections->policy.Idle(*this);
     m_parser.emplace();
     LimitRequest(*m_parser);
     m_stream.expires_after(kRequestTimeout);
@@ -40,9 +47,15 @@ void Session::Received(beast::error_code error)
     if (error)
         return Respond(UnreadableAnswer(error), false);
     const Request& request = m_parser->get();
-    m_keepAlive = request.keep_alive();
+    const bool proven = m_server.Proves(request);
+    if (proven)
+        m_connections->policy.Prove(*this);
+    else
+        m_connections->policy.Busy(*this);
+    // A client without the token gets one answer a connection.
+    m_keepAlive = request.keep_alive() && proven;
     m_stream.expires_never();
-    m_server.Handle(request, m_stream,
+    m_server.Handle(request, *this,
                     [self = shared_from_this()](const Answer& answer) { self->Respond(answer, self->m_keepAlive); });
 }
 
@@ -76,6 +89,8 @@ void Session::Respond(const Answer& answer, bool keepAlive)
 
 void Session::Close()
 {
+    if (m_handedOver)
+        return;
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.socket().close(ignored);

@@ -4,7 +4,7 @@
 #define OPTISWAP_TOOLS_PANEL_SESSION_H
 
 #include "Answer.h"
-#include "Connections.h"
+#include "EventStreams.h"
 #include "RequestParser.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -24,12 +24,15 @@ const auto kLingerTimeout = std::chrono::seconds(2);
 
 class Server;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public PolicedConnection {
 public:
     Session(boost::asio::ip::tcp::socket socket, Server& server);
     ~Session();
 
     void Read();
+    void Evict() override { Close(); }
+    // The connection goes to an event stream; the session ends.
+    boost::beast::tcp_stream HandOver();
 
 private:
     void Received(boost::beast::error_code error);
@@ -47,6 +50,7 @@ private:
     std::optional<RequestParser> m_parser;
     bool m_keepAlive = false;
     bool m_answering = false;
+    bool m_handedOver = false;
 };
 
 }
