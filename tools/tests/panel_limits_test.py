@@ -275,6 +275,7 @@ def test_connection_policy(panel):
     finally:
         for connection in proven:
             connection.close()
+    FIGURES.update(unproven_slots=UNPROVEN_SLOTS, request_slots=REQUEST_SLOTS, silent=40, silent_kept=kept)
     print("connection policy: %d of 40 silent connections kept; proven ones past %d give way, oldest first" %
           (kept, REQUEST_SLOTS))
 
@@ -326,6 +327,7 @@ def test_flood(panel):
         flood.stop()
     served = sum(1 for answer in answers if answer is not None and answer[0] == 200)
     check(served == len(answers), "the token holder got %d of %d answers" % (served, len(answers)))
+    FIGURES.update(flood_opened=flood.opened, flood_served=served, flood_asked=len(answers))
     print("flood: %d connections opened without the token; the token holder got %d of %d answers" %
           (flood.opened, served, len(answers)))
 
@@ -406,6 +408,7 @@ def test_viewers(panel, count=200):
         viewers.wait_for(last)
     finally:
         viewers.close()
+    FIGURES.update(viewers=count, viewer_moves=count)
     print("viewers: %d on the event stream, %d moves answered, each viewer saw seq %d" % (count, count, last))
 
 
