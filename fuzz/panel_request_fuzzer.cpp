@@ -94,7 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Panel panel;
     RequestParser parser;
-    LimitRequest(parser);
     parser.eager(true);
     boost::beast::error_code error;
     std::size_t used = 0;

@@ -33,7 +33,6 @@ void Session::Read()
     Answered();
     m_connections->policy.Idle(*this);
     m_parser.emplace();
-    LimitRequest(*m_parser);
     m_stream.expires_after(kRequestTimeout);
     http::async_read(m_stream, m_buffer, *m_parser,
                      [self = shared_from_this()](beast::error_code error, std::size_t) { self->Received(error); });
@@ -47,6 +46,9 @@ void Session::Received(beast::error_code error)
     if (error)
         return Respond(UnreadableAnswer(error), false);
     const Request& request = m_parser->get();
+    // A request of many cookies leaves no large buffer behind.
+    if (m_buffer.size() == 0)
+        m_buffer.shrink_to_fit();
     const bool proven = m_server.Proves(request);
     if (proven)
         m_connections->policy.Prove(*this);

@@ -46,7 +46,7 @@ private:
     Server& m_server;
     const std::shared_ptr<Connections> m_connections;
     char m_drain[1024];
-    boost::beast::flat_buffer m_buffer{kHeaderLimit + kBodyLimit};
+    boost::beast::flat_buffer m_buffer{kRequestBufferLimit};
     std::optional<RequestParser> m_parser;
     bool m_keepAlive = false;
     bool m_answering = false;

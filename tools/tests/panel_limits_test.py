@@ -164,7 +164,7 @@ def test_headers(panel):
 
 
 def test_any_bytes(panel):
-    """Bytes that are no UTF-8 in the path or a header are answered, never end the panel."""
+    """Bytes that are no UTF-8 in the path or a header are answered, never end the panel; cookies are read past."""
     host = ("%s:%d" % (panel.host, panel.port)).encode()
     bearer = b"Authorization: Bearer " + panel.token.encode()
     cases = [
@@ -175,6 +175,8 @@ def test_any_bytes(panel):
         (b"/api/state", [bearer, b"X-Name: \xff\xfe"], 200),
         (b"/api/state", [b"Authorization: Bearer \xff"], 401),
         (b"/\xff", [], 401),
+        # Cookies as many as a browser keeps for a host, which any local page can set: read past.
+        (b"/api/state", [bearer, b"Cookie: " + b"; ".join(b"c%d=%s" % (i, b"x" * 4000) for i in range(180))], 200),
     ]
     for target, headers, expected in cases:
         connection = panel.connect()

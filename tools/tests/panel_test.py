@@ -429,6 +429,9 @@ window.hostile = (async () => {
   for (const path of ["/api", "/"])
     for (const name of ["optiswap_panel_PANEL_PORT", "token"])
       document.cookie = name + "=x; path=" + path;
+  // As many cookies as the browser keeps for a host, to have the panel refuse the headers.
+  for (let i = 0; i < 200; ++i) document.cookie = "crumb" + i + "=" + "x".repeat(4000) + "; path=/";
+  seen.cookies = document.cookie.length;
   for (const path of ["/api/state", "/api/events", "/api/changers", "/"]) {
     try {
       const response = await fetch(panel + path, { credentials: "include" });
@@ -486,6 +489,7 @@ def test_other_origin(panel, emulator):
                     seen = driver.execute_async_script("window.hostile.then(arguments[arguments.length - 1])")
                     check(panel.token not in json.dumps(seen) and seen["storage"] == [], "%s read %s" % (host, seen))
                     check(all(read.endswith(": blocked") for read in seen["reads"]), "%s read %s" % (host, seen))
+                    check(seen["cookies"] > 500000, "%s set %d bytes of cookies" % (host, seen["cookies"]))
                     driver.close()
                     driver.switch_to.window(user)
                 after = panel.state()
@@ -508,7 +512,8 @@ def test_other_origin(panel, emulator):
                 driver.quit()
     finally:
         hostile.shutdown()
-    print("another origin (127.0.0.1 and localhost, another port): nothing read, nothing acted, the page kept")
+    print("another origin (127.0.0.1 and localhost, another port): nothing read, nothing acted, "
+          "the page kept beside %d KiB of its cookies" % (seen["cookies"] // 1024))
 
 
 def test_stop_during_move(panel, emulator, console_close=None):
