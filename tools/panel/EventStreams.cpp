@@ -139,7 +139,7 @@ void Broadcast(Connections& connections, const Event& event)
             behind.push_back(stream);
     for (const auto& stream : behind)
         stream->Close();
-    while (connections.eventBytes > kEventMemoryLimit) {
+    while (connections.eventBytes > kEventMemoryLimit && !connections.streams.empty()) {
         const auto slowest =
             std::max_element(connections.streams.begin(), connections.streams.end(),
                              [](const auto& a, const auto& b) { return a->PendingBytes() < b->PendingBytes(); });
