@@ -150,8 +150,8 @@ def panel_limits_section(results, write):
     write("| Bound | Measured |")
     write("|---|---|")
     write(f"| Connections without the token | {figures['unproven_slots']} of the {figures['request_slots']} request "
-          f"slots: of {figures['silent']} silent connections beside one request, the {figures['silent_kept']} newest "
-          "kept, the rest closed oldest first |")
+          f"slots, up to 48 while new: of {figures['silent']} silent connections beside one request, the "
+          f"{figures['silent_kept']} newest kept, the rest closed oldest first |")
     write(f"| {figures['flood_opened']} connections without the token, each opened again once closed | the token "
           f"holder got {figures['flood_served']} of {figures['flood_asked']} answers |")
     write(f"| {figures['viewers']} viewers on the event stream, {figures['viewer_moves']} moves | every move answered, "

@@ -5,8 +5,9 @@ namespace panel {
 void ConnectionPolicy::Admit(PolicedConnection& connection)
 {
     Place(connection, Standing::kUnproven);
-    while (m_unproven.size() > kUnprovenSlots)
-        EvictFirst(m_unproven);
+    connection.m_admitted = std::chrono::steady_clock::now();
+    while (m_unproven.size() > kUnprovenSlots && EvictUnproven()) {
+    }
     // Past the share the unproven hold, the rest are proven: the newcomer,
     // who may bring the token, takes the place of one that waits.
     while (Requests() > kRequestSlots && !(m_unproven.empty() && m_idle.empty()))
@@ -66,10 +67,33 @@ void ConnectionPolicy::Place(PolicedConnection& connection, Standing standing)
     }
 }
 
-// Out of the policy first, so that its close does not come back here.
+bool ConnectionPolicy::EvictUnproven()
+{
+    const auto graceStart = std::chrono::steady_clock::now() - kUnprovenGrace;
+    PolicedConnection* silent = nullptr;  // the oldest without a request waiting
+    for (PolicedConnection* connection : m_unproven) {
+        if (connection->RequestWaiting())
+            continue;
+        if (connection->m_admitted < graceStart || connection->Answered()) {
+            Evict(*connection);
+            return true;
+        }
+        silent = silent != nullptr ? silent : connection;
+    }
+    if (m_unproven.size() <= kUnprovenLimit)
+        return false;
+    Evict(silent != nullptr ? *silent : *m_unproven.front());
+    return true;
+}
+
 void ConnectionPolicy::EvictFirst(std::list<PolicedConnection*>& list)
 {
-    PolicedConnection& connection = *list.front();
+    Evict(*list.front());
+}
+
+// Out of the policy first, so that its close does not come back here.
+void ConnectionPolicy::Evict(PolicedConnection& connection)
+{
     Leave(connection);
     connection.Evict();
 }

@@ -28,6 +28,12 @@ beast::tcp_stream Session::HandOver()
     return std::move(m_stream);
 }
 
+bool Session::RequestWaiting() const
+{
+    beast::error_code error;
+    return !m_lingering && m_stream.socket().available(error) > 0 && !error;
+}
+
 void Session::Read()
 {
     Answered();
@@ -109,6 +115,7 @@ void Session::Answered()
 // to a request cut short (a body too large) is read before the close.
 void Session::Linger()
 {
+    m_lingering = true;
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     m_stream.expires_after(kLingerTimeout);

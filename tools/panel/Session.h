@@ -31,6 +31,8 @@ public:
 
     void Read();
     void Evict() override { Close(); }
+    bool RequestWaiting() const override;
+    bool Answered() const override { return m_lingering; }
     // The connection goes to an event stream; the session ends.
     boost::beast::tcp_stream HandOver();
 
@@ -51,6 +53,7 @@ private:
     bool m_keepAlive = false;
     bool m_answering = false;
     bool m_handedOver = false;
+    bool m_lingering = false;  // answered, its client reading the answer
 };
 
 }

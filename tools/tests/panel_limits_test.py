@@ -25,6 +25,8 @@ import time
 import urllib.parse
 
 UNPROVEN_SLOTS = 16
+UNPROVEN_LIMIT = 48  # while they are new
+SILENT = 60
 REQUEST_SLOTS = 64
 REQUEST_SECONDS = 10
 LINGER_SECONDS = 2
@@ -253,15 +255,17 @@ def connections_closed(panel, connections):
 def test_connection_policy(panel):
     """Connections without the token hold a small share and are the first
     closed; proven ones past the slots give way to a newcomer."""
-    # The share: 40 connections that send nothing. Once one more request is
-    # answered, the panel has taken them all: the 16 newest remain.
-    silent = [panel.connect() for _ in range(40)]
-    check(panel.ask("GET", "/api/state")[0] == 200, "no answer beside 40 silent connections")
+    # The share: 60 connections that send nothing. Once one more request is
+    # answered, the panel has taken them all: the oldest are closed, down to
+    # the share, or to the limit while they are new.
+    silent = [panel.connect() for _ in range(SILENT)]
+    check(panel.ask("GET", "/api/state")[0] == 200, "no answer beside %d silent connections" % SILENT)
     closed = connections_closed(panel, silent)
     for connection in silent:
         connection.close()
-    kept = UNPROVEN_SLOTS - 1  # the answered one took a place too
-    check(closed == [True] * (40 - kept) + [False] * kept, "closed: %s" % closed)
+    kept = closed.count(False)
+    check(closed == [True] * (SILENT - kept) + [False] * kept and UNPROVEN_SLOTS - 1 <= kept < UNPROVEN_LIMIT,
+          "closed: %s" % closed)
 
     # Proven connections, each waiting after an answer: past the slots, the
     # one that waited longest is closed for the newcomer, which is answered.
@@ -277,9 +281,9 @@ def test_connection_policy(panel):
     finally:
         for connection in proven:
             connection.close()
-    FIGURES.update(unproven_slots=UNPROVEN_SLOTS, request_slots=REQUEST_SLOTS, silent=40, silent_kept=kept)
-    print("connection policy: %d of 40 silent connections kept; proven ones past %d give way, oldest first" %
-          (kept, REQUEST_SLOTS))
+    FIGURES.update(unproven_slots=UNPROVEN_SLOTS, request_slots=REQUEST_SLOTS, silent=SILENT, silent_kept=kept)
+    print("connection policy: %d of %d silent connections kept; proven ones past %d give way, oldest first" %
+          (kept, SILENT, REQUEST_SLOTS))
 
 
 class Flood:
