@@ -10,7 +10,8 @@ strace/<operation>/ (strace -ff output of operation_loop, one file per
 thread), wine.json (wine_bench time), wine-server/<case>.log (the request
 trace of a wineserver -d1 while wine_bench loop ran the case) and
 panel-linux.json, panel-wine.json (tools/tests/panel_test.py --results) and
-panel-limits.json (tools/tests/panel_limits_test.py --results).
+panel-limits.json (tools/tests/panel_limits_test.py --results) and
+panel-viewers.json (bench/panel_viewers.py).
 """
 import collections
 import glob
@@ -148,15 +149,40 @@ def panel_limits_section(results, write):
           "event stream and never read while operations publish events as fast as one client can ask.\n")
     write("| Bound | Measured |")
     write("|---|---|")
-    write(f"| Connections at once | {figures['connections']}; the next closed in {figures['refused_ms']:.1f} ms |")
+    write(f"| Connections without the token | {figures['unproven_slots']} of the {figures['request_slots']} request "
+          f"slots, up to 48 while new: of {figures['silent']} silent connections beside one request, the "
+          f"{figures['silent_kept']} newest kept, the rest closed oldest first |")
+    write(f"| {figures['flood_opened']} connections without the token, each opened again once closed | the token "
+          f"holder got {figures['flood_served']} of {figures['flood_asked']} answers |")
+    write(f"| {figures['viewers']} viewers on the event stream, {figures['viewer_moves']} moves | every move answered, "
+          "every viewer saw every state |")
     write(f"| A request trickled one byte a tenth of a second | closed after {figures['request_s']:.2f} s |")
     write(f"| Lingering after a closing answer, trickled the same | closed after {figures['linger_s']:.2f} s |")
     write(f"| Out of descriptors ({figures['descriptors']}, {figures['descriptor_connections']} connections) | "
           f"{figures['descriptor_cpu']:.1%} of a core; answered {figures['descriptor_back_ms']:.0f} ms after one "
           "came back |")
     write(f"| {figures['stalled']:,} clients opening the event stream and never reading, "
-          f"{figures['stalled_operations']} operations | {figures['stalled_held']} held, the rest closed at once; "
+          f"{figures['stalled_operations']} operations | each dropped once too far behind; "
           f"resident {figures['resident_kib'] / 1024:.1f} MiB before, peak {figures['peak_kib'] / 1024:.1f} MiB |")
+    write("")
+
+
+def panel_viewers_section(results, write):
+    rows = json.load(open(os.path.join(results, "panel-viewers.json")))
+    write("## The panel's viewers beside a minimal Python server\n")
+    write("`bench/panel_viewers.py`: `optiswap panel --device simulation` and `bench/panel_minimal.py` (http.server, "
+          "a thread for each connection, the same event stream and moves: each move publishes the state twice), "
+          "each with that many clients of the event stream, read as they come by one process, then "
+          f"{rows[0]['moves']} moves one after another on one kept connection. CPU is the server's, all its "
+          "threads, user and system, over the moves; to every viewer is from a move's request until the last "
+          "viewer has its final state.\n")
+    write("| Viewers | Server | Served | Moves answered | CPU a move | Resident with the viewers (peak) | "
+          "To every viewer, median / max |")
+    write("|---|---|---|---|---|---|---|")
+    for row in rows:
+        write(f"| {row['viewers']:,} | {row['server']} | {row['served']:,} | {row['answered']} of {row['moves']} | "
+              f"{row['cpu_ms_per_move']:.2f} ms | {row['resident_kib'] / 1024:.1f} MiB "
+              f"({row['peak_kib'] / 1024:.1f} MiB) | {row['fanout_ms_median']:.1f} / {row['fanout_ms_max']:.1f} ms |")
     write("")
 
 
@@ -368,6 +394,7 @@ def main():
 
     panel_section(results, write)
     panel_limits_section(results, write)
+    panel_viewers_section(results, write)
     print("\n".join(out))
 
 

@@ -197,7 +197,7 @@ def run_panel_client(args):
     import urllib.request
 
     rng = __import__("random").Random(args.seed)
-    base, token = args.url.split("/?token=")
+    base, token = args.url.split("/#token=")
     current = None
 
     def call(path, body=None):

@@ -14,6 +14,8 @@ import json
 import os
 import re
 import resource
+import select
+import selectors
 import signal
 import socket
 import subprocess
@@ -22,7 +24,10 @@ import threading
 import time
 import urllib.parse
 
-CONNECTION_LIMIT = 64
+UNPROVEN_SLOTS = 16
+UNPROVEN_LIMIT = 48  # while they are new
+SILENT = 60
+REQUEST_SLOTS = 64
 REQUEST_SECONDS = 10
 LINGER_SECONDS = 2
 # What was measured, for --results (scripts/bench).
@@ -51,7 +56,7 @@ class Panel:
         if parts.scheme != "http":
             raise AssertionError("no address line: %r %r" % (self.first, self.process.stderr.read()))
         self.host, self.port = parts.hostname, parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        self.token = parts.fragment.split("=", 1)[1]
 
     def connect(self, receive_buffer=None):
         connection = socket.socket()
@@ -64,7 +69,7 @@ class Panel:
     def request_bytes(self, method, path, headers=None, body=b"", auth=True):
         lines = ["%s %s HTTP/1.1" % (method, path), "Host: %s:%d" % (self.host, self.port)]
         if auth:
-            lines.append("Cookie: optiswap_panel_%d=%s" % (self.port, self.token))
+            lines.append("Authorization: Bearer " + self.token)
         for name, value in (headers or {}).items():
             lines.append("%s: %s" % (name, value))
         if body:
@@ -160,6 +165,32 @@ def test_headers(panel):
     print("headers: %d cases ok" % len(cases))
 
 
+def test_any_bytes(panel):
+    """Bytes that are no UTF-8 in the path or a header are answered, never end the panel; cookies are read past."""
+    host = ("%s:%d" % (panel.host, panel.port)).encode()
+    bearer = b"Authorization: Bearer " + panel.token.encode()
+    cases = [
+        # (target, headers, status)
+        (b"/api/\xff", [bearer], 404),
+        (b"/api/changers/\xff\xfe/state", [bearer], 404),
+        (b"/api/state?\xff=\xc3", [bearer], 200),
+        (b"/api/state", [bearer, b"X-Name: \xff\xfe"], 200),
+        (b"/api/state", [b"Authorization: Bearer \xff"], 401),
+        (b"/\xff", [], 401),
+        # Cookies as many as a browser keeps for a host, which any local page can set: read past.
+        (b"/api/state", [bearer, b"Cookie: " + b"; ".join(b"c%d=%s" % (i, b"x" * 4000) for i in range(180))], 200),
+    ]
+    for target, headers, expected in cases:
+        connection = panel.connect()
+        connection.sendall(b"\r\n".join([b"GET " + target + b" HTTP/1.1", b"Host: " + host] + headers) + b"\r\n\r\n")
+        answer = read_answer(connection)
+        connection.close()
+        check(answer is not None and answer[0] == expected and (answer[2] or {}).get("error", "") is not None,
+              "%r: %s, expected %d" % (target, answer, expected))
+    check(panel.ask("GET", "/api/state")[0] == 200, "the panel stopped answering")
+    print("any bytes: %d requests answered" % len(cases))
+
+
 def closed_by_panel(connection, deadline, trickle):
     """Seconds until the panel closes `connection` while it gets one byte of `trickle` a tenth of a second.
 
@@ -216,35 +247,175 @@ def test_trickle(panel):
     print("trickle: a request closed after %.2f s, lingering after %.2f s" % (results["request"], results["linger"]))
 
 
-def test_connection_cap(panel):
-    """Beyond the cap a new connection is closed unanswered at once; below it again, it is answered."""
-    held = []
+def connections_closed(panel, connections):
+    """Which of `connections` the panel has closed: a request with the token on each, answered or not."""
+    return [panel.ask("GET", "/api/state", connection=connection) is None for connection in connections]
+
+
+def test_connection_policy(panel):
+    """Connections without the token hold a small share and are the first
+    closed; proven ones past the slots give way to a newcomer."""
+    # The share: 60 connections that send nothing. Once one more request is
+    # answered, the panel has taken them all: the oldest are closed, down to
+    # the share, or to the limit while they are new.
+    silent = [panel.connect() for _ in range(SILENT)]
+    check(panel.ask("GET", "/api/state")[0] == 200, "no answer beside %d silent connections" % SILENT)
+    closed = connections_closed(panel, silent)
+    for connection in silent:
+        connection.close()
+    kept = closed.count(False)
+    check(closed == [True] * (SILENT - kept) + [False] * kept and UNPROVEN_SLOTS - 1 <= kept < UNPROVEN_LIMIT,
+          "closed: %s" % closed)
+
+    # Proven connections, each waiting after an answer: past the slots, the
+    # one that waited longest is closed for the newcomer, which is answered.
+    proven = []
     try:
-        while True:
+        for _ in range(REQUEST_SLOTS + 4):
             connection = panel.connect()
             answer = panel.ask("GET", "/api/state", connection=connection)
-            if answer is None:
-                connection.close()
-                break
-            check(answer[0] == 200, answer)
-            held.append(connection)
-            check(len(held) <= CONNECTION_LIMIT, "more than %d connections at once" % CONNECTION_LIMIT)
-        check(len(held) == CONNECTION_LIMIT, "closed after %d connections" % len(held))
-        started = time.monotonic()
-        check(panel.ask("GET", "/api/state") is None, "a connection beyond the cap was answered")
-        refused_in = time.monotonic() - started
+            check(answer is not None and answer[0] == 200, "a request with the token found no slot: %s" % (answer,))
+            proven.append(connection)
+        closed = connections_closed(panel, proven)
+        check(closed[:4] == [True] * 4 and not any(closed[4:]), "closed: %s" % closed)
     finally:
-        for connection in held:
+        for connection in proven:
             connection.close()
-    deadline = time.monotonic() + 10
-    while True:
-        answer = panel.ask("GET", "/api/state")
-        if answer is not None:
-            break
-        check(time.monotonic() < deadline, "no answer after the connections closed")
-    check(answer[0] == 200, answer)
-    FIGURES.update(connections=CONNECTION_LIMIT, refused_ms=refused_in * 1000)
-    print("connection cap: %d held, the next closed in %.1f ms" % (CONNECTION_LIMIT, refused_in * 1000))
+    FIGURES.update(unproven_slots=UNPROVEN_SLOTS, request_slots=REQUEST_SLOTS, silent=SILENT, silent_kept=kept)
+    print("connection policy: %d of %d silent connections kept; proven ones past %d give way, oldest first" %
+          (kept, SILENT, REQUEST_SLOTS))
+
+
+class Flood:
+    """Connections without the token, each opened again as soon as the panel closes it."""
+
+    def __init__(self, panel, threads=4, each=32):
+        self.panel, self.each, self.running, self.opened = panel, each, True, 0
+        self.threads = [threading.Thread(target=self._hold, args=(i % 2 == 0,)) for i in range(threads)]
+        for thread in self.threads:
+            thread.start()
+
+    def _open(self, ask):
+        connection = self.panel.connect()
+        if ask:  # a request without the token, answered 401
+            connection.sendall(self.panel.request_bytes("GET", "/api/state", auth=False))
+        self.opened += 1
+        return connection
+
+    def _hold(self, ask):
+        connections = [self._open(ask) for _ in range(self.each)]
+        while self.running:
+            readable, _, _ = select.select(connections, [], [], 0.05)
+            for connection in readable:
+                try:
+                    data = connection.recv(65536)
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    connections.remove(connection)
+                    connection.close()
+                    connections.append(self._open(ask))
+        for connection in connections:
+            connection.close()
+
+    def stop(self):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+
+
+def test_flood(panel):
+    """128 connections without the token, re-opened whenever closed: every request with it is answered."""
+    flood = Flood(panel)
+    try:
+        answers = [panel.ask("GET", "/api/state") for _ in range(53)]
+    finally:
+        flood.stop()
+    served = sum(1 for answer in answers if answer is not None and answer[0] == 200)
+    check(served == len(answers), "the token holder got %d of %d answers" % (served, len(answers)))
+    FIGURES.update(flood_opened=flood.opened, flood_served=served, flood_asked=len(answers))
+    print("flood: %d connections opened without the token; the token holder got %d of %d answers" %
+          (flood.opened, served, len(answers)))
+
+
+class Viewers:
+    """Clients of the event stream, each read as it comes; the last seq each has seen."""
+
+    def __init__(self, panel, count):
+        self.seen = [0] * count
+        self.changed = threading.Condition()
+        self.sockets = []
+        for _ in range(count):
+            connection = panel.connect()
+            connection.sendall(panel.request_bytes("GET", "/api/events"))
+            connection.setblocking(False)
+            self.sockets.append(connection)
+        self.running = True
+        self.closed = 0
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        index = {connection: i for i, connection in enumerate(self.sockets)}
+        tails = {connection: b"" for connection in self.sockets}
+        selector = selectors.DefaultSelector()  # beyond select()'s 1024 descriptors
+        for connection in self.sockets:
+            selector.register(connection, selectors.EVENT_READ)
+        while self.running and selector.get_map():
+            for key, _ in selector.select(0.1):
+                connection = key.fileobj
+                try:
+                    data = connection.recv(262144)
+                except BlockingIOError:
+                    continue
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    selector.unregister(connection)
+                    with self.changed:
+                        self.closed += 1
+                        self.changed.notify_all()
+                    continue
+                text = tails[connection] + data
+                seqs = [int(n) for n in re.findall(rb'"seq":(\d+)[,}]', text)]
+                tails[connection] = text[-64:]
+                if seqs:
+                    with self.changed:
+                        self.seen[index[connection]] = max(self.seen[index[connection]], max(seqs))
+                        self.changed.notify_all()
+
+    def wait_for(self, seq, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while min(self.seen) < seq:
+                left = deadline - time.monotonic()
+                check(left > 0 and self.closed == 0, "viewers behind: %d saw seq %d of %d, %d closed" %
+                      (sum(1 for n in self.seen if n < seq), min(self.seen), seq, self.closed))
+                self.changed.wait(left)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for connection in self.sockets:
+            connection.close()
+
+
+def test_viewers(panel, count=200):
+    """A room: `count` viewers on the event stream, each making a move; every
+    move is answered and every viewer sees every state."""
+    viewers = Viewers(panel, count)
+    try:
+        viewers.wait_for(panel.ask("GET", "/api/state")[2]["seq"])
+        for i in range(count):
+            answer = panel.ask("POST", "/api/move", {"Content-Type": "application/json"},
+                               json.dumps({"position": i % 6 + 1}).encode())
+            check(answer is not None and answer[0] == 200, "move %d of %d viewers: %s" % (i + 1, count, answer))
+        last = panel.ask("GET", "/api/state")[2]["seq"]
+        viewers.wait_for(last)
+    finally:
+        viewers.close()
+    FIGURES.update(viewers=count, viewer_moves=count)
+    print("viewers: %d on the event stream, %d moves answered, each viewer saw seq %d" % (count, count, last))
 
 
 def test_second_panel(command, panel, wine_prefix):
@@ -374,7 +545,7 @@ def test_stalled_streams(command):
     check(peak - baseline < 64 * 1024, "1,000 stalled clients took %d KiB" % (peak - baseline))
     FIGURES.update(stalled=1000, stalled_held=held, stalled_operations=operations, resident_kib=baseline,
                    peak_kib=peak)
-    print("stalled streams: 1000 clients, %d held, the rest closed at once; %d operations: resident %d KiB before, "
+    print("stalled streams: 1000 clients, %d open once connected; %d operations: resident %d KiB before, "
           "peak %d KiB (+%d KiB); the reader saw seq %d" % (held, operations, baseline, peak, peak - baseline,
                                                            max(seq) if seq else -1))
 
@@ -391,10 +562,13 @@ def main():
     panel = Panel(command)
     try:
         # The address line is parseable as it is: a bare LF, no CR on the token.
-        check(re.fullmatch(rb"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]{64}\n", panel.first), panel.first)
+        check(re.fullmatch(rb"http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64}\n", panel.first), panel.first)
         test_headers(panel)
+        test_any_bytes(panel)
         test_second_panel(command, panel, arguments.prefix)
-        test_connection_cap(panel)
+        test_connection_policy(panel)
+        test_flood(panel)
+        test_viewers(panel)
         test_trickle(panel)
     finally:
         rest = panel.stop()

@@ -113,14 +113,15 @@ class Panel:
         self.url = first
         parts = urllib.parse.urlsplit(first)
         self.host, self.port = parts.hostname, parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
-        assert parts.hostname == "127.0.0.1" and re.fullmatch(r"[0-9a-f]{64}", self.token), first
+        token = re.fullmatch(r"token=([0-9a-f]{64})", parts.fragment)
+        assert parts.hostname == "127.0.0.1" and parts.path == "/" and not parts.query and token, first
+        self.token = token.group(1)
 
     def request(self, method, path, body=None, headers=None, token=True, host=None):
         connection = http.client.HTTPConnection(self.host, self.port, timeout=20)
         all_headers = {"Host": host or "%s:%d" % (self.host, self.port)}
         if token:
-            all_headers["Cookie"] = "optiswap_panel_%d=%s" % (self.port, token if isinstance(token, str) else self.token)
+            all_headers["Authorization"] = "Bearer " + (token if isinstance(token, str) else self.token)
         if body is not None and not isinstance(body, bytes):
             body = json.dumps(body).encode()
             all_headers["Content-Type"] = "application/json"
@@ -184,7 +185,10 @@ def test_http(panel, emulator, emulator_pid):
         # (what, method, path, body, extra headers, token, host, status)
         ("no token", "GET", "/api/state", None, {}, None, None, 401),
         ("a wrong token", "GET", "/api/state", None, {}, "0" * 64, None, 401),
-        ("a wrong token in the query", "GET", "/?token=" + "1" * 64, None, {}, None, None, 401),
+        # Only the Authorization header carries the token: a page of another local origin can set a cookie.
+        ("the token in the query", "GET", "/api/state?token=" + panel.token, None, {}, None, None, 401),
+        ("the token in a cookie", "POST", "/api/move", {"position": 2},
+         {"Cookie": "optiswap_panel_%d=%s; token=%s" % (panel.port, panel.token, panel.token)}, None, None, 401),
         ("a wrong bearer token", "POST", "/api/move", {"position": 2}, {"Authorization": "Bearer " + "2" * 64}, None,
          None, 401),
         ("a foreign Host", "GET", "/api/state", None, {}, True, "evil.example:%d" % panel.port, 421),
@@ -217,14 +221,11 @@ def test_http(panel, emulator, emulator_pid):
     check({**after, "now": 0} == {**state, "now": 0}, "a refused request changed the state: %s" % after)
     check(sent_moves(emulator) == before, "a refused request reached the line")
 
-    # The token in the address becomes a cookie that scripts cannot read, for this port alone.
-    status, response, _ = panel.request("GET", "/?token=" + panel.token, token=None)
-    cookie = response.getheader("Set-Cookie")
-    check(status == 303 and response.getheader("Location") == "/", (status, response.getheaders()))
-    check(cookie.startswith("optiswap_panel_%d=%s;" % (panel.port, panel.token)) and "HttpOnly" in cookie and
-          "SameSite=Strict" in cookie, cookie)
-    status, response, page = panel.request("GET", "/")
+    # The page holds no token and is served without one; it sets no cookie.
+    status, response, page = panel.request("GET", "/", token=None)
     check(status == 200 and response.getheader("Content-Type").startswith("text/html"), status)
+    check(response.getheader("Set-Cookie") is None and panel.token.encode() not in page, response.getheaders())
+    check(response.getheader("Cross-Origin-Opener-Policy") == "same-origin", "another page may hold this one")
     check(not re.search(rb"""(src|href)\s*=\s*["']?(https?:)?//""", page), "the page loads something from elsewhere")
     check("frame-ancestors 'none'" in response.getheader("Content-Security-Policy"), "the page may be framed")
     # A script of the lab's own, with the token as a bearer and its own Origin header.
@@ -309,7 +310,7 @@ const done = arguments[arguments.length - 1];
   let best = null;
   for (let i = 0; i < 20; ++i) {
     const before = performance.timeOrigin + performance.now();
-    const state = await (await fetch("/api/state")).json();
+    const state = await (await fetch("/api/state", { headers: { Authorization: "Bearer " + sessionStorage.getItem("optiswap-panel-token") } })).json();
     const after = performance.timeOrigin + performance.now();
     if (!best || after - before < best.rtt) best = { rtt: after - before, offset: state.now - (before + after) / 2 };
   }
@@ -350,7 +351,7 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
         driver = browser(profile)
         try:
             driver.get(panel.url)
-            check(urllib.parse.urlsplit(driver.current_url).query == "", "the token stays in the address bar")
+            check(panel.token not in driver.current_url, "the token stays in the address bar: %s" % driver.current_url)
             check(driver.execute_script("return document.cookie") == "", "a script can read the token's cookie")
             start_position = panel.state()["position"]
             wait(driver, lambda: in_place(driver) == [start_position], "the page does not show position %d" %
@@ -415,6 +416,104 @@ def test_browser(panel, emulator, emulator_pid, screenshot, results):
                          ("answer -> next frame drawn", framed)):
         print("%-30s median %6.2f ms, max %6.2f ms over %d moves" %
               (name, statistics.median(values), max(values), len(values)))
+
+
+# A page of another local origin, in the browser that has the panel open:
+# what it can read of the panel, what it can send it, and cookies that would
+# shadow a cookie credential. It reports in window.hostile.
+HOSTILE_PAGE = """<!DOCTYPE html><title>another local page</title><script>
+const panel = "http://127.0.0.1:PANEL_PORT";
+window.hostile = (async () => {
+  const seen = { cookie: document.cookie, storage: Object.keys(sessionStorage).concat(Object.keys(localStorage)),
+                 reads: [] };
+  for (const path of ["/api", "/"])
+    for (const name of ["optiswap_panel_PANEL_PORT", "token"])
+      document.cookie = name + "=x; path=" + path;
+  // As many cookies as the browser keeps for a host, to have the panel refuse the headers.
+  for (let i = 0; i < 200; ++i) document.cookie = "crumb" + i + "=" + "x".repeat(4000) + "; path=/";
+  seen.cookies = document.cookie.length;
+  for (const path of ["/api/state", "/api/events", "/api/changers", "/"]) {
+    try {
+      const response = await fetch(panel + path, { credentials: "include" });
+      seen.reads.push(path + ": read " + response.status);
+    } catch (error) {
+      seen.reads.push(path + ": blocked");
+    }
+  }
+  // Sent blind, as a form can be: the panel must refuse them.
+  for (const path of ["/api/move", "/api/forward", "/api/changers/nikon/move"])
+    await fetch(panel + path, { method: "POST", mode: "no-cors", credentials: "include",
+                                headers: { "Content-Type": "text/plain" }, body: '{"position": 2}' }).catch(() => {});
+  return seen;
+})();
+</script>"""
+
+
+def serve_hostile_page(panel_port):
+    """The page above on a free local port, as another program of the machine serves one."""
+    import http.server
+    page = HOSTILE_PAGE.replace("PANEL_PORT", str(panel_port)).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(page)))
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *_):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def test_other_origin(panel, emulator):
+    """A page on another port of 127.0.0.1 and of localhost gets nothing that
+    acts on the panel, and what it sets does not stop the user's page, which
+    a reload and the printed address opened again keep working."""
+    hostile = serve_hostile_page(panel.port)
+    before, state = sent_moves(emulator), panel.state()
+    try:
+        with tempfile.TemporaryDirectory() as profile:
+            driver = browser(profile)
+            try:
+                driver.get(panel.url)
+                wait(driver, lambda: in_place(driver) == [state["position"]], "the panel's page does not draw")
+                user = driver.current_window_handle
+                for host in ("127.0.0.1", "localhost"):
+                    driver.switch_to.new_window("tab")
+                    driver.get("http://%s:%d/" % (host, hostile.server_address[1]))
+                    seen = driver.execute_async_script("window.hostile.then(arguments[arguments.length - 1])")
+                    check(panel.token not in json.dumps(seen) and seen["storage"] == [], "%s read %s" % (host, seen))
+                    check(all(read.endswith(": blocked") for read in seen["reads"]), "%s read %s" % (host, seen))
+                    check(seen["cookies"] > 500000, "%s set %d bytes of cookies" % (host, seen["cookies"]))
+                    driver.close()
+                    driver.switch_to.window(user)
+                after = panel.state()
+                check({**after, "now": 0} == {**state, "now": 0} and sent_moves(emulator) == before,
+                      "another origin's requests acted: %s" % after)
+
+                def moves_on_a_click():
+                    target = in_place(driver)[0] % DEVICE_POSITIONS + 1
+                    driver.find_element("css selector", '.pos[data-position="%d"]' % target).click()
+                    wait(driver, lambda: in_place(driver) == [target], "a click on %d does not move" % target)
+
+                moves_on_a_click()
+                driver.refresh()
+                wait(driver, lambda: in_place(driver) == [panel.state()["position"]], "the page after a reload")
+                moves_on_a_click()
+                driver.get(panel.url)  # the printed address again: the token comes anew
+                check(panel.token not in driver.current_url, driver.current_url)
+                moves_on_a_click()
+            finally:
+                driver.quit()
+    finally:
+        hostile.shutdown()
+    print("another origin (127.0.0.1 and localhost, another port): nothing read, nothing acted, "
+          "the page kept beside %d KiB of its cookies" % (seen["cookies"] // 1024))
 
 
 def test_stop_during_move(panel, emulator, console_close=None):
@@ -709,6 +808,7 @@ def main():
         panel = Panel(arguments.tool, wine, None if wine else slave)
         test_http(panel, emulator, emulator_process.pid)
         test_browser(panel, emulator, emulator_process.pid, arguments.screenshot, arguments.results)
+        test_other_origin(panel, emulator)
         console_close = None
         if arguments.console_close:
             # wine-run.sh holds its prefix for the panel's run: this uses the prefix it set up.
