@@ -23,6 +23,12 @@ SessionOutcome SessionFailure(const std::string& reason)
     return outcome;
 }
 
+bool LineLost(const SessionOutcome& outcome)
+{
+    return outcome.error == CSerial::EResultDeviceNotConnected || outcome.error == CSerial::EResultIoError ||
+           outcome.error == CSerial::EResultNoSuchPort;
+}
+
 std::string CheckPosition(const CLensChangerKind& kind, int positions, int number)
 {
     const int first = 1 - kind.m_nSetPositionOffset;
@@ -56,6 +62,12 @@ SessionOutcome ChangerSession::Connect()
 void ChangerSession::Disconnect()
 {
     m_control->Disconnect();
+}
+
+SessionOutcome ChangerSession::Reconnect()
+{
+    Disconnect();
+    return Connect();
 }
 
 SessionOutcome ChangerSession::Move(int number)
@@ -95,6 +107,14 @@ SessionOutcome ChangerSession::Get()
     if (position != kUnreported)
         outcome.position = position;
     return outcome;
+}
+
+SessionOutcome ChangerSession::Look()
+{
+    if (!m_kind.Can(CLensChangerKind::kCapConfirm))
+        return SessionOutcome();
+    // With no move awaited, a wait of no time only reads what has come.
+    return Outcome(m_kind.m_pfnWaitForMove(*m_control, 0));
 }
 
 SessionOutcome ChangerSession::Confirmed(int sent)

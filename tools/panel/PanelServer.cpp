@@ -246,6 +246,17 @@ public:
         m_thread.join();
     }
 
+    // From now on the changer is tended between operations (PanelChanger::Tend);
+    // `news` gets what that changes, on this thread.
+    void Tend(std::function<void(const Outcome&)> news)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_news = std::move(news);
+        }
+        m_wake.notify_one();
+    }
+
     void Start(Operation operation, int position, Done done)
     {
         {
@@ -266,9 +277,22 @@ private:
     {
         for (;;) {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || m_job.has_value(); });
+            const auto asked = [this] { return m_stopping || m_job.has_value(); };
+            // Between operations the changer is tended; with nothing to tend
+            // the thread sleeps until woken: by a job, the end, or tending begun.
+            if (!m_news || !m_changer.Tends()) {
+                if (!asked())
+                    m_wake.wait(lock);
+            } else if (!m_wake.wait_for(lock, PanelChanger::kReconnectEvery, asked)) {
+                lock.unlock();
+                if (const std::optional<Outcome> news = m_changer.Tend())
+                    m_news(*news);
+                continue;
+            }
             if (m_stopping)
                 return;
+            if (!m_job)
+                continue;
             Job job = std::move(*m_job);
             m_job.reset();
             lock.unlock();
@@ -283,6 +307,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::optional<Job> m_job;
+    std::function<void(const Outcome&)> m_news;
     bool m_stopping = false;
     std::thread m_thread;
 };
@@ -506,6 +531,20 @@ public:
         net::post(server->m_io, [server, frame = json{{"t", WallMs()}, {"line", line}}]() mutable {
             frame["changer"] = server->ChangerOf(frame["line"].get_ref<const std::string&>());
             server->Publish("frame", frame.dump());
+        });
+    }
+
+    // What tending a changer changed (its line lost, or back), from the
+    // changer's thread; an operation running will say so itself.
+    void LineNews(Unit& unit, const Outcome& news)
+    {
+        net::post(m_io, [this, &unit, news] {
+            if (unit.state["busy"].get<bool>())
+                return;
+            SetPosition(unit, news.position);
+            unit.state["status"] = news.ok ? "ok" : "reconnecting";
+            unit.state["message"] = news.message;
+            PublishState(unit);
         });
     }
 
@@ -961,12 +1000,12 @@ void Server::StartOperation(Unit& unit, Operation operation, int position, const
     unit.worker->Start(operation, position, [this, &unit, name, reply, work](const Outcome& outcome, double ms) {
         net::post(m_io, [this, &unit, name, reply, outcome, ms, work] {
             json& state = unit.state;
-            if (outcome.position)
+            if (outcome.position || outcome.lost)
                 SetPosition(unit, outcome.position);
             state["busy"] = false;
             state["operation"] = nullptr;
             state["target"] = nullptr;
-            state["status"] = outcome.ok ? "ok" : outcome.refused ? "refused" : "failed";
+            state["status"] = outcome.ok ? "ok" : outcome.lost ? "reconnecting" : outcome.refused ? "refused" : "failed";
             state["message"] = name + ": " + outcome.message;
             json& moves = state["moves"];
             moves.push_back({{"operation", name}, {"ms", ms}, {"ok", outcome.ok}});
@@ -1114,6 +1153,8 @@ int Run(const Settings& settings)
         }
         Server::SetPosition(*unit, unit->changer.Query());
     }
+    for (const auto& unit : units)
+        unit->worker->Tend([&server = *server, &unit = *unit](const Outcome& news) { server.LineNews(unit, news); });
     server->Accept();
 
     const auto stop = [&] { server->Stop(); };
