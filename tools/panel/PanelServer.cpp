@@ -1,7 +1,8 @@
 // The panel's HTTP server. One thread runs every socket; one more for each
 // changer drives it, so that a move never holds up the page, the log, a
 // refusal or another changer. Nothing wakes while nothing happens: the threads
-// block until a request, a frame or the end of a move arrives.
+// block until a request, a frame or the end of a move arrives; only a changer
+// whose line is lost, or can be looked at, is tended every few seconds.
 #include "Instrument.h"
 #include "Panel.h"
 #include "PanelChanger.h"
