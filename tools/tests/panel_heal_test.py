@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The panel heals: a changer whose line hangs up or goes away is connected again by itself.
 
-panel_heal_test.py EMULATOR TOOL
+panel_heal_test.py EMULATOR TOOL [--wine-run WINE_RUN --prefix PREFIX]
 
 Each changer is an emulated one on a pseudo-terminal, reached through a link
 as a USB adapter is through its name. It is stopped (its line hangs up, the
@@ -10,14 +10,16 @@ panel's state, read from its event stream, says the changer is reconnecting
 and why, then that it is back, and a move then reaches the new device. The
 nosepiece's loss is seen at rest, with no request; the turret answers
 nothing, so the move that fails finds it. In headless Chromium the page
-draws the nosepiece as reconnecting, then as back. Exits 77 (skipped)
-without the emulator.
+draws the nosepiece as reconnecting, then as back. With --wine-run the tool
+is the Windows one, run under Wine, and the link is the prefix's COM port.
+Exits 77 (skipped) without the emulator.
 """
 import argparse
 import http.client
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -25,10 +27,10 @@ import time
 
 from panel_test import browser, check, interrupt, start
 
-# (kind, positions, how its loss is found, what its line carries for a move to 3)
+# (kind, positions, how its loss is found, what its line carries for a move to 3, its COM port under Wine)
 CASES = [
-    ("nikon", 6, "at rest", "cRDC3"),
-    ("turret", 4, "by a move", "xq##t3"),
+    ("nikon", 6, "at rest", "cRDC3", 11),
+    ("turret", 4, "by a move", "xq##t3", 12),
 ]
 TIMEOUT = 30
 
@@ -40,9 +42,9 @@ def authorized(headers, token):
 
 class Panel:
     def __init__(self, tool, kind, positions, port):
-        self.process, self.output = start([tool, "panel", "--device", kind, "--port", port,
-                                           "--positions", str(positions)])
-        self.url = self.output.wait_for(r"^http://")
+        self.process, self.output = start(tool + ["panel", "--device", kind, "--port", port,
+                                                  "--positions", str(positions)])
+        self.url = self.output.wait_for(r"^http://", timeout=60)
         match = re.match(r"http://([0-9.]+):(\d+)/.*token=([0-9a-f]{64})", self.url)
         check(match, self.url)
         self.host, self.port, self.token = match.group(1), int(match.group(2)), match.group(3)
@@ -97,9 +99,8 @@ class Panel:
 class Line:
     """An emulated changer behind a link that always names its line."""
 
-    def __init__(self, emulator, kind, positions, folder):
-        self.emulator, self.kind, self.positions = emulator, kind, positions
-        self.link = os.path.join(folder, kind)
+    def __init__(self, emulator, kind, positions, link):
+        self.emulator, self.kind, self.positions, self.link = emulator, kind, positions, link
         self.process = self.log = None
         self.start()
 
@@ -132,9 +133,9 @@ def back(state):
     return state["status"] == "ok" and state["message"].startswith("connected again")
 
 
-def test_heals(emulator, tool, kind, positions, found, command, folder, page):
-    line = Line(emulator, kind, positions, folder)
-    panel = Panel(tool, kind, positions, line.link)
+def test_heals(emulator, tool, kind, positions, found, command, link, port, page):
+    line = Line(emulator, kind, positions, link)
+    panel = Panel(tool, kind, positions, port)
     try:
         panel.wait_state("connected", lambda state: state["message"] == "connected")
         if page:
@@ -204,19 +205,32 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("emulator")
     parser.add_argument("tool")
+    parser.add_argument("--wine-run")
+    parser.add_argument("--prefix")
     arguments = parser.parse_args()
     if not os.access(arguments.emulator, os.X_OK):
         print("no %s: build the linux preset first" % arguments.emulator)
         return 77
+    wine = [arguments.wine_run, arguments.prefix] if arguments.wine_run else []
+    tool = wine + [arguments.tool]
+    if wine:
+        # Wine sets the prefix up on first use, before a link can go in it.
+        subprocess.run(tool + ["--version"], check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as folder:
         page = Page(os.path.join(folder, "chromium"))
         try:
-            for kind, positions, found, command in CASES:
-                test_heals(arguments.emulator, arguments.tool, kind, positions, found, command, folder,
+            for kind, positions, found, command, com in CASES:
+                # The panel opens the port by its name: a path, or COM<n> under Wine.
+                if wine:
+                    link = os.path.join(os.path.realpath(arguments.prefix), "dosdevices", "com%d" % com)
+                    port = str(com)
+                else:
+                    link = port = os.path.join(folder, kind)
+                test_heals(arguments.emulator, tool, kind, positions, found, command, link, port,
                            page if kind == "nikon" else None)
         finally:
             page.quit()
-    print("optiswap panel heals")
+    print("optiswap panel heals%s" % (" under Wine" if wine else ""))
     return 0
 
 
