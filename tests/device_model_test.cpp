@@ -319,3 +319,17 @@ TEST(DeviceModel, KeepsBoundedLinesQueuesAndLogs)
     EXPECT_EQ(nosepiece.Received().size(), DeviceModel::kFramesKept);
     EXPECT_EQ(nosepiece.Received().back().text, "rRAR");
 }
+
+// An in-process device's log, which nobody reads, keeps only the frames still
+// to be handled: a host's session of any length does not grow it.
+TEST(DeviceModel, KeepsNoHandledFramesWhenToldNone)
+{
+    NosepieceModel nosepiece(NosepieceModel::Options{});
+    nosepiece.KeepFrames(0);
+    const TimePoint start = TimePoint() + std::chrono::hours(1);
+    nosepiece.Receive("cRDC2\rrRAR\r", start);
+    EXPECT_EQ(nosepiece.Received().back().text, "rRAR") << "waiting for the move";
+    EXPECT_EQ(nosepiece.TakeDue(start + std::chrono::seconds(10)), "oRDC\r\naRAR2\r\n");
+    EXPECT_TRUE(nosepiece.Received().empty());
+    EXPECT_EQ(nosepiece.Position(), 2);
+}

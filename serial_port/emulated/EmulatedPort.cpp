@@ -16,7 +16,11 @@ using Clock = Deadline::Clock;
 
 class EmulatedPort : public SerialPortKind {
 public:
-    explicit EmulatedPort(std::unique_ptr<emulated::DeviceModel> model) : m_model(std::move(model)) {}
+    // Nothing reads the device's log here: a host's long session must not grow it.
+    explicit EmulatedPort(std::unique_ptr<emulated::DeviceModel> model) : m_model(std::move(model))
+    {
+        m_model->KeepFrames(0);
+    }
 
     int GetSettings(SerialLineSettings& settings) override
     {

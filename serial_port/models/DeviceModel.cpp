@@ -36,7 +36,7 @@ void DeviceModel::Receive(const std::string& bytes, TimePoint now)
 
 void DeviceModel::ForgetOldFrames()
 {
-    while (m_started > 0 && m_received.size() > kFramesKept) {
+    while (m_started > 0 && m_received.size() > m_framesKept) {
         m_received.pop_front();
         --m_started;
     }

@@ -60,7 +60,8 @@ public:
     // Frames waiting for the device beyond this many are dropped, as by a
     // device whose input overflows.
     static constexpr std::size_t kLongestQueue = 4096;
-    // The log of received frames keeps the latest this many handled ones.
+    // The log of received frames keeps the latest this many handled ones,
+    // unless told fewer.
     static constexpr std::size_t kFramesKept = 65536;
 
     DeviceModel(const DeviceModel&) = delete;
@@ -81,13 +82,16 @@ public:
     int Position() const { return m_position; }
     // Commands finished, their answers sent.
     std::size_t Handled() const { return m_handled; }
-    // The frames received, in order of arrival: the latest kFramesKept
-    // handled ones and those still waiting.
+    // The frames received, in order of arrival: the latest handled ones
+    // (kFramesKept, unless told fewer) and those still waiting.
     std::vector<ReceivedFrame> Received() const { return {m_received.begin(), m_received.end()}; }
 
     // Applies to the commands that start from now on.
     void Misbehave(Misbehaviour misbehaviour) { m_misbehaviour = misbehaviour; }
     void SetTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+    // From now on the log keeps at most `count` handled frames: 0 for a
+    // device whose log nobody reads, so that a long session does not grow it.
+    void KeepFrames(std::size_t count) { m_framesKept = count; }
 
 protected:
     DeviceModel() = default;
@@ -111,7 +115,7 @@ private:
     };
 
     void Advance(TimePoint now);
-    // Drops the oldest handled frames beyond kFramesKept.
+    // Drops the oldest handled frames beyond those kept.
     void ForgetOldFrames();
 
     Tracer m_tracer;
@@ -119,6 +123,7 @@ private:
     std::string m_partial;
     std::deque<ReceivedFrame> m_received;
     std::size_t m_started = 0;  // of m_received
+    std::size_t m_framesKept = kFramesKept;
     std::optional<Running> m_running;
     TimePoint m_idleSince = TimePoint::min();
     std::string m_sent;  // not yet handed out

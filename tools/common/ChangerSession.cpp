@@ -35,6 +35,12 @@ SessionOutcome SessionInterrupted()
     return outcome;
 }
 
+bool LineLost(const SessionOutcome& outcome)
+{
+    return outcome.error == CSerial::EResultDeviceNotConnected || outcome.error == CSerial::EResultIoError ||
+           outcome.error == CSerial::EResultNoSuchPort;
+}
+
 std::string CheckPosition(const CLensChangerKind& kind, int positions, int number)
 {
     const int first = 1 - kind.m_nSetPositionOffset;
@@ -68,6 +74,12 @@ SessionOutcome ChangerSession::Connect()
 void ChangerSession::Disconnect()
 {
     m_control->Disconnect();
+}
+
+SessionOutcome ChangerSession::Reconnect()
+{
+    Disconnect();
+    return Connect();
 }
 
 SessionOutcome ChangerSession::Move(int number)
@@ -107,6 +119,14 @@ SessionOutcome ChangerSession::Get()
     if (position != kUnreported)
         outcome.position = position;
     return outcome;
+}
+
+SessionOutcome ChangerSession::Look()
+{
+    if (!m_kind.Can(CLensChangerKind::kCapConfirm))
+        return SessionOutcome();
+    // With no move awaited, a wait of no time only reads what has come.
+    return Outcome(m_kind.m_pfnWaitForMove(*m_control, 0));
 }
 
 SessionOutcome ChangerSession::Confirmed(int sent)

@@ -36,6 +36,9 @@ public:
 
     SessionOutcome Connect();
     void Disconnect();
+    // Lets go of the port and opens it again by its port text, as after a
+    // hang-up: the name may reach a new device by now.
+    SessionOutcome Reconnect();
 
     // SetPosition with `number`, SetPosition's own number; a kind that
     // confirms its moves is waited for.
@@ -46,6 +49,9 @@ public:
     SessionOutcome Wait();
     // GetPosition; no position for a kind that reports none, such as the simulation.
     SessionOutcome Get();
+    // Whether the line is still there, sending nothing: a kind that confirms
+    // its moves reads what has come; any other is taken to be there.
+    SessionOutcome Look();
 
 private:
     // Waits for the moves just sent when the kind confirms them.
@@ -62,6 +68,10 @@ private:
     std::unique_ptr<CLensChangeControl> m_control;
     const std::atomic<bool>* m_stop = nullptr;
 };
+
+// Whether the failure is the line's own: it hung up, went away or is not
+// there (yet). Connecting again mends it once the line is back.
+bool LineLost(const SessionOutcome& outcome);
 
 // A failed outcome that has no code of the library: "failed (reason)".
 SessionOutcome SessionFailure(const std::string& reason);

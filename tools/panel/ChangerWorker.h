@@ -24,6 +24,9 @@ public:
     ~ChangerWorker();
 
     void Start(Operation operation, int position, Done done);
+    // From now on the changer is tended between operations (PanelChanger::Tend);
+    // `news` gets what that changes, on this thread.
+    void Tend(std::function<void(const Outcome&)> news);
 
 private:
     struct Job {
@@ -38,6 +41,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::optional<Job> m_job;
+    std::function<void(const Outcome&)> m_news;
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -8,10 +8,8 @@ namespace {
 
 using K = CLensChangerKind;
 
-Outcome Failed(const SessionOutcome& outcome)
-{
-    return {false, outcome.refused, outcome.text, {}};
-}
+const std::string kReconnecting =
+    "; connecting again every " + std::to_string(PanelChanger::kReconnectEvery.count()) + " s";
 
 }
 
@@ -51,7 +49,57 @@ std::optional<int> PanelChanger::Query()
     return outcome.position;
 }
 
+bool PanelChanger::Tends() const
+{
+    return m_lost || m_session.Kind().Can(K::kCapConfirm);
+}
+
+std::optional<Outcome> PanelChanger::Tend()
+{
+    if (!m_lost) {
+        const SessionOutcome looked = m_session.Look();
+        return LineLost(looked) ? std::optional<Outcome>(Lost("line lost: ", looked)) : std::nullopt;
+    }
+    const SessionOutcome connected = Reconnect();
+    if (!connected.ok)
+        return connected.text == m_lostWhy ? std::nullopt : std::optional<Outcome>(Lost("line lost: ", connected));
+    const std::optional<int> now = Query();
+    return Done("connected again" + (now ? ", at position " + std::to_string(*now) : std::string()), now);
+}
+
+SessionOutcome PanelChanger::Reconnect()
+{
+    const SessionOutcome connected = m_session.Reconnect();
+    m_lost = !connected.ok;
+    return connected;
+}
+
+Outcome PanelChanger::Lost(const std::string& what, const SessionOutcome& outcome)
+{
+    m_session.Disconnect();
+    m_lost = true;
+    m_lostWhy = outcome.text;
+    return {false, false, true, what + outcome.text + kReconnecting, {}};
+}
+
+Outcome PanelChanger::Failed(const SessionOutcome& outcome)
+{
+    if (m_lost || LineLost(outcome))
+        return Lost("", outcome);
+    return {false, outcome.refused, false, outcome.text, {}};
+}
+
 Outcome PanelChanger::Perform(Operation operation, int position)
+{
+    if (m_lost) {
+        const SessionOutcome connected = Reconnect();
+        if (!connected.ok)
+            return Failed(connected);
+    }
+    return Operate(operation, position);
+}
+
+Outcome PanelChanger::Operate(Operation operation, int position)
 {
     const CLensChangerKind& kind = m_session.Kind();
     const std::string noun = kind.m_pszNoun;

@@ -4,6 +4,7 @@
 
 #include "ChangerSession.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,12 +15,18 @@ enum class Operation { kMove, kForward, kBackward, kHome };
 struct Outcome {
     bool ok = false;
     bool refused = false;           // the device said no
+    bool lost = false;              // the line hung up or went away: it is being connected again
     std::string message;            // for the status line, after the operation's name
     std::optional<int> position;    // where the changer is now, when known
 };
 
+// A changer whose line hung up or went away is connected again by itself,
+// every kReconnectEvery, by its port text; meanwhile an operation first
+// tries to connect, and fails with the reason when it cannot.
 class PanelChanger {
 public:
+    static constexpr std::chrono::seconds kReconnectEvery{2};
+
     PanelChanger(const std::string& device, const std::string& port, int waitMs);
 
     // "ok" or why not.
@@ -31,6 +38,14 @@ public:
     // What the changer reports now; nothing when it reports no position.
     std::optional<int> Query();
 
+    // Whether Tend has anything to do: the line is lost, or it can be
+    // looked at without sending anything.
+    bool Tends() const;
+    // Between operations, every kReconnectEvery: a lost line is connected
+    // again, one at rest looked at. An outcome when that changes what the
+    // page shows: the line lost, lost for another reason now, or back.
+    std::optional<Outcome> Tend();
+
     bool CanStep() const;
     // Why a step is refused before it is sent: "the turret cannot step".
     std::string CannotStep() const;
@@ -40,9 +55,19 @@ public:
     const char* PositionSource() const;
 
 private:
-    Outcome Done(const std::string& message, std::optional<int> position) const { return {true, false, message, position}; }
+    Outcome Done(const std::string& message, std::optional<int> position) const
+    {
+        return {true, false, false, message, position};
+    }
+    Outcome Operate(Operation operation, int position);
+    Outcome Failed(const SessionOutcome& outcome);
+    // The outcome of a lost line, which is let go of, to be connected again.
+    Outcome Lost(const std::string& what, const SessionOutcome& outcome);
+    SessionOutcome Reconnect();
 
     ChangerSession m_session;
+    bool m_lost = false;
+    std::string m_lostWhy;  // the reason shown last, so that each is shown once
 };
 
 }

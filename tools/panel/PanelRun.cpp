@@ -166,8 +166,9 @@ int Run(const Settings& settings)
 
     Units units;
     Drives drives;
+    // A file the panel cannot serve is a usage error, as it is the tool's.
     if (!MakeUnits(settings, units, drives))
-        return 1;
+        return 2;
     const bool instrument = !settings.instrument.empty();
     net::io_context io(1);
     std::unique_ptr<Server> server;
@@ -192,6 +193,8 @@ int Run(const Settings& settings)
         }
         SetPosition(*units[i], changer.Query());
     }
+    for (std::size_t i = 0; i < units.size(); ++i)
+        drives[i]->worker->Tend([&server = *server, &unit = *units[i]](const Outcome& news) { server.LineNews(unit, news); });
     server->Accept();
 
     const auto stop = [&] { server->Stop(); };

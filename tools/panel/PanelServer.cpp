@@ -195,15 +195,27 @@ void Server::Start(const StartOperation& start, const Reply& reply)
                                    });
 }
 
+void Server::LineNews(Unit& unit, const Outcome& news)
+{
+    net::post(m_io, [this, &unit, news] {
+        if (unit.state["busy"].get<bool>())
+            return;
+        SetPosition(unit, news.position);
+        unit.state["status"] = news.ok ? "ok" : "reconnecting";
+        unit.state["message"] = news.message;
+        PublishState(unit);
+    });
+}
+
 void Server::Finish(Unit& unit, const std::string& name, const Outcome& outcome, double ms, const Reply& reply)
 {
     json& state = unit.state;
-    if (outcome.position)
+    if (outcome.position || outcome.lost)
         SetPosition(unit, outcome.position);
     state["busy"] = false;
     state["operation"] = nullptr;
     state["target"] = nullptr;
-    state["status"] = outcome.ok ? "ok" : outcome.refused ? "refused" : "failed";
+    state["status"] = outcome.ok ? "ok" : outcome.lost ? "reconnecting" : outcome.refused ? "refused" : "failed";
     state["message"] = name + ": " + outcome.message;
     json& moves = state["moves"];
     moves.push_back({{"operation", name}, {"ms", ms}, {"ok", outcome.ok}});

@@ -1,6 +1,7 @@
 // The panel's HTTP server. One thread runs every socket; one more for each
 // changer drives it (ChangerWorker). Nothing wakes while nothing happens: the
-// threads block until a request, a frame or the end of a move arrives.
+// threads block until a request, a frame or the end of a move arrives; only a
+// changer whose line is lost, or can be looked at, is tended every few seconds.
 #ifndef OPTISWAP_TOOLS_PANEL_SERVER_H
 #define OPTISWAP_TOOLS_PANEL_SERVER_H
 
@@ -56,6 +57,10 @@ public:
 
     // The trace's sink: called on a changer's thread, with lines of any changer.
     static void Trace(void* context, const char* line);
+
+    // What tending a changer changed (its line lost, or back), from the
+    // changer's thread; an operation running will say so itself.
+    void LineNews(Unit& unit, const Outcome& news);
 
     // What a request gets; `reply` is called at once or, for an operation, once it is done.
     using Reply = std::function<void(const Answer&)>;

@@ -700,12 +700,14 @@ def test_instrument_refused(tool, wine):
     """Instruments the panel will not serve: it says why, and serves nothing."""
     cases = [
         # (what, file, extra arguments, exit status, the message)
-        ("a nosepiece of 12", '[changers.objectives]\nkind = "nikon"\npositions = 12\n', ["--emulate"], 1,
+        ("a nosepiece of 12", '[changers.objectives]\nkind = "nikon"\npositions = 12\n', ["--emulate"], 2,
          'FILE:1: changer "objectives": the nosepiece has at most 9 positions'),
-        ("a turret without a port", '[changers.filters]\nkind = "turret"\n', [], 1,
+        ("a turret without a port", '[changers.filters]\nkind = "turret"\n', [], 2,
          'FILE:1: changer "filters": the turret needs a port, or --emulate'),
-        ("a label twice", '[changers.filters]\nkind = "turret"\nlabels = ["GFP", "GFP"]\n', ["--emulate"], 1,
+        ("a label twice", '[changers.filters]\nkind = "turret"\nlabels = ["GFP", "GFP"]\n', ["--emulate"], 2,
          'FILE:3: changer "filters": label "GFP" appears twice'),
+        ("nesting past what a file needs", "a = " + "[" * 10000, [], 2,
+         "FILE:1: nested deeper than 8 levels of arrays, tables and dotted keys"),
         ("a changer that cannot connect",
          '[changers.filters]\nkind = "turret"\nport = "emulate:turret"\n'
          '[changers.objectives]\nkind = "nikon"\nport = "/dev/optiswap-no-such-port"\n', [], 1,
