@@ -54,7 +54,7 @@ import sys, optiswap
 try:
     optiswap.Nikon(sys.argv[1]).connect()
 except optiswap.ChangerError as error:
-    print(error.code, error.text, "|", error, sep="")' "$slave" 2>&1)
+    print(error.code, error.text, "|", error, sep="")' "$slave" 2>&1) || true
 expected="5$denied|connect: failed ($slave: $denied)"
 [ "$out" = "$expected" ] || { printf 'Python, as nobody, said:\n%s\nnot:\n%s\n' "$out" "$expected"; exit 1; }
 
