@@ -144,8 +144,8 @@ def test_python_tool_session_and_a_failed_write():
     assert (result.returncode, result.stderr) == (1, "")
 
 
-# One stream full: what can still be written is, as the tool writes it (a failed step on standard error stops the
-# steps but for disconnect).
+# One stream full: what can still be written is, as the tool writes it (a step that cannot be printed stops the
+# steps; after a failed connect there is no disconnect).
 @pytest.mark.parametrize("full_stream", ["stdout", "stderr"])
 def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
     if not os.access(TOOL, os.X_OK):
@@ -159,7 +159,7 @@ def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
         shown.append((getattr(result, other), result.returncode))
     assert shown[1] == shown[0]
     assert shown[0] == ({"stderr": "connect: failed (COM200: no such port)\nget: failed (not connected)\n"
-                                   "set 1: failed (not connected)\n", "stdout": "disconnect: ok\n"}[other], 1)
+                                   "set 1: failed (not connected)\n", "stdout": ""}[other], 1)
 
 
 @pytest.mark.parametrize("arguments, reason", [
