@@ -228,8 +228,8 @@ def test_both_tools_explain_their_operations_and_outcomes_in_the_same_words():
 @pytest.mark.parametrize("changer, shown", [
     (lambda: optiswap.Simulation(), "Simulation()"),
     (lambda: optiswap.Nikon(port=3), "Nikon(port='3')"),
-    (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", baud_rate=19200, param3=-1),
-     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', baud_rate=19200, param3=-1)"),
+    (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", control_type=7, param3=-1),
+     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', control_type=7, param3=-1)"),
     (lambda: optiswap.DualTube(info_index=2, control_type=5), "DualTube(info_index=2, control_type=5)"),
 ])
 def test_repr_shows_how_the_changer_was_made(changer, shown):
