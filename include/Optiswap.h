@@ -315,7 +315,6 @@ public:
     /// one text (optiswap_error_text()).
     enum EResult {
         EResultSuccess = 0,
-        EResultNotASerialLine = 1,          ///< ERROR_INVALID_FUNCTION: the name reaches no serial line
         EResultNoSuchPort = 2,              ///< ERROR_FILE_NOT_FOUND: no port of that name
         EResultTooManyOpenFiles = 4,        ///< ERROR_TOO_MANY_OPEN_FILES
         EResultAccessDenied = 5,            ///< ERROR_ACCESS_DENIED: held elsewhere, or refused
@@ -333,7 +332,7 @@ public:
         EResultNotUtf8 = 1113,              ///< ERROR_NO_UNICODE_TRANSLATION: text that is not UTF-8
         EResultIoError = 1117,              ///< ERROR_IO_DEVICE: the line went away
         EResultDeviceNotConnected = 1167,   ///< ERROR_DEVICE_NOT_CONNECTED: the line hung up
-        EResultNotASerialPort = 1200,       ///< ERROR_BAD_DEVICE: the name reaches something that is no serial line
+        EResultNotASerialPort = 1200,       ///< ERROR_BAD_DEVICE: the name reaches something that is no serial line, on every system
         EResultConnectionRefused = 1225,    ///< ERROR_CONNECTION_REFUSED: no server listens at HOST:PORT
         EResultNetworkUnreachable = 1231,   ///< ERROR_NETWORK_UNREACHABLE
         EResultHostUnreachable = 1232,      ///< ERROR_HOST_UNREACHABLE

@@ -237,8 +237,8 @@ OPTISWAP_C_API const char *optiswap_last_error_text(const OptiswapChanger *chang
  * past 1 MiB of them the rest are dropped, and a line says how many. */
 typedef void (*OptiswapTraceFunction)(void *context, const char *line);
 /** Sends every frame of every port to @p function, with @p context, from now on; NULL goes back
- * to what the environment variable OPTISWAP_TRACE asks for (stderr, debugger
- * on Windows, or a file's path; nothing when it is unset). It returns once no
+ * to what the environment variable OPTISWAP_TRACE asks for (1 or stderr,
+ * debugger on Windows, or a file's path; nothing when it is unset or 0). It returns once no
  * call to the function it replaces is running, and none starts after; so the
  * function must not wait for a thread that calls this. Called from inside
  * the trace function, it returns at once, and that call is the replaced

@@ -13,7 +13,6 @@ using S = CSerial;
 
 const Row kTexts[] = {
     {S::EResultSuccess, "no error"},
-    {S::EResultNotASerialLine, "not a serial port"},
     {S::EResultNoSuchPort, "no such port"},
     {S::EResultTooManyOpenFiles, "too many open files"},
     {S::EResultAccessDenied, "held by another program"},

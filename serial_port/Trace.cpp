@@ -56,16 +56,15 @@ public:
     void Start()
     {
         const char* target = std::getenv("OPTISWAP_TRACE");
-        if (target == nullptr || *target == '\0')
+        const trace_file::Target kind = trace_file::TargetOf(target);
+        if (kind == trace_file::Target::kNone)
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (std::strcmp(target, "stderr") == 0) {
+        if (kind == trace_file::Target::kStandardError) {
             m_output = kFile;
             m_file = trace_file::StandardError();
-#if defined(_WIN32)
-        } else if (std::strcmp(target, "debugger") == 0) {
+        } else if (kind == trace_file::Target::kDebugger) {
             m_output = kDebugger;
-#endif
         } else {
             std::string why;
             m_file = trace_file::Open(target, why);

@@ -1,6 +1,6 @@
 // The frame trace: every frame sent and received on every port, as a line
 // with the port's COM name, its direction, the bytes as text and as hex.
-// OPTISWAP_TRACE=stderr, =debugger (Windows) or =PATH turns it on; a host may
+// OPTISWAP_TRACE=1 or =stderr, =debugger (Windows) or =PATH turns it on; a host may
 // take the lines itself. When it is off, a port pays one pointer load a frame.
 #ifndef OPTISWAP_TRACE_H
 #define OPTISWAP_TRACE_H

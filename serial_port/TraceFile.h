@@ -2,18 +2,19 @@
 // the process: the open waits for no FIFO reader (a FIFO without one is
 // refused), the file is not inherited by child processes, a write never
 // blocks on a full pipe or raises SIGPIPE, and what cannot be written is
-// dropped. The tool checks the file with the same open.
+// dropped. The tool checks the file with the same open and the same reading
+// of the variable.
 #ifndef OPTISWAP_TRACE_FILE_H
 #define OPTISWAP_TRACE_FILE_H
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +23,23 @@
 #endif
 
 namespace trace_file {
+
+// Where OPTISWAP_TRACE sends the trace. 1 is standard error, as a switch
+// reads; a file of that name is ./1.
+enum class Target { kNone, kStandardError, kDebugger, kFile };
+
+inline Target TargetOf(const char* value)
+{
+    if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0)
+        return Target::kNone;
+    if (std::strcmp(value, "1") == 0 || std::strcmp(value, "stderr") == 0)
+        return Target::kStandardError;
+#if defined(_WIN32)
+    if (std::strcmp(value, "debugger") == 0)
+        return Target::kDebugger;
+#endif
+    return Target::kFile;
+}
 
 #if defined(_WIN32)
 using Handle = HANDLE;

@@ -242,7 +242,8 @@ TEST(CInterface, ErrorTextsAreShortAndNeverNull)
         {161, "invalid port number"}, {1113, "text is not UTF-8"}, {1167, "the device hung up"},
         {1460, "timed out"},       {OPTISWAP_DEVICE_REFUSED + 2, "refused by the device"},
         {1225, "connection refused"}, {1231, "network unreachable"}, {1232, "host unreachable"},
-        {12345, "system error"},   {-1, "system error"},       {INT_MIN, "system error"},
+        {1200, "not a serial port"}, {1, "system error"},      {12345, "system error"},
+        {-1, "system error"},      {INT_MIN, "system error"},
     };
     for (const auto& entry : cases)
         EXPECT_STREQ(optiswap_error_text(entry.code), entry.text) << entry.code;

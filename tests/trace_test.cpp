@@ -424,6 +424,24 @@ void ClosedOnExecBody(const char* path)
 }
 CHILD_CASE(ClosedOnExec)
 
+void QueriesBody(const char*) { ASSERT_TRUE(ConnectAndQuery()); }
+CHILD_CASE(Queries)
+
+TEST(TraceFile, TheVariableReadsAsASwitchOrAPath)
+{
+    const struct {
+        const char* value;
+        bool onStandardError;
+    } cases[] = {{"1", true}, {"stderr", true}, {"0", false}, {"", false}};
+    for (const auto& c : cases) {
+        const ChildOutcome outcome = RunChild("Queries", c.value);
+        EXPECT_TRUE(outcome.exited && outcome.status == 0) << c.value;
+        EXPECT_EQ(outcome.err.find(" COM45 -> rRAR") != std::string::npos, c.onStandardError)
+            << c.value << ": " << outcome.err;
+        EXPECT_NE(access(c.value, F_OK), 0) << "a file named " << c.value;
+    }
+}
+
 TEST(TraceFile, AFifoWithoutAReaderIsRefusedAndSaidOnceNotWaitedFor)
 {
     const std::string fifo = TempPath(".fifo");

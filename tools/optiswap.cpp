@@ -430,15 +430,23 @@ private:
     bool m_printed = true;
 };
 
-// Connects the changer, runs the steps in order and disconnects.
+// Connects the changer, runs the steps in order and disconnects; after a
+// failed connect there is nothing to disconnect, so no line says so.
 int RunSteps(const Plan& plan, Run& run)
 {
     const Target& target = plan.targets.front();
     ChangerSession session(*target.kind, target.port, plan.waitMs);
     session.StopWaitingWhen(stop::Asked());
-    bool going = run.Step("connect", target, [&] { return StepResult(session.Connect()); });
+    bool connected = false;
+    bool going = run.Step("connect", target, [&] {
+        StepResult result(session.Connect());
+        connected = result.ok;
+        return result;
+    });
     for (std::size_t i = 0; going && i < plan.steps.size(); ++i)
         going = run.Step(plan.steps[i].name, target, [&] { return Perform(session, plan.steps[i], target); });
+    if (!connected)
+        return run.Status();
     run.Step(
         "disconnect", target,
         [&] {

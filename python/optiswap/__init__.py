@@ -313,9 +313,15 @@ class _Changer:
     _kind: int
 
     def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
-                 text: Optional[str] = None, control_type: int = 0, baud_rate: int = 9600,
+                 text: Optional[str] = None, control_type: int = 0,
                  param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0,
                  positions: Optional[int] = None, labels: Optional[List[str]] = None) -> None:
+        """The changer on `port` (a COM number or a port's name), with the connection record's other fields.
+
+        The record's bit rate is not among them: no kind sets its line from it (the turret always runs at
+        19200 bit/s, the nosepiece at what the system keeps for its port), so a baud_rate= given here would
+        change nothing and is refused as an unknown keyword.
+        """
         self._handle = None
         self.kind_info: KindInfo = _KINDS[self._kind]
         self.labels: List[str] = list(labels or [])
@@ -335,7 +341,7 @@ class _Changer:
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         numbers = {name: _c_int(name, value) for name, value in [
-            ("index", index), ("info_index", info_index), ("control_type", control_type), ("baud_rate", baud_rate),
+            ("index", index), ("info_index", info_index), ("control_type", control_type),
             ("param1", param1), ("param2", param2), ("param3", param3), ("param4", param4)]}
         self.port: Optional[str] = None if port is None else str(port)
         record = _Record()
@@ -343,7 +349,6 @@ class _Changer:
         record.text = None if text is None else text.encode()
         record.port_no = None if self.port is None else self.port.encode()
         record.control_type = numbers["control_type"]
-        record.baud_rate = numbers["baud_rate"]
         record.param1, record.param2, record.param3, record.param4 = (
             numbers["param1"], numbers["param2"], numbers["param3"], numbers["param4"])
         self._record = record
@@ -372,7 +377,7 @@ class _Changer:
         record = self._record
         text = None if record.text is None else record.text.decode()
         arguments = [("index", self.index, 0), ("info_index", record.info_index, 0), ("text", text, None),
-                     ("control_type", record.control_type, 0), ("baud_rate", record.baud_rate, 9600),
+                     ("control_type", record.control_type, 0),
                      ("param1", record.param1, 0), ("param2", record.param2, 0), ("param3", record.param3, 0),
                      ("param4", record.param4, 0)]
         shown = [] if self.port is None else [f"port={self.port!r}"]

@@ -374,12 +374,22 @@ def main(arguments: Optional[List[str]] = None) -> int:
         return all(stream.line(line) for line in [f"{step}: {result.text}"] + ["  " + frame for frame in taken])
 
     session = Session(options.device, port, wait_ms, positions)
-    printed = run("connect", session.connect)
+    connected = True
+
+    def connect() -> StepResult:
+        nonlocal connected
+        result = session.connect()
+        connected = result.ok
+        return result
+
+    printed = run("connect", connect)
     for kind, name, position in operations:
         if not printed:
             break
         printed = run(name, lambda: session.perform(kind, position))
-    printed = run("disconnect", session.disconnect) and printed
+    # After a failed connect there is nothing to disconnect, so no line says so.
+    if connected:
+        printed = run("disconnect", session.disconnect) and printed
     if options.trace:
         set_trace(None)
     return 0 if printed and all_succeeded else STEP_FAILED

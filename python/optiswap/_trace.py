@@ -34,8 +34,9 @@ def set_trace(function: Optional[Callable[[str], None]]) -> None:
 
     It is called on whichever thread uses a port, never by two threads at
     once; what it raises is printed and otherwise ignored. None goes back to
-    what the environment variable OPTISWAP_TRACE asks for (standard error,
-    the debugger on Windows, or a file's path; nothing when it is unset).
+    what the environment variable OPTISWAP_TRACE asks for (1 or stderr:
+    standard error; debugger: the debugger, on Windows; else a file's path;
+    nothing when it is unset, empty or 0).
     Once set_trace has returned, the function it replaced is not called again.
     """
     global _function

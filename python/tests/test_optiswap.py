@@ -196,8 +196,7 @@ def test_an_argument_c_cannot_take_unchanged_is_refused_before_anything_is_sent(
     with optiswap.Nikon(port=line.port) as nosepiece:
         with pytest.raises(error):
             nosepiece.set_position(value)
-        for name in ["port", "index", "info_index", "control_type", "baud_rate", "param1", "param2", "param3",
-                     "param4"]:
+        for name in ["port", "index", "info_index", "control_type", "param1", "param2", "param3", "param4"]:
             if name == "port" and value in ("2", None):
                 continue  # a port's text, or no port at all
             with pytest.raises(error):
@@ -209,7 +208,13 @@ def test_the_widest_arguments_reach_the_library(line):
     with optiswap.LinearTurret(port=line.port, positions=999) as turret:
         turret.set_position(999)
         assert line.read(12) == b"mo\rxq##t999\r"
-    assert optiswap.Simulation(index=-(2**31), baud_rate=2**31 - 1).index == -(2**31)
+    assert optiswap.Simulation(index=-(2**31), param1=2**31 - 1).index == -(2**31)
+
+
+def test_a_bit_rate_no_kind_would_use_is_refused():
+    for changer in (optiswap.LinearTurret, optiswap.Nikon):
+        with pytest.raises(TypeError, match="baud_rate"):
+            changer(port=3, baud_rate=9600)
 
 
 @pytest.mark.parametrize("timeout, error", [("1", TypeError), (None, TypeError), (False, TypeError),

@@ -144,8 +144,8 @@ def test_python_tool_session_and_a_failed_write():
     assert (result.returncode, result.stderr) == (1, "")
 
 
-# One stream full: what can still be written is, as the tool writes it (a failed step on standard error stops the
-# steps but for disconnect).
+# One stream full: what can still be written is, as the tool writes it (a step that cannot be printed stops the
+# steps; after a failed connect there is no disconnect).
 @pytest.mark.parametrize("full_stream", ["stdout", "stderr"])
 def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
     if not os.access(TOOL, os.X_OK):
@@ -159,7 +159,7 @@ def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
         shown.append((getattr(result, other), result.returncode))
     assert shown[1] == shown[0]
     assert shown[0] == ({"stderr": "connect: failed (COM200: no such port)\nget: failed (not connected)\n"
-                                   "set 1: failed (not connected)\n", "stdout": "disconnect: ok\n"}[other], 1)
+                                   "set 1: failed (not connected)\n", "stdout": ""}[other], 1)
 
 
 @pytest.mark.parametrize("arguments, reason", [
@@ -228,8 +228,8 @@ def test_both_tools_explain_their_operations_and_outcomes_in_the_same_words():
 @pytest.mark.parametrize("changer, shown", [
     (lambda: optiswap.Simulation(), "Simulation()"),
     (lambda: optiswap.Nikon(port=3), "Nikon(port='3')"),
-    (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", baud_rate=19200, param3=-1),
-     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', baud_rate=19200, param3=-1)"),
+    (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", control_type=7, param3=-1),
+     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', control_type=7, param3=-1)"),
     (lambda: optiswap.DualTube(info_index=2, control_type=5), "DualTube(info_index=2, control_type=5)"),
 ])
 def test_repr_shows_how_the_changer_was_made(changer, shown):

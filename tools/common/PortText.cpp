@@ -6,7 +6,6 @@
 #include <TraceFile.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -94,12 +93,8 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned short& p
 std::string CheckTraceTarget()
 {
     const char* target = std::getenv("OPTISWAP_TRACE");
-    if (target == nullptr || *target == '\0' || std::strcmp(target, "stderr") == 0)
+    if (trace_file::TargetOf(target) != trace_file::Target::kFile)
         return "";
-#ifdef _WIN32
-    if (std::strcmp(target, "debugger") == 0)
-        return "";
-#endif
     std::string why;
     const trace_file::Handle file = trace_file::Open(target, why);
     if (file == trace_file::Invalid())

@@ -110,20 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                     0},
         SessionCase{"DualTubeOnAPort", "--device dualtube --port 99 get", "connect: ok\nget: ok\ndisconnect: ok\n", "",
                     0},
-        SessionCase{"MissingPort", "--device nikon --port 99 get", "disconnect: ok\n",
+        SessionCase{"MissingPort", "--device nikon --port 99 get", "",
                     "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
-        SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get", "disconnect: ok\n",
+        SessionCase{"LeadingZerosAreDecimal", "--device nikon --port 099 get", "",
                     "connect: failed (COM99: no such port)\nget: failed (not connected)\n", 1},
         SessionCase{"EmulatedByName", "--device nikon --port emulate:nikon set 2 get",
                     "connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n", "", 0},
-        SessionCase{"NoPortName", "--device nikon --port abc get", "disconnect: ok\n",
+        SessionCase{"NoPortName", "--device nikon --port abc get", "",
                     "connect: failed (abc: invalid port name)\nget: failed (not connected)\n", 1},
-        SessionCase{"BadEmulateOption", "--device turret --port emulate:turret?speed=2 home", "disconnect: ok\n",
+        SessionCase{"BadEmulateOption", "--device turret --port emulate:turret?speed=2 home", "",
                     "connect: failed (emulate:turret?speed=2: bad emulate: device or option)\n"
                     "home: failed (not connected)\n",
                     1},
-        SessionCase{"HostNotFound", "--device nikon --port tcp://optiswap-no-such-host.invalid:5000 get",
-                    "disconnect: ok\n",
+        SessionCase{"HostNotFound", "--device nikon --port tcp://optiswap-no-such-host.invalid:5000 get", "",
                     "connect: failed (tcp://optiswap-no-such-host.invalid:5000: host not found)\n"
                     "get: failed (not connected)\n",
                     1},
@@ -314,7 +313,6 @@ TEST(Tool, JsonCarriesTheTraceAndTheToolsOwnRefusals)
               (std::vector<nlohmann::json>{
                   {{"operation", "connect"}, {"ok", false}, {"error", 2}, {"error_text", "no such port"}},
                   {{"operation", "get"}, {"ok", false}, {"error", nullptr}, {"error_text", "not connected"}},
-                  {{"operation", "disconnect"}, {"ok", true}},
               }))
         << missing.out;
 }
@@ -367,7 +365,7 @@ TEST(Tool, APortHeldElsewhereIsNamedAsSuch)
     CSerial holder;
     ASSERT_EQ(holder.Open(L"COM62"), 0);
     const Outcome outcome = RunTool("--device nikon --port 62 get");
-    EXPECT_EQ(outcome.out, "disconnect: ok\n");
+    EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "connect: failed (COM62: held by another program)\nget: failed (not connected)\n");
     EXPECT_EQ(outcome.status, 1);
 }
@@ -532,7 +530,6 @@ TEST(Tool, ARefusedConnectionIsNamedAsSuch)
               (std::vector<nlohmann::json>{
                   {{"operation", "connect"}, {"ok", false}, {"error", 1225}, {"error_text", "connection refused"}},
                   {{"operation", "get"}, {"ok", false}, {"error", nullptr}, {"error_text", "not connected"}},
-                  {{"operation", "disconnect"}, {"ok", true}},
               }))
         << outcome.out;
 }
@@ -834,10 +831,10 @@ TEST(Tool, ShowsOutsideTextEscaped)
         std::string err;
         int status;
     } cases[] = {
-        {"--device nikon --port " + title + " get", "disconnect: ok\n",
+        {"--device nikon --port " + title + " get", "",
          "connect: failed (" + shown + ": invalid port name)\nget: failed (not connected)\n", 1},
         // C1 controls, a byte of no UTF-8 character; other characters as they are.
-        {"--device nikon --port \"$(printf 'x\\302\\233\\377\\302\\265')\" get", "disconnect: ok\n",
+        {"--device nikon --port \"$(printf 'x\\302\\233\\377\\302\\265')\" get", "",
          "connect: failed (x\\xc2\\x9b\\xff\302\265: invalid port name)\nget: failed (not connected)\n", 1},
         {"--device nikon --emulate set " + title, "",
          "optiswap: set takes a decimal number, not '" + shown + "'\nsee optiswap --help\n", 2},

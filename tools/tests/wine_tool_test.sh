@@ -52,7 +52,7 @@ set 2: ok
 get: 3
 disconnect: ok" "" --device nikon --port 7 set 2 get
 grep -q -- '-> cRDC3' "$log" && grep -q -- '-> rRAR' "$log" || { cat "$log"; exit 1; }
-check 1 "disconnect: ok" "connect: failed (COM99: no such port)
+check 1 "" "connect: failed (COM99: no such port)
 get: failed (not connected)" --device nikon --port 99 get
 # The same port by its names, and a name that is none.
 check 0 "connect: ok
@@ -61,9 +61,9 @@ disconnect: ok" "" --device nikon --port COM7 get
 check 0 "connect: ok
 get: 3
 disconnect: ok" "" --device nikon --port '\\.\COM7' get
-check 1 "disconnect: ok" "connect: failed (ttyS6: invalid port name)
+check 1 "" "connect: failed (ttyS6: invalid port name)
 get: failed (not connected)" --device nikon --port ttyS6 get
-check 1 "disconnect: ok" "connect: failed (emulate:nikon?speed=1: bad emulate: device or option)
+check 1 "" "connect: failed (emulate:nikon?speed=1: bad emulate: device or option)
 get: failed (not connected)" --device nikon --port 'emulate:nikon?speed=1' get
 check 1 "connect: ok
 wait: ok
@@ -159,7 +159,7 @@ connect_fails "" "COM$(printf '%0300d' 1)" 206 "port name too long"
 # A message with characters beyond ASCII comes out as written: redirected as
 # UTF-8, and on the console (Wine's, on a UTF-8 terminal) as those characters,
 # whatever the console's code page.
-check 1 "disconnect: ok" "connect: failed (COM¹Ω: invalid port name)
+check 1 "" "connect: failed (COM¹Ω: invalid port name)
 get: failed (not connected)" --device nikon --port 'COM¹Ω' get
 LC_ALL=C.UTF-8 /usr/bin/python3 - "$wine_run" "$prefix" "$tool" <<'PY'
 import os, pty, re, sys
