@@ -315,6 +315,7 @@ public:
     /// one text (optiswap_error_text()).
     enum EResult {
         EResultSuccess = 0,
+        EResultNotASerialLine = 1,          ///< never given: a name that reaches no serial line gives EResultNotASerialPort
         EResultNoSuchPort = 2,              ///< ERROR_FILE_NOT_FOUND: no port of that name
         EResultTooManyOpenFiles = 4,        ///< ERROR_TOO_MANY_OPEN_FILES
         EResultAccessDenied = 5,            ///< ERROR_ACCESS_DENIED: held elsewhere, or refused
