@@ -134,7 +134,7 @@ def test_a_written_position_moves_and_reads_back_with_its_events(properties, bef
 
 def test_the_nosepiece_is_asked_its_position_only_when_read(emulator):
     device = emulator.start("nikon", 63)
-    with changer(Kind="nikon", Port="63") as proxy:
+    with changer(Kind="nikon", Port="63", ReconnectSeconds="0") as proxy:  # 0: no queries of its own either
         before = len(device.frames())
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
@@ -252,7 +252,7 @@ def test_a_position_outside_the_changer_is_refused_by_tango_and_nothing_is_sent(
 ])
 def test_steps_and_homing(emulator, kind, command, position, frames):
     device = emulator.start(kind, 65)
-    with changer(Kind=kind, Port="65", MoveTime="0.05") as proxy:
+    with changer(Kind=kind, Port="65", MoveTime="0.05", ReconnectSeconds="0") as proxy:  # only the step's frames
         if kind == "turret":
             proxy.Position = 3
         else:
@@ -295,7 +295,12 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
     ({"Kind": "simulation", "MoveTimeout": "-1"}, "MoveTimeout is -1 s; it must be more than 0 and at most 600 s."),
     ({"Kind": "turret", "Port": "1", "MoveTime": "inf"}, "MoveTime is inf s; it must be at least 0 and at most 600 s."),
     ({"Kind": "simulation", "ReconnectSeconds": "-1"},
-     "ReconnectSeconds is -1 s; it must be at least 0 and at most 600 s."),
+     "ReconnectSeconds is -1 s; it must be 0 (never) or at least 0.1 and at most 600 s."),
+    ({"Kind": "simulation", "ReconnectSeconds": "1e-9"},
+     "ReconnectSeconds is 1e-09 s; it must be 0 (never) or at least 0.1 and at most 600 s."),
+    ({"Kind": "simulation", "Labels": ["4x", " ", "20x"]}, "Label 2 of Labels is blank; each label names a position."),
+    ({"Kind": "simulation", "Labels": ["4x", "10x", "4x"]}, "Labels has '4x' twice; each label names one position."),
+    ({"Kind": "dualtube", "Labels": ["left", "right", "top"]}, "Labels has 3 labels, more than the 2 positions."),
 ])
 def test_a_changer_that_cannot_be_used_is_at_fault_and_refuses_moves(properties, status):
     with changer(**properties) as proxy:
@@ -423,7 +428,7 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
     logged = "".join(lines)
     for words in ("INFO lab/changer/1 Busy with the move to position 5.",
                   "ERROR lab/changer/1 The move to position 5 failed: refused by the device (error 2).",
-                  "ERROR lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
+                  "WARN lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
                   "INFO lab/changer/1 The move to position 2 is done. At position 2."):
         assert words in logged, logged
 
