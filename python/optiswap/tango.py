@@ -423,7 +423,7 @@ class LensChanger(Device):
             return AttrQuality.ATTR_CHANGING
         if self._position is None or self._changer is None or self._silent:  # silent: not the changer's word
             return AttrQuality.ATTR_INVALID
-        return AttrQuality.ATTR_ALARM if self._outside(self._position) else AttrQuality.ATTR_VALID
+        return AttrQuality.ATTR_VALID
 
     def _value(self):
         """The position known; while it is unknown, a move's target, else 0 (no client sees it: invalid)."""

@@ -14,10 +14,11 @@ import pytest
 
 tango = pytest.importorskip("tango")
 from tango import AttrQuality, DevState  # noqa: E402
-from tango.test_context import DeviceTestContext  # noqa: E402
+from tango.test_context import DeviceTestContext, MultiDeviceTestContext  # noqa: E402
 
 from conftest import EMULATOR, EmulatedDevice  # noqa: E402
 from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
+import optiswap  # noqa: E402
 from optiswap.tango import LensChanger  # noqa: E402
 
 
@@ -471,3 +472,54 @@ def test_a_device_configured_by_an_instrument_file(tmp_path):
     ]:
         with changer(Instrument=str(path), **properties) as proxy:
             assert (proxy.state(), proxy.status()) == (DevState.FAULT, status)
+
+
+def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):
+    # As the Starter runs them: one server, and what one device meets at Init is its own.
+    narrowed = emulator.start("nikon", 74)
+    left_beyond = optiswap.Nikon(port="74")
+    left_beyond.connect()
+    left_beyond.set_position(4)  # its own 5, beyond the 2 positions the device is now given
+    left_beyond.disconnect()
+    devices = {"test/four/single": {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"},
+               "test/four/narrowed": {"Kind": "nikon", "Port": "74", "Positions": "2", "ReconnectSeconds": "0.2"},
+               "test/four/labelled": {"Kind": "nikon", "Port": "emulate:nikon?positions=6", "Labels": OBJECTIVES[:3]},
+               "test/four/plain": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=50"}}
+    info = [{"class": LensChanger, "devices": [{"name": name, "properties": properties}
+                                               for name, properties in devices.items()]}]
+    with MultiDeviceTestContext(info, process=True) as context:
+        single, beyond, labelled, plain = (context.get_device(name) for name in devices)
+
+        assert (single.state(), single.status()) == (DevState.ON, "The nosepiece on emulate:nikon is ready.")
+        configuration = single.get_attribute_config("Position")
+        assert (configuration.min_value, configuration.max_value) == ("0", "Not specified")  # Tango wants min < max
+        assert refusal(lambda: setattr(single, "Position", 1)).desc == \
+            "Nothing was sent: position 1 is not one of the changer's: 0 to 0."
+        single.Position = 0
+        assert until(lambda: single.state() == DevState.ON and single.status() == "At position 0.")
+
+        alarm = "The nosepiece is at position 4, beyond its positions 0 to 1; a move to one of them ends the alarm."
+        assert (beyond.state(), beyond.status(), beyond.LastError) == (DevState.ALARM, alarm, alarm)
+        reading = beyond.read_attribute("Position")
+        assert (reading.value, reading.quality) == (4, VALID)  # where it is, beyond
+        assert beyond.get_attribute_config("Position").max_value == "1"
+        before = len(narrowed.frames())
+        beyond.Position = 1
+        assert until(lambda: beyond.state() == DevState.ON)
+        assert (beyond.Position, beyond.status(), beyond.LastError) == (1, "At position 1.", "")
+        assert narrowed.frames()[before:][:1] == ["cRDC2\\r"]
+
+        assert labelled.get_attribute_config("Position").max_value == "5"  # the kind's 6, not the 3 labels
+        assert labelled.read_attribute("Lens").w_value == "4x"
+        labelled.Position = 5
+        assert until(lambda: labelled.state() == DevState.ON)
+        assert (labelled.Position, labelled.Lens, list(labelled.Labels)) == (5, "", OBJECTIVES[:3])
+        labelled.Lens = "20x"
+        assert until(lambda: labelled.state() == DevState.ON)
+        reading = labelled.read_attribute("Lens")
+        assert (reading.value, reading.w_value, labelled.Position) == ("20x", "20x", 2)
+
+        assert plain.state() == DevState.ON
+        plain.Position = 3
+        assert until(lambda: plain.state() == DevState.ON)
+        assert (plain.Position, plain.status()) == (3, "At position 3.")
