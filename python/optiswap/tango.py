@@ -8,11 +8,16 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
 nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself, and how often an idle nosepiece nobody asked is
-asked its position, so that a lost line is seen; 0 never), Labels (a label
-for each position, in order). Or, in place of Kind, Port, Positions and
+lost tries Init by itself; an idle nosepiece nobody asked for a second, or
+for ReconnectSeconds when that is less, is asked its position, so that a lost
+line is seen; 0 neither), Labels (a label for each of the first positions,
+in order). Or, in place of Kind, Port, Positions and
 Labels: Instrument (an instrument file's path) and Changer (the name of one of
 its changers), which give them all.
+
+Init checks every property before it applies any, and whatever one device
+meets, the server and its other devices go on. A changer standing beyond its
+positions (Positions narrowed) is ALARM until a move brings it back.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when

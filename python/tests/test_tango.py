@@ -198,6 +198,18 @@ def test_an_idle_device_sees_its_line_lost_and_comes_back_without_any_client_cal
         assert changes(states.values) == [DevState.ON, DevState.FAULT, DevState.ON]
 
 
+def test_an_idle_nosepiece_sees_its_line_lost_long_before_its_reconnect_seconds(emulator, tmp_path):
+    link = tmp_path / "nosepiece"
+    first = emulator.start("nikon", 75)
+    link.symlink_to(first.path)
+    with changer(Kind="nikon", Port=str(link), ReconnectSeconds="600") as proxy:
+        states = Events(proxy, "State")
+        assert until(lambda: states.values == [DevState.ON])
+        emulator.lose(first, link)  # its own query, each second, finds it; CEILING is far below 600 s
+        assert until(lambda: states.values[-1:] == [DevState.FAULT])
+        assert proxy.status().endswith("hung up during the position query. Init is tried again every 600 s.")
+
+
 def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
     answering = threading.Event()
     answering.set()
