@@ -3,6 +3,7 @@ tango-db schema, DataBaseds, the server registered with tango_admin and
 started by Starter, and clients in this process reading, writing and
 subscribing. Everything lives in a temporary folder and on ports picked now;
 it all stops at the end."""
+import contextlib
 import os
 import pwd
 import shutil
@@ -100,8 +101,9 @@ class Stack:
                                    (TURRET, {"Kind": "turret", "Port": turret_port, "MoveTime": "0.3"}),
                                    (SINGLE, {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"}),
                                    (LABELLED, {"Kind": "nikon", "Port": "emulate:nikon?positions=6",
-                                               "Labels": ["4x", "10x", "20x"]})):
-            tango.Database().put_device_property(device, properties)
+                                               "Labels": "4x,10x,20x"})):  # an array, comma separated
+            for name, value in properties.items():
+                admin("--add-property", device, name, value)
 
     def stop(self):
         if getattr(self, "server_pid", None):
@@ -130,8 +132,13 @@ def stack():
         stack.start("/usr/lib/tango/Starter", stack.host)
         starter = tango.DeviceProxy(f"tango/admin/{stack.host}")
         assert until(lambda: starter.state() == DevState.ON)
+        running = lambda: SERVER in (starter.RunningServers or ())  # noqa: E731
         starter.command_inout("DevStart", SERVER)
-        assert until(lambda: SERVER in (starter.RunningServers or ()))
+        # A Starter just started now and then drops the request (it never spawns the server): once more.
+        if not until(running, timeout=10):
+            with contextlib.suppress(tango.DevFailed):  # it was starting after all
+                starter.command_inout("DevStart", SERVER)
+        assert until(running)
         stack.nosepiece = nosepiece
         stack.server_pid = tango.Database().get_device_info(f"dserver/{SERVER}").pid
         stack.turret = turret
