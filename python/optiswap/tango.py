@@ -8,11 +8,16 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
 nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself, and how often an idle nosepiece nobody asked is
-asked its position, so that a lost line is seen; 0 never), Labels (a label
-for each position, in order). Or, in place of Kind, Port, Positions and
+lost tries Init by itself; an idle nosepiece nobody asked for a second, or
+for ReconnectSeconds when that is less, is asked its position, so that a lost
+line is seen; 0 neither), Labels (a label for each of the first positions,
+in order). Or, in place of Kind, Port, Positions and
 Labels: Instrument (an instrument file's path) and Changer (the name of one of
 its changers), which give them all.
+
+Init checks every property before it applies any, and whatever one device
+meets, the server and its other devices go on. A changer standing beyond its
+positions (Positions narrowed) is ALARM until a move brings it back.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
@@ -67,8 +72,21 @@ def _kind(info: optiswap.KindInfo) -> _Kind:
 _KINDS = {info.name: _kind(info) for info in optiswap.kinds()}
 
 _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
+_SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
+_IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
+
+
+class _Settings(NamedTuple):
+    """What the properties give, once all of them were found usable."""
+    kind: _Kind
+    port: str
+    count: int  # how many positions: Position runs from kind.first to kind.first + count - 1
+    labels: list
+    move_time: Optional[float]
+    move_timeout: float
+    reconnect: float  # seconds; 0: never
 
 
 class _Move(NamedTuple):
@@ -186,7 +204,7 @@ class LensChanger(Device):
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
         self._last_error = ""
-        self._labels = []
+        self._settings = getattr(self, "_settings", None)  # the last usable ones, kept for a move under way
         self._silent = False  # the ALARM is the changer's silence: its next answer ends it
         self._asked = time.monotonic()  # when the changer was last asked its position
         if self._move is None:
@@ -196,9 +214,13 @@ class LensChanger(Device):
             self.set_archive_event(name, True, True)
         try:
             super().init_device()
-            self._problem = self._check_properties()
+            settings = self._read_properties()
         except (tango.DevFailed, ValueError, TypeError) as error:
-            self._problem = f"The device's properties cannot be read: {error}."
+            settings = f"The device's properties cannot be read: {error}."
+        # Nothing is applied before every property was checked.
+        self._problem = settings if isinstance(settings, str) else None
+        if self._problem is None:
+            self._settings = settings
         if self._move is not None:
             self._show(DevState.MOVING, f"Moving: {self._move.what}; connecting again once it is over.")
         else:
@@ -218,8 +240,8 @@ class LensChanger(Device):
         else:
             self._disconnect()
 
-    def _check_properties(self):
-        """Why the properties are unusable, or None; sets what they give."""
+    def _read_properties(self):
+        """The settings the properties give, or why they are unusable (a sentence)."""
         kind_name, port, count, labels = self.Kind, self.Port, self.Positions, list(self.Labels or [])
         if self.Instrument or self.Changer:
             if kind_name or port or count is not None or labels:
@@ -235,25 +257,46 @@ class LensChanger(Device):
         name = (kind_name or "").strip().lower()
         if name not in _KINDS:
             return f"Kind is '{kind_name or ''}', not one of {', '.join(_KINDS)}."
-        self._kind = kind = _KINDS[name]
-        self._port = (port or "").strip()
-        if kind.line and not self._port:
+        kind = _KINDS[name]
+        port = (port or "").strip()
+        if kind.line and not port:
             return f"{kind.name.capitalize()} needs a Port."
-        self._count = (len(labels) or kind.positions) if count is None else count
-        if not 1 <= self._count <= kind.most:
-            return f"Positions is {self._count}; {kind.name} has at least 1 and at most {kind.most}."
-        if "" in labels or len(set(labels)) != len(labels) or len(labels) > self._count:
-            return f"Labels must be unique and not empty, and no more than the {self._count} positions."
-        self._labels = labels
-        self._move_time = kind.move_time if self.MoveTime is None else self.MoveTime
-        for property_name, seconds, zero in (("MoveTimeout", self.MoveTimeout, False),
-                                             ("MoveTime", self._move_time, True),
-                                             ("ReconnectSeconds", self.ReconnectSeconds, True)):
-            if seconds is not None and not (math.isfinite(seconds) and (0 <= seconds if zero else 0 < seconds)
-                                            and seconds <= _LONGEST):
-                least = "at least 0" if zero else "more than 0"
+        count = kind.positions if count is None else count  # labels name positions, they do not count them
+        if not 1 <= count <= kind.most:
+            return f"Positions is {count}; {kind.name} has at least 1 and at most {kind.most}."
+        for number, label in enumerate(labels, 1):
+            if not label.strip():
+                return f"Label {number} of Labels is blank; each label names a position."
+            if labels.index(label) != number - 1:
+                return f"Labels has '{label}' twice; each label names one position."
+        if len(labels) > count:
+            return f"Labels has {len(labels)} labels, more than the {count} positions."
+        move_time = kind.move_time if self.MoveTime is None else self.MoveTime
+        for property_name, seconds, usable, least in (
+                ("MoveTimeout", self.MoveTimeout, lambda value: 0 < value, "more than 0"),
+                ("MoveTime", move_time, lambda value: 0 <= value, "at least 0"),
+                ("ReconnectSeconds", self.ReconnectSeconds, lambda value: value == 0 or _SHORTEST_RECONNECT <= value,
+                 f"0 (never) or at least {_SHORTEST_RECONNECT:g}")):
+            if seconds is not None and not (math.isfinite(seconds) and usable(seconds) and seconds <= _LONGEST):
                 return f"{property_name} is {seconds:g} s; it must be {least} and at most {_LONGEST:g} s."
-        return None
+        return _Settings(kind, port, count, labels, move_time, self.MoveTimeout, self.ReconnectSeconds)
+
+    # What the settings give; a device whose properties were never usable has no labels.
+    _kind = property(lambda self: self._settings.kind)
+    _port = property(lambda self: self._settings.port)
+    _count = property(lambda self: self._settings.count)
+    _labels = property(lambda self: [] if self._problem or self._settings is None else self._settings.labels)
+
+    def _range(self):
+        """The first and the last position, in Position's numbering."""
+        return self._kind.first, self._kind.first + self._count - 1
+
+    def _outside(self, position):
+        """Whether `position` is beyond the changer's positions (one it stood at when Positions was narrowed)."""
+        if position is None:
+            return False
+        first, last = self._range()
+        return not first <= position <= last
 
     def _where(self):
         return f"{self._kind.name}{' on ' + self._port if self._port else ''}"
@@ -262,29 +305,55 @@ class LensChanger(Device):
         if self._problem:
             self._fault(self._problem, retry=False)
             return
-        kind = self._kind
-        position = self.get_device_attr().get_w_attr_by_name("Position")
-        position.set_min_value(kind.first)
-        position.set_max_value(kind.first + self._count - 1)
-        changer = kind.make(port=self._port or None, positions=self._count, labels=self._labels)
         try:
+            self._limit_position()
+            changer = self._kind.make(port=self._port or None, positions=self._count, labels=self._labels)
             changer.connect()
         except optiswap.ChangerError as error:
             self._fault(f"{self._where().capitalize()} cannot be opened: {_why(error)}.")
             return
+        except Exception as error:  # whatever it is, this device is at fault and the server goes on
+            self._fault(f"{self._where().capitalize()} cannot be used: {_why(error)}.", retry=False)
+            return
         self._changer = changer
-        if kind.asks:
+        if self._kind.asks:
             try:
                 self._position = self._ask(changer)
             except optiswap.ChangerError as error:
                 self._disconnect()
                 self._fault(f"{self._where().capitalize()} does not answer: {_why(error)}.")
                 return
-        if self._position is not None:
-            position.set_write_value(self._position)
+        self._set_points(self._position)
+        self._settled(f"{self._where().capitalize()} is ready.")
+
+    def _limit_position(self):
+        """Position's min_value and max_value: the changer's positions. Both in one change, which Tango
+        takes whatever the limits were; a changer of one position has no max_value (Tango wants it above
+        min_value), and a write above it is refused by _move_to."""
+        first, last = self._range()
+        attribute = self.get_device_attr().get_attr_by_name("Position")
+        limits = attribute.get_properties()
+        limits.min_value, limits.max_value = str(first), str(last) if last > first else "Not specified"
+        attribute.set_properties(limits, self)
+
+    def _set_points(self, position):
+        """Position's and Lens's write values: `position` and its label, when it is one of the changer's."""
+        if position is None or self._outside(position):  # Tango takes no write value beyond the limits
+            return
+        attributes = self.get_device_attr()
+        attributes.get_w_attr_by_name("Position").set_write_value(position)
+        attributes.get_w_attr_by_name("Lens").set_write_value(self._label_of(position))
+
+    def _settled(self, status, log=None):
+        """ON with `status` (logged as `log`), or ALARM when the changer stands beyond its positions."""
+        if self._outside(self._position):
+            first, last = self._range()
+            self._alarm(f"{self._kind.name.capitalize()} is at position {self._position}, beyond its positions "
+                        f"{first} to {last}; a move to one of them ends the alarm.")
+            return
         self._last_error = ""
-        self._show(DevState.ON, f"{self._where().capitalize()} is ready.")
-        self.info_stream(self.get_status())
+        self._show(DevState.ON, status)
+        self.info_stream(log or status)
 
     def _disconnect(self):
         changer, self._changer = self._changer, None
@@ -304,24 +373,21 @@ class LensChanger(Device):
         except optiswap.ChangerError as error:
             self._failed("the position query", error)
             return
-        if self._silent:  # it answers again
-            self._position = position
-            self._last_error = ""
-            self._show(DevState.ON, f"At position {position}." if position is not None else "It answers again.")
-            self.info_stream(self.get_status())
-        elif position != self._position:
-            self._position = position
+        known, self._position = self._position, position
+        if self._silent or (position != known and (self._outside(known) or self._outside(position))):
+            # It answers again, or it was moved (by hand) to or from beyond its positions.
+            self._settled(f"At position {position}." if position is not None else "It answers again.")
+        elif position != known:
             self._show_position()
 
     def _watch(self):
-        """Asks an idle nosepiece nobody asked for ReconnectSeconds: a line lost is seen without a client's call."""
+        """Asks an idle nosepiece nobody asked for a second (or ReconnectSeconds, when that is less): a line
+        lost is seen without a client's call."""
         with tango.EnsureOmniThread():
-            seconds = 1.0
             while True:
-                time.sleep(seconds)
-                # Off or unusable: looks again each second whether Init changed that.
-                every = 0 if getattr(self, "_problem", "not yet") else self.ReconnectSeconds
-                seconds = every or 1.0
+                # Off or unusable: looks again now and then whether Init changed that.
+                every = 0 if getattr(self, "_problem", "not yet") else min(self._settings.reconnect, _IDLE_QUERY)
+                time.sleep(min(every, 0.25) or 0.25)
                 try:
                     if not self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
                         if self._threads.gone():
@@ -376,7 +442,10 @@ class LensChanger(Device):
         """The label of the position known (or of a move's target), "" for none."""
         if self._position is None and (self._move is None or self._move.target is None):
             return ""
-        own = self._value() - self._kind.first + 1
+        return self._label_of(self._value())
+
+    def _label_of(self, position):
+        own = position - self._kind.first + 1
         return self._labels[own - 1] if 1 <= own <= len(self._labels) else ""
 
     def _show_position(self):
@@ -390,7 +459,7 @@ class LensChanger(Device):
 
     def _fault(self, status, retry=True):
         """FAULT with its reason; Init is tried again by itself when it may help."""
-        seconds = self.ReconnectSeconds if retry and not self._problem else 0
+        seconds = self._settings.reconnect if retry else 0
         if retry:
             status += f" Init is tried again every {seconds:g} s." if seconds else " Run Init to connect again."
         self._last_error = status
@@ -430,7 +499,7 @@ class LensChanger(Device):
                     continue
 
     def _refuse(self, reason):
-        self.error_stream(f"Refused: {reason}")
+        self.warn_stream(f"Refused: {reason}")
         tango.Except.throw_exception("LensChanger_Refused", reason, "LensChanger")
 
     # Moves: the command goes out on the request's thread, the wait for its
@@ -447,11 +516,12 @@ class LensChanger(Device):
             self._failed(what, error)
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event())
+        self._set_points(target)
         if self._kind.move_time is None:
-            timeout = self.MoveTimeout
+            timeout = self._settings.move_timeout
             wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
         else:
-            wait = lambda seconds=self._move_time: move.ends.wait(seconds)  # noqa: E731
+            wait = lambda seconds=self._settings.move_time: move.ends.wait(seconds)  # noqa: E731
         # The worker ends the move under the monitor, so after this request.
         self._moves.put((move, changer, wait, self._kind.asks and target is None))
         self._show(DevState.MOVING, f"Busy with {what}.")
@@ -504,15 +574,13 @@ class LensChanger(Device):
             self._connect()
         elif failure is not None:
             if move.target is not None and self._position is not None:  # the target refused is not kept
-                self.get_device_attr().get_w_attr_by_name("Position").set_write_value(self._position)
+                self._set_points(self._position)
             self._failed(move.what, failure)
         else:
             if position is not None or self._kind.asks:
                 self._position = position
-            self._last_error = ""
             done = "The move is done." if self._position is None else f"At position {self._position}."
-            self._show(DevState.ON, done)
-            self.info_stream(f"{move.what.capitalize()} is done. {done}")
+            self._settled(done, log=f"{move.what.capitalize()} is done. {done}")
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, abs_change="1", archive_abs_change="1",
                doc="The lens position, as set_position numbers it; a write starts the move")
@@ -530,6 +598,9 @@ class LensChanger(Device):
         self._move_to(position)
 
     def _move_to(self, position):
+        first, last = self._range() if self._changer is not None else (position, position)
+        if not first <= position <= last:  # Tango's limits say so too, but a changer of one position has no max_value
+            self._refuse(f"Nothing was sent: position {position} is not one of the changer's: {first} to {last}.")
         self._start(f"the move to position {position}",
                     lambda changer: changer.set_position(position, wait=False), target=position)
 

@@ -14,10 +14,11 @@ import pytest
 
 tango = pytest.importorskip("tango")
 from tango import AttrQuality, DevState  # noqa: E402
-from tango.test_context import DeviceTestContext  # noqa: E402
+from tango.test_context import DeviceTestContext, MultiDeviceTestContext  # noqa: E402
 
 from conftest import EMULATOR, EmulatedDevice  # noqa: E402
 from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
+import optiswap  # noqa: E402
 from optiswap.tango import LensChanger  # noqa: E402
 
 
@@ -134,7 +135,7 @@ def test_a_written_position_moves_and_reads_back_with_its_events(properties, bef
 
 def test_the_nosepiece_is_asked_its_position_only_when_read(emulator):
     device = emulator.start("nikon", 63)
-    with changer(Kind="nikon", Port="63") as proxy:
+    with changer(Kind="nikon", Port="63", ReconnectSeconds="0") as proxy:  # 0: no queries of its own either
         before = len(device.frames())
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
@@ -197,6 +198,18 @@ def test_an_idle_device_sees_its_line_lost_and_comes_back_without_any_client_cal
         assert changes(states.values) == [DevState.ON, DevState.FAULT, DevState.ON]
 
 
+def test_an_idle_nosepiece_sees_its_line_lost_long_before_its_reconnect_seconds(emulator, tmp_path):
+    link = tmp_path / "nosepiece"
+    first = emulator.start("nikon", 75)
+    link.symlink_to(first.path)
+    with changer(Kind="nikon", Port=str(link), ReconnectSeconds="600") as proxy:
+        states = Events(proxy, "State")
+        assert until(lambda: states.values == [DevState.ON])
+        emulator.lose(first, link)  # its own query, each second, finds it; CEILING is far below 600 s
+        assert until(lambda: states.values[-1:] == [DevState.FAULT])
+        assert proxy.status().endswith("hung up during the position query. Init is tried again every 600 s.")
+
+
 def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
     answering = threading.Event()
     answering.set()
@@ -252,7 +265,7 @@ def test_a_position_outside_the_changer_is_refused_by_tango_and_nothing_is_sent(
 ])
 def test_steps_and_homing(emulator, kind, command, position, frames):
     device = emulator.start(kind, 65)
-    with changer(Kind=kind, Port="65", MoveTime="0.05") as proxy:
+    with changer(Kind=kind, Port="65", MoveTime="0.05", ReconnectSeconds="0") as proxy:  # only the step's frames
         if kind == "turret":
             proxy.Position = 3
         else:
@@ -295,7 +308,12 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
     ({"Kind": "simulation", "MoveTimeout": "-1"}, "MoveTimeout is -1 s; it must be more than 0 and at most 600 s."),
     ({"Kind": "turret", "Port": "1", "MoveTime": "inf"}, "MoveTime is inf s; it must be at least 0 and at most 600 s."),
     ({"Kind": "simulation", "ReconnectSeconds": "-1"},
-     "ReconnectSeconds is -1 s; it must be at least 0 and at most 600 s."),
+     "ReconnectSeconds is -1 s; it must be 0 (never) or at least 0.1 and at most 600 s."),
+    ({"Kind": "simulation", "ReconnectSeconds": "1e-9"},
+     "ReconnectSeconds is 1e-09 s; it must be 0 (never) or at least 0.1 and at most 600 s."),
+    ({"Kind": "simulation", "Labels": ["4x", " ", "20x"]}, "Label 2 of Labels is blank; each label names a position."),
+    ({"Kind": "simulation", "Labels": ["4x", "10x", "4x"]}, "Labels has '4x' twice; each label names one position."),
+    ({"Kind": "dualtube", "Labels": ["left", "right", "top"]}, "Labels has 3 labels, more than the 2 positions."),
 ])
 def test_a_changer_that_cannot_be_used_is_at_fault_and_refuses_moves(properties, status):
     with changer(**properties) as proxy:
@@ -423,7 +441,7 @@ def test_the_server_process_with_a_file_database_logs_to_tango(tmp_path):
     logged = "".join(lines)
     for words in ("INFO lab/changer/1 Busy with the move to position 5.",
                   "ERROR lab/changer/1 The move to position 5 failed: refused by the device (error 2).",
-                  "ERROR lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
+                  "WARN lab/changer/1 Refused: Nothing was sent: the changer is busy with the move to position 2.",
                   "INFO lab/changer/1 The move to position 2 is done. At position 2."):
         assert words in logged, logged
 
@@ -466,3 +484,54 @@ def test_a_device_configured_by_an_instrument_file(tmp_path):
     ]:
         with changer(Instrument=str(path), **properties) as proxy:
             assert (proxy.state(), proxy.status()) == (DevState.FAULT, status)
+
+
+def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):
+    # As the Starter runs them: one server, and what one device meets at Init is its own.
+    narrowed = emulator.start("nikon", 74)
+    left_beyond = optiswap.Nikon(port="74")
+    left_beyond.connect()
+    left_beyond.set_position(4)  # its own 5, beyond the 2 positions the device is now given
+    left_beyond.disconnect()
+    devices = {"test/four/single": {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"},
+               "test/four/narrowed": {"Kind": "nikon", "Port": "74", "Positions": "2", "ReconnectSeconds": "0.2"},
+               "test/four/labelled": {"Kind": "nikon", "Port": "emulate:nikon?positions=6", "Labels": OBJECTIVES[:3]},
+               "test/four/plain": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=50"}}
+    info = [{"class": LensChanger, "devices": [{"name": name, "properties": properties}
+                                               for name, properties in devices.items()]}]
+    with MultiDeviceTestContext(info, process=True) as context:
+        single, beyond, labelled, plain = (context.get_device(name) for name in devices)
+
+        assert (single.state(), single.status()) == (DevState.ON, "The nosepiece on emulate:nikon is ready.")
+        configuration = single.get_attribute_config("Position")
+        assert (configuration.min_value, configuration.max_value) == ("0", "Not specified")  # Tango wants min < max
+        assert refusal(lambda: setattr(single, "Position", 1)).desc == \
+            "Nothing was sent: position 1 is not one of the changer's: 0 to 0."
+        single.Position = 0
+        assert until(lambda: single.state() == DevState.ON and single.status() == "At position 0.")
+
+        alarm = "The nosepiece is at position 4, beyond its positions 0 to 1; a move to one of them ends the alarm."
+        assert (beyond.state(), beyond.status(), beyond.LastError) == (DevState.ALARM, alarm, alarm)
+        reading = beyond.read_attribute("Position")
+        assert (reading.value, reading.quality) == (4, VALID)  # where it is, beyond
+        assert beyond.get_attribute_config("Position").max_value == "1"
+        before = len(narrowed.frames())
+        beyond.Position = 1
+        assert until(lambda: beyond.state() == DevState.ON)
+        assert (beyond.Position, beyond.status(), beyond.LastError) == (1, "At position 1.", "")
+        assert narrowed.frames()[before:][:1] == ["cRDC2\\r"]
+
+        assert labelled.get_attribute_config("Position").max_value == "5"  # the kind's 6, not the 3 labels
+        assert labelled.read_attribute("Lens").w_value == "4x"
+        labelled.Position = 5
+        assert until(lambda: labelled.state() == DevState.ON)
+        assert (labelled.Position, labelled.Lens, list(labelled.Labels)) == (5, "", OBJECTIVES[:3])
+        labelled.Lens = "20x"
+        assert until(lambda: labelled.state() == DevState.ON)
+        reading = labelled.read_attribute("Lens")
+        assert (reading.value, reading.w_value, labelled.Position) == ("20x", "20x", 2)
+
+        assert plain.state() == DevState.ON
+        plain.Position = 3
+        assert until(lambda: plain.state() == DevState.ON)
+        assert (plain.Position, plain.status()) == (3, "At position 3.")

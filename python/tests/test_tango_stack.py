@@ -3,6 +3,7 @@ tango-db schema, DataBaseds, the server registered with tango_admin and
 started by Starter, and clients in this process reading, writing and
 subscribing. Everything lives in a temporary folder and on ports picked now;
 it all stops at the end."""
+import contextlib
 import os
 import pwd
 import shutil
@@ -25,6 +26,7 @@ PROGRAMS = {"mariadbd": "mariadb-server", "mariadb-install-db": "mariadb-server"
             "tango_admin": "libtango-tools", SCHEMA: "tango-db"}
 SERVER = "optiswap-tango/stack"
 NOSEPIECE, TURRET = "stack/changer/nikon", "stack/changer/turret"
+SINGLE, LABELLED = "stack/changer/single", "stack/changer/labelled"  # one position; three labels for six
 PYTHON_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -94,9 +96,12 @@ class Stack:
         admin("--add-property", starter, "StartDsPath", PYTHON_FOLDER)
         os.mkdir(os.path.join(self.folder, "logs"))
         admin("--add-property", starter, "LogFileHome", os.path.join(self.folder, "logs"))
-        admin("--add-server", SERVER, "LensChanger", f"{NOSEPIECE},{TURRET}")
+        admin("--add-server", SERVER, "LensChanger", ",".join((NOSEPIECE, TURRET, SINGLE, LABELLED)))
         for device, properties in ((NOSEPIECE, {"Kind": "nikon", "Port": nosepiece_port}),
-                                   (TURRET, {"Kind": "turret", "Port": turret_port, "MoveTime": "0.3"})):
+                                   (TURRET, {"Kind": "turret", "Port": turret_port, "MoveTime": "0.3"}),
+                                   (SINGLE, {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"}),
+                                   (LABELLED, {"Kind": "nikon", "Port": "emulate:nikon?positions=6",
+                                               "Labels": "4x,10x,20x"})):  # an array, comma separated
             for name, value in properties.items():
                 admin("--add-property", device, name, value)
 
@@ -127,8 +132,13 @@ def stack():
         stack.start("/usr/lib/tango/Starter", stack.host)
         starter = tango.DeviceProxy(f"tango/admin/{stack.host}")
         assert until(lambda: starter.state() == DevState.ON)
+        running = lambda: SERVER in (starter.RunningServers or ())  # noqa: E731
         starter.command_inout("DevStart", SERVER)
-        assert until(lambda: SERVER in (starter.RunningServers or ()))
+        # A Starter just started now and then drops the request (it never spawns the server): once more.
+        if not until(running, timeout=10):
+            with contextlib.suppress(tango.DevFailed):  # it was starting after all
+                starter.command_inout("DevStart", SERVER)
+        assert until(running)
         stack.nosepiece = nosepiece
         stack.server_pid = tango.Database().get_device_info(f"dserver/{SERVER}").pid
         stack.turret = turret
@@ -238,3 +248,35 @@ def test_moves_and_refusals_reach_tangos_logging(stack):
                   "The move to position 1 is done. At position 1."):
         assert words in text, text
 
+
+
+def test_each_device_of_the_server_stands_alone_whatever_its_positions(stack):
+    single, labelled, turret, nosepiece = device(SINGLE), device(LABELLED), device(TURRET), device(NOSEPIECE)
+    assert (single.state(), single.get_attribute_config("Position").max_value) == (DevState.ON, "Not specified")
+    assert (labelled.state(), labelled.get_attribute_config("Position").max_value) == (DevState.ON, "5")
+    nosepiece.Position = 4
+    assert until(lambda: nosepiece.state() == DevState.ON)
+    database, admin = tango.Database(), tango.DeviceProxy(f"dserver/{SERVER}")
+    database.put_device_property(NOSEPIECE, {"Positions": ["2"]})
+    try:
+        admin.command_inout("DevRestart", NOSEPIECE)  # the nosepiece stands beyond the range it now has
+        beyond = "The nosepiece is at position 4, beyond its positions 0 to 1; a move to one of them ends the alarm."
+        assert until(lambda: nosepiece.state() == DevState.ALARM), nosepiece.status()
+        assert (nosepiece.status(), nosepiece.get_attribute_config("Position").max_value) == (beyond, "1")
+        assert (turret.state(), single.state(), labelled.state()) == (DevState.ON,) * 3
+        nosepiece.Position = 1
+        assert until(lambda: nosepiece.state() == DevState.ON)
+        database.put_device_property(NOSEPIECE, {"Positions": ["1"]})
+        nosepiece.Init()  # at 1, beyond the one position 0
+        assert (nosepiece.state(), nosepiece.get_attribute_config("Position").max_value) == (DevState.ALARM,
+                                                                                             "Not specified")
+        assert nosepiece.status().startswith("The nosepiece is at position 1, beyond its positions 0 to 0;")
+        database.put_device_property(NOSEPIECE, {"Positions": ["12"]})
+        nosepiece.Init()
+        assert (nosepiece.state(), nosepiece.status()) == (DevState.FAULT, "Positions is 12; the nosepiece has at "
+                                                                           "least 1 and at most 9.")
+    finally:
+        database.delete_device_property(NOSEPIECE, ["Positions"])
+        nosepiece.Init()
+    assert (nosepiece.state(), nosepiece.Position) == (DevState.ON, 1)
+    assert nosepiece.get_attribute_config("Position").max_value == "5"
