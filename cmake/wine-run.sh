@@ -9,6 +9,12 @@ prefix=$(realpath -m "$1")
 shift
 # No menu entries or file associations of the prefix's programs in the user's home.
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine reads the arguments by the locale: without a UTF-8 one (a fresh root has
+# no LANG) it strips the high bit of every byte of a non-ASCII argument.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+*UTF-8* | *utf8*) ;;
+*) export LC_ALL=C.UTF-8 ;;
+esac
 mkdir -p "$prefix"
 exec 9>"$prefix.lock"
 flock 9

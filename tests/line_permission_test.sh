@@ -26,8 +26,11 @@ chmod 600 "$slave"
 denied="permission denied: user nobody may not open $slave; on Debian add the user to the group dialout"
 as_nobody() { (cd "$work" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work" "$@"); }
 
+# nobody runs copies: a build in root's home (a fresh root's /root) is not theirs to reach.
+mkdir "$work/bin"
 if [ "$2" = --wine ]; then
-    wine_tool=$3 prefix=$work/prefix
+    cp "$3" "$(dirname "$3")"/*.dll "$work/bin/"
+    wine_tool=$work/bin/$(basename "$3") prefix=$work/prefix
     export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     chown nobody "$work"
     as_nobody wineboot >/dev/null 2>&1
@@ -41,7 +44,12 @@ if [ "$2" = --wine ]; then
     echo "a line nobody may open is named so by the Windows tool under Wine"
     exit 0
 fi
-tool=$2 library=$3 python_dir=$4
+cp "$2" "$work/bin/"
+cp -P "$(dirname "$3")"/liboptiswap.so* "$work/bin/"
+cp -r "$4" "$work/python"
+tool=$work/bin/$(basename "$2") library=$work/bin/$(basename "$3") python_dir=$work/python
+# The tool finds the copy before the build's library (a run path, not an rpath).
+export LD_LIBRARY_PATH="$work/bin"
 
 status=0
 out=$(as_nobody "$tool" --port "$slave" --device nikon get 2>&1) || status=$?
