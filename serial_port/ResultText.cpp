@@ -51,3 +51,8 @@ const char* ResultText(int code)
             return row.text;
     return "system error";
 }
+
+std::string PermissionDeniedText(const std::string& user, const std::string& device)
+{
+    return "permission denied: user " + user + " may not open " + device + "; on Debian add the user to the group dialout";
+}

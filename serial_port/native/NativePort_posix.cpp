@@ -1,5 +1,6 @@
 // A terminal device on POSIX systems, through termios.
 #include "PortKind.h"
+#include "ResultText.h"
 
 #include <cerrno>
 #include <climits>
@@ -326,8 +327,8 @@ int NativePort::ReadWait(void* buffer, std::size_t length, std::size_t& received
     return TakeArrived(buffer, length, received, readable.revents);
 }
 
-// What a user who may not open a device is told: who, what, and the usual cure.
-std::string PermissionDenied(const std::string& device)
+// The name of the user this process runs as, or its uid.
+std::string UserName()
 {
     std::string user = "uid " + std::to_string(static_cast<unsigned long long>(geteuid()));
     std::vector<char> buffer(16384);
@@ -335,8 +336,7 @@ std::string PermissionDenied(const std::string& device)
     passwd* found = nullptr;
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
         user = found->pw_name;
-    return "permission denied: user " + user + " may not open " + device +
-           "; on Debian add the user to the group dialout";
+    return user;
 }
 
 }
@@ -359,7 +359,7 @@ int OpenNativePort(const std::string& target, unsigned long, unsigned long, Line
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
-            claim.failureText = PermissionDenied(target);
+            claim.failureText = PermissionDeniedText(UserName(), target);
         return WindowsCode(error);
     }
     // flock on the device is the lock Linux hosts meet, and other programs

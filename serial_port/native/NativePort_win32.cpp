@@ -10,6 +10,7 @@
 // arrived. (Under Wine the driver's "return at once" setting pends on an
 // empty port; a total time-out is honoured.)
 #include "PortKind.h"
+#include "ResultText.h"
 #include "Utf8.h"
 #include "Wine.h"
 
@@ -136,8 +137,7 @@ void TellWhyRefused(const OptiswapString& device, DWORD error, LineClaim& claim)
     wchar_t user[257];
     DWORD length = 257;
     const std::string name = GetUserNameW(user, &length) && length > 0 ? ToUtf8(OptiswapString(user, length - 1)) : "?";
-    claim.failureText = "permission denied: user " + name + " may not open " + ToUtf8(device) +
-                        "; on Debian add the user to the group dialout";
+    claim.failureText = PermissionDeniedText(name, ToUtf8(device));
 }
 
 // The DCB fields each flow-control mode sets. GetSettings recognises a mode by
