@@ -45,6 +45,6 @@ endif()
 install(FILES README.md LICENSE DESTINATION ${OPTISWAP_DOC_DESTINATION})
 install(DIRECTORY docs/ DESTINATION ${OPTISWAP_DOC_DESTINATION}/docs)
 install(DIRECTORY examples/csharp DESTINATION ${OPTISWAP_DOC_DESTINATION}/examples)
-install(FILES examples/CMakeLists.txt examples/c_host.c examples/simulation_host.cpp
+install(FILES examples/CMakeLists.txt examples/c_host.c examples/kernel32.def examples/simulation_host.cpp
     DESTINATION ${OPTISWAP_DOC_DESTINATION}/examples)
 include(cmake/ManPages.cmake)

@@ -6,9 +6,11 @@
 # root alone, builds the C host and the C++ host through pkg-config and
 # through CMake and runs them; runs the packaged tool and imports the packaged
 # Python package, which finds the library through the loader. Then it installs
-# the Python package with pip, offline, into a plain virtual environment, where
-# it runs a session, and into one that sees the system's pytest, where it runs
-# the package's tests; and builds its wheel and source archive.
+# the Python package with pip from a copy of the checkout, offline, into a
+# plain virtual environment, where the README's Python session runs on the
+# wheel's own copy of the library, and into one that sees the system's pytest,
+# where it runs the package's tests; and builds its wheel and source archive,
+# the wheel from that archive.
 set -eu
 source=$1 work=$2 version=$3 linux_build=$4
 rm -rf "$work"
@@ -70,27 +72,46 @@ cmake --build "$work/cmake-host" >/dev/null
 /usr/bin/python3 "$session" native "$work/cmake-host/c_host"
 
 "$root/usr/bin/optiswap" --device nikon --emulate set 2 get | grep -qx 'get: 3'
+# The library file a Python process mapped.
+mapped_library='print(next(line.split()[-1] for line in open("/proc/self/maps") if "liboptiswap" in line))'
 [ "$(env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
-    'import optiswap; print(optiswap.library_version(), optiswap.__version__)')" = "$version $version" ] ||
+    "import optiswap; print(optiswap.library_version(), optiswap.__version__); $mapped_library")" = \
+    "$(printf '%s %s\n%s' "$version" "$version" "$lib/liboptiswap.so.$version")" ] ||
     { echo "the packaged Python package did not load the packaged library"; exit 1; }
 env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c 'import optiswap.tango'
 env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -m optiswap \
     --device nikon --emulate set 2 get | grep -qx 'get: 3' || { echo "the packaged python -m optiswap failed"; exit 1; }
 
-# pip and build work on a copy, as they write into the project's folder.
+# pip and build work on a copy of the checkout, as they write into the
+# package's folder and build the library from the checkout around it.
 # pip builds offline as docs/installing.md says, with Debian's wheels of
 # setuptools and wheel: first in a plain venv, then in one that sees the
 # system's pytest, for the package's tests.
-cp -RL "$source/python" "$work/python"
+checkout=$work/checkout
+mkdir -p "$checkout"
+(cd "$source" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -x -C "$checkout"
 offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/python-wheels"
 /usr/bin/python3 -m venv "$work/plain-venv"
 # shellcheck disable=SC2086  # the options are separate words
-"$work/plain-venv/bin/pip" install $offline "$work/python"
-(cd "$work" && env -u OPTISWAP_LIBRARY "$work/plain-venv/bin/python" -m optiswap --device nikon --emulate set 2 get) |
+"$work/plain-venv/bin/pip" install $offline "$checkout/python"
+# The README's Python session, on an emulated nosepiece in place of COM3, with
+# no variable naming the library and none the system's loader would search.
+sed -n '/^\*\*Python\*\*/,/^\*\*C#\*\*/{/^    /s/^    //p}' "$source/README.md" |
+    sed 's/port=3/port="emulate:nikon"/' >"$work/readme_session.py"
+grep -q 'port="emulate:nikon"' "$work/readme_session.py" || { echo "the README has no Python session on port 3"; exit 1; }
+echo "$mapped_library" >>"$work/readme_session.py"
+(cd "$work" && env -u OPTISWAP_LIBRARY -u LD_LIBRARY_PATH "$work/plain-venv/bin/python" "$work/readme_session.py") \
+    >"$work/readme_session.txt"
+[ "$(head -n 1 "$work/readme_session.txt")" = 3 ] || { echo "the README's Python session printed:"; cat "$work/readme_session.txt"; exit 1; }
+case $(sed -n 2p "$work/readme_session.txt") in
+"$work/plain-venv/lib/python3."*/site-packages/optiswap/liboptiswap.so.1) ;;
+*) echo "the venv's package loaded $(sed -n 2p "$work/readme_session.txt"), not its own copy of the library"; exit 1 ;;
+esac
+(cd "$work" && env -u OPTISWAP_LIBRARY -u LD_LIBRARY_PATH "$work/plain-venv/bin/python" -m optiswap --device nikon --emulate set 2 get) |
     grep -qx 'get: 3' || { echo "the plain venv's python -m optiswap failed"; exit 1; }
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 # shellcheck disable=SC2086
-"$work/venv/bin/pip" install $offline "$work/python"
+"$work/venv/bin/pip" install $offline "$checkout/python"
 installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'import optiswap; print(optiswap.__file__)')
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
@@ -99,9 +120,14 @@ case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; ex
 # Each Tango server test with a client process of its own, as in the build's tests.
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
     "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py")
-/usr/bin/python3 -m build --no-isolation --outdir "$work/dist" "$work/python" >"$work/python-build.log" 2>&1 ||
+# Without --sdist or --wheel, build makes the wheel from the source archive,
+# which carries the library's sources.
+/usr/bin/python3 -m build --no-isolation --outdir "$work/dist" "$checkout/python" >"$work/python-build.log" 2>&1 ||
     { tail -n 20 "$work/python-build.log"; exit 1; }
-for file in "optiswap-$version-py3-none-any.whl" "optiswap-$version.tar.gz"; do
-    [ -f "$work/dist/$file" ] || { echo "python3 -m build made no $file"; exit 1; }
+platform=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+for file in "optiswap-$version-py3-none-$platform.whl" "optiswap-$version.tar.gz"; do
+    [ -f "$work/dist/$file" ] || { echo "python3 -m build made no $file:"; ls "$work/dist"; exit 1; }
 done
+/usr/bin/python3 -m zipfile -l "$work/dist/optiswap-$version-py3-none-$platform.whl" | grep -q '^optiswap/liboptiswap.so.1 ' ||
+    { echo "the wheel carries no library"; exit 1; }
 echo "built the Debian packages, lintian-clean; hosts built against them ran; pip installed the Python package and its tests passed"

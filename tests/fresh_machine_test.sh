@@ -178,7 +178,7 @@ in_root deb "cd /root && optiswap/venv/bin/python -c '$python_session' >/root/ve
 check_session "$work/deb/root/venv.txt" "position 3"
 grep -qx "$from_venv" "$work/deb/root/venv.txt" || { echo "the venv imported another package:"; cat "$work/deb/root/venv.txt"; exit 1; }
 version=$(in_root deb 'dpkg-parsechangelog -S Version')
-for file in "optiswap-$version-py3-none-any.whl" "optiswap-$version.tar.gz"; do
+for file in "optiswap-$version-py3-none-linux_$(uname -m).whl" "optiswap-$version.tar.gz"; do
     [ -f "$work/deb/root/optiswap/python/dist/$file" ] || { echo "python3 -m build made no $file"; exit 1; }
 done
 leave_root "$work/deb"

@@ -4,9 +4,9 @@
 # same files, then in a Wine prefix of its own: installs it with msiexec /qn,
 # checks that every file is in Program Files\Optiswap with the Start-menu
 # entries beside, runs a session with the installed tool and the MSVC-ABI C
-# host built against the installed tree, upgrades to the newer package (one
-# product left, of the newer version), and uninstalls: no file, entry or
-# registry key is left.
+# host built against the installed tree as docs/windows.md says, upgrades to
+# the newer package (one product left, of the newer version), and
+# uninstalls: no file, entry or registry key is left.
 set -eu
 build=$1 source=$2 work=$3 version=$4 wine_run=$5
 rm -rf "$work"
@@ -59,13 +59,23 @@ wine_in 'C:\Program Files\Optiswap\bin\optiswap.exe' --device nikon --emulate se
 printf 'connect: ok\nset 2: ok\nget: 3\ndisconnect: ok\n' | diff - "$work/session.txt" ||
     { echo "the installed tool's session failed:"; cat "$work/session.err"; exit 1; }
 
-# The C host finds the installed DLL through the PATH alone. Its build takes
-# folders without blanks: the installed tree through a link.
-ln -s "$installed" "$work/installed"
-sh "$source/tests/c_host/build_msvc_host.sh" "$source/examples/c_host.c" "$work/installed/lib/Optiswap.lib" \
-    "$work/c_host_msvc.exe" "$work/installed/include" >/dev/null
+# The C host, built as docs/windows.md says against the installed tree with
+# LLVM's tools: its section's indented lines but MSVC's cl, in a folder of
+# their own, %OPTISWAP% being the installed tree. It finds the installed DLL
+# through the PATH alone.
+sed -n '/^## Building the C host against the installed tree/,/^## /{/^    /s/^    //p}' "$source/docs/windows.md" |
+    grep -v -e '^set OPTISWAP=' -e '^cl ' >"$work/host_commands"
+[ "$(grep -c -e '^llvm-dlltool ' -e '^clang ' -e '^lld-link ' "$work/host_commands")" = 3 ] ||
+    { echo "docs/windows.md's LLVM lines are not the three this test runs:"; cat "$work/host_commands"; exit 1; }
+mkdir "$work/host"
+while IFS= read -r command; do
+    command=$(printf '%s' "$command" | sed "s|%OPTISWAP%|$installed|g" | tr '\\' /)
+    (cd "$work/host" && eval "$command") || { echo "failed: $command"; exit 1; }
+done <"$work/host_commands"
+imports=$(llvm-objdump -p "$work/host/c_host.exe" | sed -n 's/^ *DLL Name: //p' | sort | tr '\n' ' ')
+[ "$imports" = "KERNEL32.dll Optiswap.dll " ] || { echo "c_host.exe imports from: $imports"; exit 1; }
 WINEPATH='C:\Program Files\Optiswap\bin' OPTISWAP_EXPECTED_VERSION=$version \
-    /usr/bin/python3 "$source/tests/c_host/run_session.py" wine "$wine_run" "$prefix" "$work/c_host_msvc.exe"
+    /usr/bin/python3 "$source/tests/c_host/run_session.py" wine "$wine_run" "$prefix" "$work/host/c_host.exe"
 
 wine_in msiexec /i "$(windows_path "$newer_msi")" /qn
 check_installed "Optiswap $newer"

@@ -27,16 +27,14 @@ from __future__ import annotations
 import ctypes
 import math
 import operator
-import os
-import sys
 import threading
 from typing import Any, List, Optional, TypeVar, Union
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "KindInfo", "kinds", "changer_class",
            "Simulation", "DualTube", "LinearTurret", "Nikon", "library_version"]
 
-# The package's version, the project's version (a test checks the two agree).
-__version__ = "1.1.0"
+from ._library import load as _load
+from ._version import __version__
 
 # The oldest C interface with every function this package calls.
 _API_VERSION = 4
@@ -81,30 +79,6 @@ class _OpaqueChanger(ctypes.Structure):
 
 
 _Handle = ctypes.POINTER(_OpaqueChanger)
-
-
-def _candidates() -> List[str]:
-    named = os.environ.get("OPTISWAP_LIBRARY")
-    if named:
-        return [named]
-    found = []
-    try:
-        from . import _installed  # written by cmake --install
-        found.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), _installed.LIBRARY))
-    except ImportError:
-        pass
-    found.append("Optiswap.dll" if sys.platform == "win32" else "liboptiswap.so.1")
-    return found
-
-
-def _load() -> ctypes.CDLL:
-    errors = []
-    for candidate in _candidates():
-        try:
-            return ctypes.CDLL(candidate)
-        except OSError as error:
-            errors.append(f"{candidate}: {error}")
-    raise OSError("Optiswap's library not found (set OPTISWAP_LIBRARY to its file): " + "; ".join(errors))
 
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
