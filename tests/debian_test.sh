@@ -107,6 +107,9 @@ case $(sed -n 2p "$work/readme_session.txt") in
 "$work/plain-venv/lib/python3."*/site-packages/optiswap/liboptiswap.so.1) ;;
 *) echo "the venv's package loaded $(sed -n 2p "$work/readme_session.txt"), not its own copy of the library"; exit 1 ;;
 esac
+# OPTISWAP_LIBRARY still names the library in place of the package's own.
+[ "$(cd "$work" && OPTISWAP_LIBRARY="$lib/liboptiswap.so.1" "$work/plain-venv/bin/python" -c "import optiswap; $mapped_library")" = \
+    "$lib/liboptiswap.so.$version" ] || { echo "the venv's package did not load the library OPTISWAP_LIBRARY names"; exit 1; }
 (cd "$work" && env -u OPTISWAP_LIBRARY -u LD_LIBRARY_PATH "$work/plain-venv/bin/python" -m optiswap --device nikon --emulate set 2 get) |
     grep -qx 'get: 3' || { echo "the plain venv's python -m optiswap failed"; exit 1; }
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
