@@ -47,6 +47,7 @@ fi
 cp "$2" "$work/bin/"
 cp -P "$(dirname "$3")"/liboptiswap.so* "$work/bin/"
 cp -r "$4" "$work/python"
+cp "$4/../VERSION" "$work/"  # which the checkout's package reads beside its folder
 tool=$work/bin/$(basename "$2") library=$work/bin/$(basename "$3") python_dir=$work/python
 # The tool finds the copy before the build's library (a run path, not an rpath).
 export LD_LIBRARY_PATH="$work/bin"
