@@ -25,7 +25,10 @@ def library_sources() -> str:
 
 
 def project_version() -> str:
-    with open(os.path.join(library_sources(), "VERSION")) as file:
+    version = os.path.join(library_sources(), "VERSION")
+    if not os.path.isfile(version):
+        raise SystemExit(f"no {version}: the package builds from the checkout it is in, or from its source archive")
+    with open(version) as file:
         return file.read().strip()
 
 
