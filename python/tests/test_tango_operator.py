@@ -145,12 +145,20 @@ class Machine:
         """What the service tango-starter does: the Starter as tango, named by the machine."""
         # Its servers' output goes into files of this folder rather than /var/tmp.
         logs = self.folder / "logs"
-        logs.mkdir()
+        logs.mkdir(exist_ok=True)
         os.chown(logs, self.tango.pw_uid, self.tango.pw_gid)
         tango.Database().put_device_property(f"tango/admin/{socket.gethostname()}", {"LogFileHome": [str(logs)]})
-        self.start(["/usr/lib/tango/Starter", socket.gethostname()], as_service=True)
+        self.starter = self.start(["/usr/lib/tango/Starter", socket.gethostname()], as_service=True)
         starter = tango.DeviceProxy(f"tango/admin/{socket.gethostname()}")
         assert until(lambda: starter.state() == tango.DevState.ON)
+
+    def boot(self):
+        """The server and the Starter end, as at a shutdown, and the Starter starts as at the next boot."""
+        self.stop_server()
+        self.starter.terminate()
+        self.starter.wait(CEILING)
+        self.processes.remove(self.starter)
+        self.tango_starter()
 
     def taurus_form(self, models):
         form = subprocess.run([sys.executable, str(TESTS / "taurus_form_shows.py"), *models],
@@ -185,14 +193,17 @@ class Machine:
         assert len(printed) == 1, (words, self.outputs)
         return printed[0]
 
-    def stop(self):
+    def stop_server(self):
         try:
             pid = tango.Database().get_device_info(f"dserver/{SERVER}").pid
-            if pid:
+            if pid and os.path.exists(f"/proc/{pid}"):
                 tango.DeviceProxy(f"dserver/{SERVER}").command_inout("Kill")
                 until(lambda: not os.path.exists(f"/proc/{pid}"))
         except tango.DevFailed:
             pass
+
+    def stop(self):
+        self.stop_server()
         for process in reversed(self.processes):
             process.terminate()
             process.wait(CEILING)
@@ -251,3 +262,6 @@ def test_the_pages_steps_bring_both_changers_into_taurus(machine):
         "State: CenteredLed ON", f"Status: TaurusStatusLabel The nosepiece on {nosepiece} is ready.",
         "Position: DefaultReadWidgetLabel 0", "Lens: DefaultReadWidgetLabel 4x",
         "Labels: TaurusValuesTableButton Show 4x, 10x, 20x, 40x, 60x, 100x"]
+    # From then on the Starter starts the server by itself at its level, as it does at every boot.
+    machine.boot()
+    assert until(lambda: tango.DeviceProxy("lab/changer/objectives").state() == tango.DevState.ON, timeout=60)
