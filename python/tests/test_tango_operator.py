@@ -161,9 +161,14 @@ class Machine:
         self.tango_starter()
 
     def taurus_form(self, models):
+        # Qt and Taurus keep their files in a home and a runtime folder of this folder's.
+        home, runtime = self.folder / "taurus-home", self.folder / "taurus-runtime"
+        home.mkdir()
+        runtime.mkdir(mode=0o700)
         form = subprocess.run([sys.executable, str(TESTS / "taurus_form_shows.py"), *models],
-                              env=dict(self.environment, QT_QPA_PLATFORM="offscreen"), capture_output=True,
-                              text=True, timeout=CEILING)
+                              env=dict(self.environment, QT_QPA_PLATFORM="offscreen", HOME=str(home),
+                                       XDG_RUNTIME_DIR=str(runtime)),
+                              capture_output=True, text=True, timeout=CEILING)
         assert form.returncode == 0, form.stdout + form.stderr
         self.outputs.append(("taurus form", form.stdout))
 
