@@ -28,8 +28,8 @@ def _write(tmp_path, name, data):
 @pytest.mark.parametrize("case", _CASES["good"], ids=lambda case: case["name"])
 def test_a_good_file_names_its_changers(tmp_path, case):
     read = optiswap.read_instrument(_write(tmp_path, case["name"], _file(case)))
-    assert [(c.name, c.kind.name, c.port, c.positions, c.labels) for c in read] == [
-        (c["name"], c["kind"], c["port"], c["positions"], c["labels"]) for c in case["changers"]]
+    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms) for c in read] == [
+        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms")) for c in case["changers"]]
 
 
 @pytest.mark.parametrize("case", _CASES["bad"], ids=lambda case: case["name"])
