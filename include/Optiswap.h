@@ -783,7 +783,7 @@ struct CLensChangerKind {
     enum ECapability {
         kCapPort = 1,     ///< Connect() opens a port
         kCapStep = 2,     ///< Forward() and Backward() move it
-        kCapConfirm = 4,  ///< it confirms its moves: WaitForMove() waits for its answers
+        kCapConfirm = 4,  ///< it confirms its moves: WaitForMove() waits for its answers, not m_nSettleMs
         kCapReport = 8,   ///< GetPosition() reports where the device says it is
         kCapHome = 16     ///< GoHoming() moves it
     };

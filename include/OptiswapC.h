@@ -9,7 +9,8 @@
  * pointer gives 0 or does nothing.
  *
  * A session: optiswap_create(), optiswap_record_init(), optiswap_connect(),
- * then the moves, each confirmed by optiswap_wait_for_move(), and
+ * then the moves, each confirmed by optiswap_wait_for_move() (for the turret,
+ * which answers nothing: waited out for its settle time), and
  * optiswap_destroy(), which closes the port. optiswap_last_error() and
  * optiswap_last_error_text() say why an operation failed.
  *
@@ -66,7 +67,8 @@ enum {
 enum {
     OPTISWAP_CAP_PORT = 1,     /**< optiswap_connect() opens a port */
     OPTISWAP_CAP_STEP = 2,     /**< optiswap_forward() and optiswap_backward() move it */
-    OPTISWAP_CAP_CONFIRM = 4,  /**< it confirms its moves: optiswap_wait_for_move() waits for its answers */
+    OPTISWAP_CAP_CONFIRM = 4,  /**< it confirms its moves: optiswap_wait_for_move() waits for its answers;
+                                    without it, a kind with a port waits its settle time (optiswap_settle_ms()) */
     OPTISWAP_CAP_REPORT = 8,   /**< optiswap_get_position() reports where the device says it is */
     OPTISWAP_CAP_HOME = 16     /**< optiswap_go_homing() moves it */
 };
