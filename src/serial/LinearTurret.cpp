@@ -106,7 +106,10 @@ int CLensChangeControl_LinearTurret::WaitForMove(int timeoutMs, int settleMs)
     const Clock::time_point settled = Clock::time_point(std::chrono::nanoseconds(*sentNs)) +
                                       std::chrono::milliseconds(std::max(settleMs, 0) + AnswerAllowanceMs());
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    std::this_thread::sleep_until(std::min(settled, deadline));
+    // A sleep may end a little early (Windows' timer): it ends no sooner than asked.
+    const Clock::time_point until = std::min(settled, deadline);
+    while (Clock::now() < until)
+        std::this_thread::sleep_until(until);
     if (settled <= deadline)
         return 1;
     NotePortError(EResultTimeout);
