@@ -509,8 +509,9 @@ class _Changer:
         """Waits up to `timeout` seconds until the changer has done every move sent to it.
 
         Raises RefusedError when the nosepiece refused one, ChangerTimeoutError
-        when one was not confirmed in time. The turret answers nothing, and the
-        simulation and the dual tube do nothing: they return at once.
+        when one was not confirmed in time. The turret answers nothing: it waits until
+        settle_ms have passed since its last command (ChangerTimeoutError when `timeout`
+        runs out first). The simulation and the dual tube do nothing: they return at once.
         """
         milliseconds = _milliseconds(timeout)
         with self._lock:
