@@ -629,6 +629,25 @@ public:
     virtual int SetPosition(int nPosition);
     /// Sends "kl", then "xq##gh". @return 1 when both were written, else 0.
     virtual int GoHoming();
+
+    /**
+     * Waits until the moves sent are done as far as a turret that answers
+     * nothing lets them be known: until @p settleMs have passed since the
+     * last command of a move or a homing was written (plus, on a networked
+     * port, the round trip to its server, which the bytes may still take),
+     * up to @p timeoutMs. What was sent before this Connect is not waited
+     * for: a Disconnect forgets it.
+     * @return 1 once settled, at once when nothing was sent; 0 when not
+     *         connected, or when @p timeoutMs ran out first (GetLastPortError()
+     *         1460). A negative @p timeoutMs counts as 0.
+     */
+    int WaitForMove(int timeoutMs, int settleMs);
+
+private:
+    /// When the last command of a move was written, in ns of the monotonic
+    /// clock (0: none yet), kept in the open port's line memory so that the
+    /// class keeps its size; null when the port is not open.
+    long long* LastMoveSentNs();
 };
 
 /**
@@ -764,7 +783,7 @@ struct CLensChangerKind {
     enum ECapability {
         kCapPort = 1,     ///< Connect() opens a port
         kCapStep = 2,     ///< Forward() and Backward() move it
-        kCapConfirm = 4,  ///< it confirms its moves: WaitForMove() waits for its answers
+        kCapConfirm = 4,  ///< it confirms its moves: WaitForMove() waits for its answers, not m_nSettleMs
         kCapReport = 8,   ///< GetPosition() reports where the device says it is
         kCapHome = 16     ///< GoHoming() moves it
     };
@@ -780,14 +799,25 @@ struct CLensChangerKind {
 
     /// A new controller of the kind, with @p nIndex; the caller owns it.
     CLensChangeControl* (*m_pfnCreate)(int nIndex);
-    /// Waits up to @p timeoutMs for the moves sent to be confirmed, as
-    /// CLensChangeControl_Nikon::WaitForMove() does; a kind that confirms
-    /// nothing gives its connected state, or 1 when it has no port.
+    /// Waits up to @p timeoutMs for the moves sent to be done: as
+    /// CLensChangeControl_Nikon::WaitForMove() does for a kind that confirms
+    /// them; for one that confirms nothing but has a port, m_nSettleMs after
+    /// the last command, as CLensChangeControl_LinearTurret::WaitForMove()
+    /// does; 1 at once for a kind without a port. m_pfnWaitSettled takes a
+    /// settle time of the caller's.
     int (*m_pfnWaitForMove)(CLensChangeControl& control, int timeoutMs);
     /// Why the last operation failed (CSerialLensChangeControl::GetLastPortError()); 0 for a kind without a port.
     int (*m_pfnLastPortError)(const CLensChangeControl& control);
     /// That failure in words (CSerialLensChangeControl::GetLastPortErrorText()); empty for a kind without a port.
     std::string (*m_pfnLastPortErrorText)(const CLensChangeControl& control);
+    /// For a kind with a port that confirms nothing (the turret): how long,
+    /// in ms, a move is taken to last after its last command was sent, its
+    /// settle time unless one of its own is set. 0 for the others: a move is
+    /// done when it is confirmed, or there is nothing to move.
+    int m_nSettleMs;
+    /// As m_pfnWaitForMove, with @p settleMs in place of m_nSettleMs; a kind
+    /// that confirms its moves, or has no port, does not use it.
+    int (*m_pfnWaitSettled)(CLensChangeControl& control, int timeoutMs, int settleMs);
 
     /// Whether the kind can do all of @p capabilities.
     bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }

@@ -9,7 +9,8 @@
  * pointer gives 0 or does nothing.
  *
  * A session: optiswap_create(), optiswap_record_init(), optiswap_connect(),
- * then the moves, each confirmed by optiswap_wait_for_move(), and
+ * then the moves, each confirmed by optiswap_wait_for_move() (for the turret,
+ * which answers nothing: waited out for its settle time), and
  * optiswap_destroy(), which closes the port. optiswap_last_error() and
  * optiswap_last_error_text() say why an operation failed.
  *
@@ -46,9 +47,10 @@ extern "C" {
 #endif
 
 /** The version of this interface: 2 added optiswap_wait_for_move(), 3
- * optiswap_kind_info(), 4 optiswap_last_error_text(); everything of earlier
- * versions is unchanged. */
-#define OPTISWAP_C_API_VERSION 4
+ * optiswap_kind_info(), 4 optiswap_last_error_text(), 5 the settle time
+ * (optiswap_set_settle_ms()), which optiswap_wait_for_move() of the turret
+ * waits for; everything else of earlier versions is unchanged. */
+#define OPTISWAP_C_API_VERSION 5
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -65,7 +67,8 @@ enum {
 enum {
     OPTISWAP_CAP_PORT = 1,     /**< optiswap_connect() opens a port */
     OPTISWAP_CAP_STEP = 2,     /**< optiswap_forward() and optiswap_backward() move it */
-    OPTISWAP_CAP_CONFIRM = 4,  /**< it confirms its moves: optiswap_wait_for_move() waits for its answers */
+    OPTISWAP_CAP_CONFIRM = 4,  /**< it confirms its moves: optiswap_wait_for_move() waits for its answers;
+                                    without it, a kind with a port waits its settle time (optiswap_settle_ms()) */
     OPTISWAP_CAP_REPORT = 8,   /**< optiswap_get_position() reports where the device says it is */
     OPTISWAP_CAP_HOME = 16     /**< optiswap_go_homing() moves it */
 };
@@ -182,9 +185,13 @@ OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
  * answered, 0 with 1460. Any @p timeout_ms above that ends there; on a
  * networked port nothing is due while the server has not acknowledged what
  * was sent, and a server that acknowledges nothing for 30 s counts as hung
- * up (1167). The turret, which answers nothing, gives 1 when connected; the
- * simulation and the dual tube, whose every operation succeeds, always give 1.
- * 0 for NULL or a serial changer that is not connected. */
+ * up (1167). The turret, which answers nothing, waits until its settle time
+ * (optiswap_settle_ms(), 1000 ms unless set) has passed since the last
+ * command of a move or a homing was written: 1 then, or at once when it was
+ * sent none since connecting; 0 with 1460 when @p timeout_ms runs out first
+ * (before C interface version 5 it gave 1 at once). The simulation and the
+ * dual tube, whose every operation succeeds, always give 1. 0 for NULL or a
+ * serial changer that is not connected. */
 OPTISWAP_C_API int optiswap_wait_for_move(OptiswapChanger *changer, int timeout_ms);
 
 /** The index given to optiswap_create() (CLensChangeControl::GetIndex()). */
@@ -267,6 +274,26 @@ typedef struct OptiswapPort {
  * with room for all; -1 when the list cannot be made or capacity is negative
  * (then nothing is written). ports may be NULL when capacity is 0. */
 OPTISWAP_C_API int optiswap_list_ports(OptiswapPort *ports, int capacity);
+
+/** The longest settle time, in ms: a minute, far beyond any move. */
+#define OPTISWAP_LONGEST_SETTLE_MS 60000
+
+/** Since C API version 5. Why a changer of @p kind cannot take the settle
+ * time @p ms, or NULL when it can: a kind that confirms its moves
+ * (OPTISWAP_CAP_CONFIRM) takes none, as its wait lasts until the answer; any
+ * other takes 0 to OPTISWAP_LONGEST_SETTLE_MS. The text, e.g. "must be 0 to
+ * 60000 ms, not 70000", reads after the setting's name; it lives until this
+ * thread's next call of this function. */
+OPTISWAP_C_API const char *optiswap_check_settle_ms(int kind, long long ms);
+/** Since C API version 5. Sets how long a move of a changer that confirms
+ * nothing (the turret) is taken to last after its last command was written:
+ * optiswap_wait_for_move() lasts until then. For a real turret, the time its
+ * longest move takes; 0 waits for nothing. 1; 0, with nothing changed, for
+ * NULL or a time optiswap_check_settle_ms() refuses. */
+OPTISWAP_C_API int optiswap_set_settle_ms(OptiswapChanger *changer, int ms);
+/** Since C API version 5. The changer's settle time in ms: the one set, else
+ * its kind's (the turret 1000, the others 0); 0 for NULL. */
+OPTISWAP_C_API int optiswap_settle_ms(const OptiswapChanger *changer);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -45,7 +46,7 @@ TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC()
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
-    EXPECT_EQ(OPTISWAP_C_API_VERSION, 4) << "version 4 added optiswap_last_error_text";
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 5) << "version 5 added the settle time";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
     // The header's macros, from the same version as the library's.
     EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
@@ -297,11 +298,72 @@ TEST(CInterface, TurretSessionAndDestroyFreesThePort)
     EXPECT_EQ(optiswap_go_homing(turret.get()), 1);
     EXPECT_EQ(peer.ReadBytes(10), "kl\rxq##gh\r");
     EXPECT_EQ(optiswap_forward(turret.get()), 0) << "a turret does not step";
+    ASSERT_EQ(optiswap_set_settle_ms(turret.get(), 0), 1);
     EXPECT_EQ(optiswap_wait_for_move(turret.get(), 0), 1) << "a turret has nothing to confirm";
     turret.reset();  // destroyed while connected
 
     Changer next = Create(OPTISWAP_NIKON);
     EXPECT_EQ(optiswap_connect(next.get(), &record), 1);
+}
+
+// The turret answers nothing: a wait for its moves lasts until its settle
+// time has passed since the last command of a move was written.
+TEST(CInterface, TurretWaitsItsSettleTimeAfterTheLastCommand)
+{
+    using Clock = std::chrono::steady_clock;
+    const int kSettleMs = 300;
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer turret = Create(OPTISWAP_LINEAR_TURRET);
+    EXPECT_EQ(optiswap_settle_ms(turret.get()), 1000) << "the kind's row gives it";
+    ASSERT_EQ(optiswap_set_settle_ms(turret.get(), kSettleMs), 1);
+    for (const int refused : {-1, 60001, INT_MAX}) {
+        EXPECT_EQ(optiswap_set_settle_ms(turret.get(), refused), 0) << refused;
+        EXPECT_EQ(optiswap_settle_ms(turret.get()), kSettleMs) << "a refused time changes nothing";
+    }
+    EXPECT_STREQ(optiswap_check_settle_ms(OPTISWAP_LINEAR_TURRET, 60001), "must be 0 to 60000 ms, not 60001");
+    EXPECT_STREQ(optiswap_check_settle_ms(OPTISWAP_LINEAR_TURRET, 1LL << 40),
+                 "must be 0 to 60000 ms, not 1099511627776") << "no int cuts it short";
+    EXPECT_EQ(optiswap_check_settle_ms(OPTISWAP_LINEAR_TURRET, 60000), nullptr);
+    EXPECT_EQ(optiswap_check_settle_ms(OPTISWAP_SIMULATION, 0), nullptr);
+    EXPECT_STREQ(optiswap_check_settle_ms(OPTISWAP_NIKON, 100),
+                 "is for a changer that confirms nothing: the nosepiece confirms its moves");
+    Changer nikon = Create(OPTISWAP_NIKON);
+    EXPECT_EQ(optiswap_set_settle_ms(nikon.get(), 100), 0);
+    EXPECT_EQ(optiswap_settle_ms(nikon.get()), 0);
+    EXPECT_EQ(optiswap_set_settle_ms(nullptr, 100), 0);
+    EXPECT_EQ(optiswap_settle_ms(nullptr), 0);
+
+    ASSERT_EQ(optiswap_connect(turret.get(), &record), 1);
+    EXPECT_EQ(peer.ReadBytes(3), "mo\r");
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 0), 1) << "no move sent yet: nothing to settle";
+
+    // A wait shorter than what is left of the settle time runs out.
+    ASSERT_EQ(optiswap_set_position(turret.get(), 2), 1);
+    EXPECT_EQ(peer.ReadBytes(7), "xq##t2\r");
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 100), 0);
+    EXPECT_EQ(optiswap_last_error(turret.get()), 1460);
+
+    // The next move starts the settle time afresh from its own command.
+    const Clock::time_point beforeLast = Clock::now();
+    ASSERT_EQ(optiswap_set_position(turret.get(), 3), 1);
+    EXPECT_EQ(peer.ReadBytes(7), "xq##t3\r");
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 5000), 1);
+    EXPECT_GE(Clock::now() - beforeLast, std::chrono::milliseconds(kSettleMs));
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 0), 1) << "settled stays settled";
+
+    // Homing's second command is its last.
+    const Clock::time_point beforeHoming = Clock::now();
+    ASSERT_EQ(optiswap_go_homing(turret.get()), 1);
+    EXPECT_EQ(peer.ReadBytes(10), "kl\rxq##gh\r");
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 5000), 1);
+    EXPECT_GE(Clock::now() - beforeHoming, std::chrono::milliseconds(kSettleMs));
+
+    // A disconnect forgets the moves; one of 0 ms settles as soon as it is written.
+    ASSERT_EQ(optiswap_set_settle_ms(turret.get(), 0), 1);
+    ASSERT_EQ(optiswap_set_position(turret.get(), 4), 1);
+    EXPECT_EQ(optiswap_wait_for_move(turret.get(), 0), 1);
 }
 
 // Eight threads share one turret's handle; each call's frames reach the line

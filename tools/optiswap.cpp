@@ -47,7 +47,8 @@ std::string Footer()
            "  optiswap ports\n"
            "  optiswap --device nikon --emulate --trace set 2 get forward get\n"
            "  optiswap --device nikon --port 3 --json set 2 get\n"
-           "  optiswap --instrument microscope.toml --changer objectives set 40x get\n"
+           "  optiswap --instrument microscope.toml --changer objectives move 40x get\n"
+           "  optiswap --device turret --port 3 --settle-ms 800 move 2 wait\n"
            "  optiswap --instrument microscope.toml status\n"
 #ifdef OPTISWAP_PANEL
            "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
@@ -59,8 +60,8 @@ std::string Footer()
            "\n"
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
-           "port, positions and labels apply: 'set' takes a label too, and 'get' prints\n"
-           "it. 'status' prints every changer's position.\n"
+           "port, positions, labels and settle-ms apply: 'move' and 'set' take a label\n"
+           "too, and 'get' prints it. 'status' prints every changer's position.\n"
            "With --emulate every changer of the file is emulated.\n"
            "\n"
            "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
@@ -147,6 +148,7 @@ struct Options {
     std::string device;
     std::string portText;
     std::string waitText = std::to_string(kDefaultWaitMs);
+    std::string settleText;
     int positions = 0;
     std::string instrumentFile;
     std::string changerName;
@@ -194,8 +196,15 @@ void AddOptions(CLI::App& app, Options& o)
                    "emulate:nikon, tcp://HOST:PORT, rfc2217://HOST:PORT)")
         ->type_name("PORT");
     app.add_option("--wait-ms", o.waitText,
-                   "How long to wait for the nosepiece to finish a move, in ms; default " +
+                   "How long to wait for a move to be done (the nosepiece's answer, the turret's settle time), in "
+                   "ms; default " +
                        std::to_string(kDefaultWaitMs))
+        ->type_name("MS");
+    app.add_option("--settle-ms", o.settleText,
+                   "How long a move of the turret, which answers nothing, lasts once its command is sent, in ms: "
+                   "'set', 'move', 'home' and 'wait' wait that long (within --wait-ms); 0 to " +
+                       std::to_string(OPTISWAP_LONGEST_SETTLE_MS) + ", default " +
+                       std::to_string(FindLensChangerKind(OPTISWAP_LINEAR_TURRET)->m_nSettleMs))
         ->type_name("MS");
     app.add_option("--positions", o.positions,
                    "How many positions the changer has, for 'set' and the panel; default" + usualPositions.substr(1))
@@ -207,7 +216,8 @@ void AddOptions(CLI::App& app, Options& o)
             ->type_name("FILE")
             ->excludes("--device")
             ->excludes("--port")
-            ->excludes("--positions");
+            ->excludes("--positions")
+            ->excludes("--settle-ms");
     app.add_option("--changer", o.changerName,
                    "With --instrument, the changer the operations go to; not needed when the file has one")
         ->type_name("NAME")
@@ -268,6 +278,12 @@ Target DeviceTarget(const Options& o)
         break;
     }
     target.positions = o.positions == 0 ? target.kind->m_nPositions : o.positions;
+    if (!o.settleText.empty()) {
+        const int settleMs = ParseDecimal("--settle-ms", o.settleText, true);
+        if (const char* wrong = optiswap_check_settle_ms(target.kind->m_nKind, settleMs))
+            throw UsageError{"--settle-ms " + std::string(wrong)};
+        target.settleMs = settleMs;
+    }
     return target;
 }
 
@@ -287,7 +303,7 @@ std::vector<Target> InstrumentTargets(const Options& o, const instrument::Instru
     std::vector<Target> targets;
     for (const instrument::Changer& changer : lab.changers)
         if (status || &changer == chosen || lab.changers.size() == 1)
-            targets.push_back({changer.kind, changer.port, changer.positions, &changer});
+            targets.push_back({changer.kind, changer.port, changer.positions, &changer, changer.settleMs});
     return targets;
 }
 
@@ -352,10 +368,10 @@ Plan ReadPlan(const Options& o, bool status, instrument::Instrument& lab)
 // The panel of an instrument file's changers, which names their kinds and ports itself.
 int RunInstrumentPanel(Options& o)
 {
-    if (!o.device.empty() || !o.portText.empty() || o.positions != 0 || !o.misbehaviour.empty() ||
-        !o.changerName.empty())
-        throw UsageError{"--instrument names the changers: no --device, --port, --positions, --misbehave or "
-                         "--changer"};
+    if (!o.device.empty() || !o.portText.empty() || o.positions != 0 || !o.settleText.empty() ||
+        !o.misbehaviour.empty() || !o.changerName.empty())
+        throw UsageError{"--instrument names the changers: no --device, --port, --positions, --settle-ms, "
+                         "--misbehave or --changer"};
     if (!o.words.empty())
         throw UsageError{"panel takes no operations"};
     o.panelSettings.instrument = o.instrumentFile;
@@ -372,6 +388,7 @@ int RunPanel(Options& o, const Plan& plan)
     o.panelSettings.positions = plan.targets.front().positions;
     o.panelSettings.port = plan.targets.front().port;
     o.panelSettings.waitMs = plan.waitMs;
+    o.panelSettings.settleMs = plan.targets.front().settleMs;
     return panel::Run(o.panelSettings);
 }
 #endif
@@ -435,7 +452,7 @@ private:
 int RunSteps(const Plan& plan, Run& run)
 {
     const Target& target = plan.targets.front();
-    ChangerSession session(*target.kind, target.port, plan.waitMs);
+    ChangerSession session(*target.kind, target.port, plan.waitMs, target.settleMs);
     session.StopWaitingWhen(stop::Asked());
     bool connected = false;
     bool going = run.Step("connect", target, [&] {
@@ -465,7 +482,7 @@ int RunStatus(const Plan& plan, Run& run)
     for (std::size_t i = 0; going && i < plan.targets.size(); ++i) {
         const Target& target = plan.targets[i];
         going = run.Step(target.changer->name, target, [&] {
-            ChangerSession session(*target.kind, target.port, plan.waitMs);
+            ChangerSession session(*target.kind, target.port, plan.waitMs, target.settleMs);
             StepResult result = session.Connect();
             if (result.ok)
                 result = Perform(session, get, target);

@@ -37,7 +37,7 @@ from ._library import load as _load
 from ._version import __version__
 
 # The oldest C interface with every function this package calls.
-_API_VERSION = 4
+_API_VERSION = 5
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _DEVICE_REFUSED = 0x20000000
 _TIMED_OUT = 1460
@@ -105,6 +105,9 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_last_error_text": (text, [changer]),
         "optiswap_kind_info": (number, [number, ctypes.POINTER(_KindInfo)]),
         "optiswap_check_port_no": (number, [text]),
+        "optiswap_check_settle_ms": (text, [number, ctypes.c_longlong]),
+        "optiswap_set_settle_ms": (number, [changer, number]),
+        "optiswap_settle_ms": (number, [changer]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
@@ -289,12 +292,13 @@ class _Changer:
     def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
                  text: Optional[str] = None, control_type: int = 0,
                  param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0,
-                 positions: Optional[int] = None, labels: Optional[List[str]] = None) -> None:
+                 positions: Optional[int] = None, labels: Optional[List[str]] = None,
+                 settle_ms: Optional[int] = None) -> None:
         """The changer on `port` (a COM number or a port's name), with the connection record's other fields.
 
         The record's bit rate is not among them: no kind sets its line from it (the turret always runs at
         19200 bit/s, the nosepiece at what the system keeps for its port), so a baud_rate= given here would
-        change nothing and is refused as an unknown keyword.
+        change nothing and is refused as an unknown keyword. settle_ms: see the property.
         """
         self._handle = None
         self.kind_info: KindInfo = _KINDS[self._kind]
@@ -333,6 +337,24 @@ class _Changer:
         if not handle:
             raise MemoryError("no memory for a changer")
         self._handle = handle
+        if settle_ms is not None:
+            self.settle_ms = settle_ms
+
+    @property
+    def settle_ms(self) -> int:
+        """How long a move of a changer that confirms nothing (the turret) lasts once its last command was sent,
+        in ms: every wait for its moves lasts until then. Its kind's (the turret 1000, the others 0) unless set."""
+        return _lib.optiswap_settle_ms(self._handle)
+
+    @settle_ms.setter
+    def settle_ms(self, milliseconds: int) -> None:
+        if isinstance(milliseconds, bool):
+            raise TypeError("settle_ms must be an int of milliseconds, not a bool")
+        milliseconds = operator.index(milliseconds)
+        wrong = _lib.optiswap_check_settle_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
+        if wrong:
+            raise ValueError(f"settle_ms {wrong.decode()}")
+        _lib.optiswap_set_settle_ms(self._handle, milliseconds)
 
     def __del__(self) -> None:
         if self._handle:
@@ -461,8 +483,9 @@ class _Changer:
         """Waits up to `timeout` seconds until the changer has done every move sent to it.
 
         Raises RefusedError when the nosepiece refused one, ChangerTimeoutError
-        when one was not confirmed in time. The turret answers nothing, and the
-        simulation and the dual tube do nothing: they return at once.
+        when one was not confirmed in time. The turret answers nothing: it waits until
+        settle_ms have passed since its last command (ChangerTimeoutError when `timeout`
+        runs out first). The simulation and the dual tube do nothing: they return at once.
         """
         milliseconds = _milliseconds(timeout)
         with self._lock:

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, List, NoReturn, Optional, TextIO, Tuple
 
-from . import ChangerError, RefusedError, changer_class, kinds, library_version, list_ports, set_trace
+from . import ChangerError, RefusedError, _lib, changer_class, kinds, library_version, list_ports, set_trace
 
 PROGRAM = "python -m optiswap"
 STEP_FAILED = 1
@@ -83,22 +83,43 @@ def parse_decimal(what: str, text: str, negative_allowed: bool) -> int:
     return value
 
 
-def parse_operations(words: List[str]) -> List[Tuple[str, str, int]]:
-    """Each operation as (kind, name as printed, position for 'set')."""
+def parse_operations(words: List[str]) -> List[Tuple[str, str, str]]:
+    """Each operation as (kind, name as printed, its position's text for 'set' and 'move', as given)."""
     operations = []
     words = iter(words)
     for word in words:
-        if word not in ("set", "get", "forward", "backward", "home", "wait"):
+        if word not in ("set", "move", "get", "forward", "backward", "home", "wait"):
             raise UsageError(f"no operation '{word}'")
-        if word != "set":
-            operations.append((word, word, 0))
+        if word not in ("set", "move"):
+            operations.append((word, word, ""))
             continue
         text = next(words, None)
         if text is None:
-            raise UsageError("'set' takes a position, as in 'set 2'")
-        position = parse_decimal("set", text, True)
-        operations.append((word, f"set {position}", position))
+            raise UsageError("'set' takes a position, as in 'set 2'" if word == "set" else
+                             "'move' takes a position of the changer's own or a label, as in 'move 3'")
+        operations.append((word, f"{word} {text}", text))
     return operations
+
+
+def set_position_of(device: str, positions: int, kind: str, text: str) -> Tuple[str, int]:
+    """The step's name and set_position's number for 'set' or 'move' with `text`; UsageError when the
+    changer has no such position."""
+    if kind == "set":
+        position = parse_decimal("set", text, True)
+        wrong = check_position(device, positions, position)
+        name = f"set {position}"
+    else:
+        info, name = KINDS[device], f"move {text}"
+        digits = text[1:] if text.startswith("-") else text
+        if not digits or not all("0" <= c <= "9" for c in digits):
+            raise UsageError(f"{name}: move takes a position from 1 to {positions}, not '{text}'")
+        own = int(text)
+        wrong = None if 1 <= own <= positions else tool_text(
+            "out-of-range", noun=info.noun, first=1, last=positions, own="")
+        position = own - info.set_position_offset
+    if wrong:
+        raise UsageError(f"{name}: {wrong}")
+    return name, position
 
 
 def check_position(device: str, positions: int, position: int) -> Optional[str]:
@@ -133,7 +154,11 @@ def _parser() -> argparse.ArgumentParser:
                         help="the kind of changer: " + ", ".join(list(KINDS)[:-1]) + " or " + list(KINDS)[-1])
     parser.add_argument("--port", metavar="PORT", help="the changer's port: 3 for COM3, or the port's name")
     parser.add_argument("--wait-ms", metavar="MS", default=str(DEFAULT_WAIT_MS),
-                        help=f"how long to wait for the nosepiece to finish a move, in ms (default {DEFAULT_WAIT_MS})")
+                        help="how long to wait for a move to be done (the nosepiece's answer, the turret's settle "
+                             f"time), in ms (default {DEFAULT_WAIT_MS})")
+    parser.add_argument("--settle-ms", metavar="MS",
+                        help="how long a move of the turret, which answers nothing, lasts once its command is sent, in "
+                             "ms: 'set', 'move', 'home' and 'wait' wait that long (within --wait-ms)")
     parser.add_argument("--positions", metavar="N", default="0",
                         help="how many positions the changer has, for 'set'; default " +
                              ", ".join(f"{info.noun} {info.positions}" for info in reversed(KINDS.values())))
@@ -232,10 +257,11 @@ def json_step(name: str, result: StepResult, ms: int, frames: Optional[List[str]
 class Session:
     """One changer and what the tool says about its steps."""
 
-    def __init__(self, device: str, port: Optional[str], wait_ms: int, positions: int) -> None:
+    def __init__(self, device: str, port: Optional[str], wait_ms: int, positions: int,
+                 settle_ms: Optional[int]) -> None:
         self.info = KINDS[device]
         self.timeout = wait_ms / 1000
-        self.changer = changer_class(device)(port=port, positions=positions)
+        self.changer = changer_class(device)(port=port, positions=positions, settle_ms=settle_ms)
         # How the package's errors name the port, which the tool's error_text leaves out.
         self.where = "" if port is None else f"COM{port}: " if port.isdigit() else f"{port}: "
 
@@ -244,9 +270,9 @@ class Session:
         return self._outcome(self.changer.connect)
 
     def perform(self, kind: str, position: int) -> StepResult:
-        """Runs one operation: `kind` as parse_operations gives it, `position` for 'set'."""
+        """Runs one operation: `kind` as parse_operations gives it, `position` set_position's for 'set' and 'move'."""
         changer = self.changer
-        if kind == "set":
+        if kind in ("set", "move"):
             return self._outcome(lambda: changer.set_position(position, timeout=self.timeout))
         if kind == "get":
             return self._get()
@@ -254,10 +280,10 @@ class Session:
             move = changer.forward if kind == "forward" else changer.backward
             return self._outcome(lambda: move(timeout=self.timeout))
         if kind == "home":
-            return self._outcome(changer.go_homing)
+            return self._outcome(lambda: (changer.go_homing(), changer.wait_for_move(timeout=self.timeout)))
         result = self._outcome(lambda: changer.wait_for_move(timeout=self.timeout))
         if self.info.has_port and not self.info.confirms and result.ok:
-            result.text = tool_text("wait-sent", noun=self.info.noun)
+            result.text = tool_text("wait-settled", noun=self.info.noun, ms=changer.settle_ms)
         return result
 
     def disconnect(self) -> StepResult:
@@ -337,11 +363,15 @@ def main(arguments: Optional[List[str]] = None) -> int:
         positions = parse_decimal("--positions", options.positions, True) or info.positions
         if not 1 <= positions <= info.most_positions:
             raise UsageError(tool_text("most-positions", most=info.most_positions))
-        # Before anything is sent: a move to a position the changer does not have goes nowhere good.
-        for kind, name, position in operations:
-            wrong = check_position(options.device, positions, position) if kind == "set" else None
+        settle_ms = None
+        if options.settle_ms is not None:
+            settle_ms = parse_decimal("--settle-ms", options.settle_ms, True)
+            wrong = _lib.optiswap_check_settle_ms(info.kind, settle_ms)
             if wrong:
-                raise UsageError(f"{name}: {wrong}")
+                raise UsageError(f"--settle-ms {wrong.decode()}")
+        # Before anything is sent: a move to a position the changer does not have goes nowhere good.
+        steps = [(kind, *set_position_of(options.device, positions, kind, text)) if kind in ("set", "move")
+                 else (kind, name, 0) for kind, name, text in operations]
     except UsageError as error:
         print(f"{PROGRAM}: {error}\nsee {PROGRAM} --help", file=sys.stderr)
         return USAGE_ERROR
@@ -373,7 +403,7 @@ def main(arguments: Optional[List[str]] = None) -> int:
         stream = output if result.ok else errors
         return all(stream.line(line) for line in [f"{step}: {result.text}"] + ["  " + frame for frame in taken])
 
-    session = Session(options.device, port, wait_ms, positions)
+    session = Session(options.device, port, wait_ms, positions, settle_ms)
     connected = True
 
     def connect() -> StepResult:
@@ -383,7 +413,7 @@ def main(arguments: Optional[List[str]] = None) -> int:
         return result
 
     printed = run("connect", connect)
-    for kind, name, position in operations:
+    for kind, name, position in steps:
         if not printed:
             break
         printed = run(name, lambda: session.perform(kind, position))

@@ -29,7 +29,7 @@ class InstrumentError(ValueError):
 
 
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
-_KEYS = "kind, port, positions, labels"
+_KEYS = "kind, port, positions, labels, settle-ms"
 # What no instrument file comes near: a larger, deeper or denser file is
 # refused before a parser, which recurses for each level (and, the tool's,
 # takes time for each value by the length of its line), sees it.
@@ -158,10 +158,13 @@ def _kind_names() -> str:
 
 
 class InstrumentChanger:
-    """One changer of the file, as it names it: name, kind (its KindInfo), port, positions and labels."""
+    """One changer of the file, as it names it: name, kind (its KindInfo), port, positions, labels and
+    settle_ms (None: the kind's)."""
 
-    def __init__(self, name: str, kind: KindInfo, port: str, positions: int, labels: List[str]) -> None:
+    def __init__(self, name: str, kind: KindInfo, port: str, positions: int, labels: List[str],
+                 settle_ms: Optional[int] = None) -> None:
         self.name, self.kind, self.port, self.positions, self.labels = name, kind, port, positions, labels
+        self.settle_ms = settle_ms
 
     def __repr__(self) -> str:
         return f"InstrumentChanger({self.name!r}, kind={self.kind.name!r}, port={self.port!r}, positions={self.positions})"
@@ -233,7 +236,7 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
         if not isinstance(table, dict):
             raise fail(lines.key_in_changers(name), f"{where} must be a table")
         for key in table:
-            if key not in ("kind", "port", "positions", "labels"):
+            if key not in ("kind", "port", "positions", "labels", "settle-ms"):
                 raise fail(lines.key(name, key), f"{where}: unknown key {_quoted(key)} ({_KEYS})")
         if "kind" not in table:
             raise fail(line, f"{where}: no kind ({_kind_names()})")
@@ -278,7 +281,15 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
             positions = len(labels) or by_kind[kind].positions
         if len(labels) > positions:
             raise fail(labels_line, f"{where}: {len(labels)} labels for {positions} positions")
-        found.append(InstrumentChanger(name, by_kind[kind], port, positions, list(labels)))
+        settle_ms = table.get("settle-ms")
+        if settle_ms is not None:
+            if isinstance(settle_ms, bool) or not isinstance(settle_ms, int):
+                raise fail(lines.key(name, "settle-ms"), f"{where}: settle-ms must be an integer")
+            # The check takes 64 bits, as TOML's integers are; ctypes would cut a larger one short.
+            wrong = _lib.optiswap_check_settle_ms(by_kind[kind].kind, max(-2**63, min(settle_ms, 2**63 - 1)))
+            if wrong:
+                raise fail(lines.key(name, "settle-ms"), f"{where}: settle-ms {wrong.decode()}")
+        found.append(InstrumentChanger(name, by_kind[kind], port, positions, list(labels), settle_ms))
     return found
 
 
@@ -297,7 +308,7 @@ class Instrument:
         self.changers: Dict[str, _Changer] = {}
         for named in read_instrument(path):
             self.changers[named.name] = changer_class(named.kind.name)(
-                port=named.port or None, positions=named.positions, labels=named.labels)
+                port=named.port or None, positions=named.positions, labels=named.labels, settle_ms=named.settle_ms)
 
     def __getitem__(self, name: str) -> _Changer:
         try:

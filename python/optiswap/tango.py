@@ -60,9 +60,10 @@ class _Kind(NamedTuple):
 
 
 def _kind(info: optiswap.KindInfo) -> _Kind:
-    # A changer on a line that confirms nothing counts as moving for a second;
+    # A changer on a line that confirms nothing counts as moving for its kind's settle time (a new changer's);
     # one without a line moves at once.
-    move_time = None if info.confirms else 1.0 if info.has_port else 0.0
+    settle = optiswap.changer_class(info.name)().settle_ms / 1000
+    move_time = None if info.confirms else settle if info.has_port else 0.0
     home = 1 if info.homes and not info.reports else None
     return _Kind(optiswap.changer_class(info.name), f"the {info.noun}", info.positions, info.most_positions,
                  1 - info.set_position_offset, info.reports, move_time, home,

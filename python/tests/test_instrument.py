@@ -2,6 +2,7 @@
 files as the tool's reader, and an emulated instrument of two changers."""
 import json
 import os
+import time
 
 import pytest
 
@@ -28,8 +29,8 @@ def _write(tmp_path, name, data):
 @pytest.mark.parametrize("case", _CASES["good"], ids=lambda case: case["name"])
 def test_a_good_file_names_its_changers(tmp_path, case):
     read = optiswap.read_instrument(_write(tmp_path, case["name"], _file(case)))
-    assert [(c.name, c.kind.name, c.port, c.positions, c.labels) for c in read] == [
-        (c["name"], c["kind"], c["port"], c["positions"], c["labels"]) for c in case["changers"]]
+    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms) for c in read] == [
+        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms")) for c in case["changers"]]
 
 
 @pytest.mark.parametrize("case", _CASES["bad"], ids=lambda case: case["name"])
@@ -73,6 +74,18 @@ def test_an_instrument_of_two_changers_moves_each_by_label(tmp_path, monkeypatch
             objectives.set_position("40X")
         with pytest.raises(KeyError):
             lab["stage"]
+
+
+def test_the_files_settle_time_is_the_changers(tmp_path, monkeypatch):
+    monkeypatch.setenv("OPTISWAP_COM4", "emulate:turret")
+    path = _write(tmp_path, "settle", '[changers.a]\nkind = "turret"\nport = "4"\nsettle-ms = 150\n'
+                                      '[changers.b]\nkind = "turret"\n')
+    lab = optiswap.Instrument(path)
+    assert (lab["a"].settle_ms, lab["b"].settle_ms) == (150, 1000)
+    with lab["a"] as turret:
+        started = time.monotonic()
+        turret.set_position(2)
+        assert time.monotonic() - started >= 0.150
 
 
 def test_nothing_is_connected_when_one_changer_cannot_be(tmp_path, monkeypatch):

@@ -89,8 +89,9 @@ def normalised_ms(text):
 @pytest.mark.parametrize("arguments", [
     ["--device", "nikon", "--emulate", "--positions", "9", "--trace", "set", "2", "get", "forward", "get", "backward",
      "get", "set", "8", "wait", "home"],
-    ["--device", "turret", "--emulate", "--positions", "999", "--trace", "set", "3", "get", "forward", "backward",
-     "wait", "home", "set", "999"],
+    ["--device", "turret", "--emulate", "--positions", "999", "--settle-ms", "20", "--trace", "set", "3", "get",
+     "forward", "backward", "wait", "home", "set", "999", "move", "2", "get"],
+    ["--device", "nikon", "--emulate", "move", "3", "get", "move", "1", "get"],
     ["--device", "nikon", "--emulate", "--misbehave", "silent", "--trace", "--wait-ms", "100", "set", "1", "get",
      "wait"],
     ["--device", "nikon", "--emulate", "--misbehave", "garbage", "--trace", "get"],
@@ -189,6 +190,14 @@ def test_python_tool_writes_what_it_can_as_the_tool_does(full_stream):
     (["--device", "simulation", "set", "7"],
      "set 7: the simulation's positions are 1 to 6 (--positions N for another count)"),
     (["--device", "nikon", "--emulate", "--positions", "10", "get"], "--positions takes 1 to 9"),
+    # move takes the changer's own numbers: the nosepiece's from 1.
+    (["--device", "nikon", "--emulate", "move", "0"],
+     "move 0: the nosepiece's positions are 1 to 6 (--positions N for another count)"),
+    (["--device", "turret", "--emulate", "move", "GFP"], "move GFP: move takes a position from 1 to 4, not 'GFP'"),
+    (["--device", "simulation", "move"], "'move' takes a position of the changer's own or a label, as in 'move 3'"),
+    (["--device", "turret", "--emulate", "--settle-ms", "60001", "get"], "--settle-ms must be 0 to 60000 ms, not 60001"),
+    (["--device", "nikon", "--emulate", "--settle-ms", "1", "get"],
+     "--settle-ms is for a changer that confirms nothing: the nosepiece confirms its moves"),
 ])
 def test_usage_errors_exit_2_with_the_reason_on_standard_error(arguments, reason):
     result = python_tool(arguments, timeout=60)

@@ -19,6 +19,7 @@ struct OptiswapChanger {
     std::unique_ptr<CLensChangeControl> control;
     int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
     mutable std::string lastErrorText;  // what optiswap_last_error_text() returned last
+    int settleMs;  // what its waits take a move of a kind that confirms nothing to last
     // Held by every call on the changer for the whole call, waits included.
     // Recursive: a trace function may call the library on the changer whose
     // frame it is shown, on the thread that holds it.
@@ -121,7 +122,7 @@ OptiswapChanger* optiswap_create(int kind, int index)
         return nullptr;
     try {
         std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
-        return new OptiswapChanger{row, std::move(control), 0, {}, {}};
+        return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, {}};
     } catch (...) {
         return nullptr;
     }
@@ -190,7 +191,7 @@ int optiswap_go_homing(OptiswapChanger* changer)
 int optiswap_wait_for_move(OptiswapChanger* changer, int timeout_ms)
 {
     return Operate(changer, [changer, timeout_ms](CLensChangeControl& c) {
-        return changer->kind->m_pfnWaitForMove(c, timeout_ms);
+        return changer->kind->m_pfnWaitSettled(c, timeout_ms, changer->settleMs);
     });
 }
 
@@ -276,6 +277,41 @@ int optiswap_list_ports(OptiswapPort* ports, int capacity)
 }
 
 const char* optiswap_error_text(int code) { return ResultText(code); }
+
+const char* optiswap_check_settle_ms(int kind, long long ms)
+{
+    try {
+        thread_local std::string reason;
+        const CLensChangerKind* row = FindLensChangerKind(kind);
+        if (row == nullptr)
+            reason = "is for a kind of changer, and " + std::to_string(kind) + " is none";
+        else if (row->Can(CLensChangerKind::kCapConfirm))
+            reason = std::string("is for a changer that confirms nothing: the ") + row->m_pszNoun +
+                     " confirms its moves";
+        else if (ms < 0 || ms > OPTISWAP_LONGEST_SETTLE_MS)
+            reason = "must be 0 to " + std::to_string(OPTISWAP_LONGEST_SETTLE_MS) + " ms, not " + std::to_string(ms);
+        else
+            return nullptr;
+        return reason.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
+}
+
+int optiswap_set_settle_ms(OptiswapChanger* changer, int ms)
+{
+    return Call(changer, 0, [changer, ms](CLensChangeControl&) {
+        if (optiswap_check_settle_ms(changer->kind->m_nKind, ms) != nullptr)
+            return 0;
+        changer->settleMs = ms;
+        return 1;
+    });
+}
+
+int optiswap_settle_ms(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [changer](const CLensChangeControl&) { return changer->settleMs; });
+}
 
 void optiswap_set_trace(OptiswapTraceFunction function, void* context)
 {

@@ -1,12 +1,20 @@
 #include "Optiswap.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The turret answers nothing; this is its time to switch the motor on.
 const std::chrono::milliseconds kStartUpPause(50);
+
+long long NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 }
 
@@ -23,6 +31,12 @@ int CLensChangeControl_LinearTurret::Connect(const CLensChangeControlInfo& info)
 {
     if (!OpenPort(info))
         return 0;
+    if (LastMoveSentNs() == nullptr) {
+        Close();
+        m_bConnected = 0;
+        NotePortError(EResultNoMemory);
+        return 0;
+    }
     // Failures here leave the line as Open set it; the start-up command still goes out.
     Setup(EBaud19200, EData8, EParNone, EStop1);
     SetupHandshaking(EHandshakeOff);
@@ -61,6 +75,7 @@ int CLensChangeControl_LinearTurret::SetPosition(int nPosition)
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "xq##t", nPosition)))
         return 0;
+    *LastMoveSentNs() = NowNs();
     m_nPosition = nPosition;
     return 1;
 }
@@ -72,5 +87,36 @@ int CLensChangeControl_LinearTurret::GoHoming()
     char strData[kCommandSize];
     if (!SendCommand(strData, FormatCommand(strData, "kl")))
         return 0;
-    return SendCommand(strData, FormatCommand(strData, "xq##gh"));
+    // The stop alone may end a move under way: it too counts as a move's command.
+    *LastMoveSentNs() = NowNs();
+    if (!SendCommand(strData, FormatCommand(strData, "xq##gh")))
+        return 0;
+    *LastMoveSentNs() = NowNs();
+    return 1;
+}
+
+int CLensChangeControl_LinearTurret::WaitForMove(int timeoutMs, int settleMs)
+{
+    if (!BeginOperation())
+        return 0;
+    // A closed port has forgotten its moves.
+    const long long* sentNs = LastMoveSentNs();
+    if (sentNs == nullptr || *sentNs == 0)
+        return 1;
+    const Clock::time_point settled = Clock::time_point(std::chrono::nanoseconds(*sentNs)) +
+                                      std::chrono::milliseconds(std::max(settleMs, 0) + AnswerAllowanceMs());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    // A sleep may end a little early (Windows' timer): it ends no sooner than asked.
+    const Clock::time_point until = std::min(settled, deadline);
+    while (Clock::now() < until)
+        std::this_thread::sleep_until(until);
+    if (settled <= deadline)
+        return 1;
+    NotePortError(EResultTimeout);
+    return 0;
+}
+
+long long* CLensChangeControl_LinearTurret::LastMoveSentNs()
+{
+    return static_cast<long long*>(LineMemory(sizeof(long long)));
 }

@@ -31,6 +31,35 @@ void ReadPosition(const std::string& text, const Target& target, Step& step)
         throw UsageError{step.name + ": " + wrong};
 }
 
+// A label of the changer, or a number in the changer's own numbering (the
+// one its labels and GetPosition count in, from 1), checked against its positions.
+void ReadOwnPosition(const std::string& text, const Target& target, Step& step)
+{
+    step.name = "move " + text;
+    int own = target.changer != nullptr ? target.changer->PositionOf(text) : 0;
+    if (own == 0) {
+        int number = 0;
+        bool fits = false;
+        const bool whole = port_text::WholeNumber(text, true, number, fits);
+        if (!whole && target.changer != nullptr && !target.changer->labels.empty()) {
+            std::string labels;
+            for (const std::string& label : target.changer->labels)
+                labels += (labels.empty() ? "" : ", ") + label;
+            throw UsageError{step.name + ": " + target.changer->name + " has no label '" + text + "' (" + labels + ")"};
+        }
+        if (!whole)
+            throw UsageError{step.name + ": move takes a position from 1 to " + std::to_string(target.positions) +
+                             (target.changer != nullptr ? " or a label" : "") + ", not '" + text + "'"};
+        if (!fits || number < 1 || number > target.positions)
+            throw UsageError{step.name + ": " + ToolText("out-of-range", {{"noun", target.kind->m_pszNoun},
+                                                                          {"first", "1"},
+                                                                          {"last", std::to_string(target.positions)},
+                                                                          {"own", ""}})};
+        own = number;
+    }
+    step.position = own - target.kind->m_nSetPositionOffset;
+}
+
 StepResult Set(ChangerSession& session, const Step& step, const Target&)
 {
     return session.Move(step.position);
@@ -76,6 +105,8 @@ using K = CLensChangerKind;
 
 const Operation kOperations[] = {
     {.name = "set", .argument = "a position, as in 'set 2'", .read = ReadPosition, .run = Set},
+    {.name = "move", .argument = "a position of the changer's own or a label, as in 'move 3'", .read = ReadOwnPosition,
+     .run = Set},
     {.name = "get", .run = Get},
     {.name = "forward", .needs = K::kCapStep, .lacking = "cannot-step", .run = Forward},
     {.name = "backward", .needs = K::kCapStep, .lacking = "cannot-step", .run = Backward},

@@ -7,6 +7,7 @@
 #include "Instrument.h"
 #include "Output.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct Target {
     std::string port;                              // as the record takes it
     int positions = 0;
     const instrument::Changer* changer = nullptr;  // with --instrument: its name and labels
+    std::optional<int> settleMs;                   // --settle-ms or the file's settle-ms; none: the kind's
 };
 
 struct Operation;
@@ -31,8 +33,8 @@ struct Operation;
 // One operation as the command line gives it.
 struct Step {
     const Operation* operation;
-    std::string name;  // as its line names it: "get", "set 2", "set 40x"
-    int position = 0;  // set's: SetPosition's number
+    std::string name;  // as its line names it: "get", "set 2", "set 40x", "move 3"
+    int position = 0;  // set's and move's: SetPosition's number
 };
 
 // A row of the table of operations.

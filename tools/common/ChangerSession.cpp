@@ -54,8 +54,10 @@ std::string CheckPosition(const CLensChangerKind& kind, int positions, int numbe
                                      {"own", own}});
 }
 
-ChangerSession::ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs)
-    : m_kind(kind), m_port(port), m_waitMs(waitMs), m_control(kind.m_pfnCreate(0))
+ChangerSession::ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs,
+                               std::optional<int> settleMs)
+    : m_kind(kind), m_port(port), m_waitMs(waitMs), m_settleMs(settleMs.value_or(kind.m_nSettleMs)),
+      m_control(kind.m_pfnCreate(0))
 {
 }
 
@@ -84,30 +86,27 @@ SessionOutcome ChangerSession::Reconnect()
 
 SessionOutcome ChangerSession::Move(int number)
 {
-    return Confirmed(m_control->SetPosition(number));
+    return Settled(m_control->SetPosition(number));
 }
 
 SessionOutcome ChangerSession::Step(bool forward)
 {
     if (!m_kind.Can(CLensChangerKind::kCapStep) && m_kind.Can(CLensChangerKind::kCapPort))
         return SessionFailure(ToolText("cannot-step", {{"noun", m_kind.m_pszNoun}}));
-    return Confirmed(forward ? m_control->Forward() : m_control->Backward());
+    return Settled(forward ? m_control->Forward() : m_control->Backward());
 }
 
 SessionOutcome ChangerSession::Home()
 {
-    return Outcome(m_control->GoHoming());
+    return Settled(m_control->GoHoming());
 }
 
 SessionOutcome ChangerSession::Wait()
 {
-    if (m_kind.Can(CLensChangerKind::kCapPort) && !m_kind.Can(CLensChangerKind::kCapConfirm) &&
-        m_control->GetConnected()) {
-        SessionOutcome sent;
-        sent.text = ToolText("wait-sent", {{"noun", m_kind.m_pszNoun}});
-        return sent;
-    }
-    return WaitForMoves();
+    SessionOutcome outcome = WaitForMoves();
+    if (outcome.ok && m_kind.Can(CLensChangerKind::kCapPort) && !m_kind.Can(CLensChangerKind::kCapConfirm))
+        outcome.text = ToolText("wait-settled", {{"noun", m_kind.m_pszNoun}, {"ms", std::to_string(m_settleMs)}});
+    return outcome;
 }
 
 SessionOutcome ChangerSession::Get()
@@ -126,20 +125,18 @@ SessionOutcome ChangerSession::Look()
     if (!m_kind.Can(CLensChangerKind::kCapConfirm))
         return SessionOutcome();
     // With no move awaited, a wait of no time only reads what has come.
-    return Outcome(m_kind.m_pfnWaitForMove(*m_control, 0));
+    return Outcome(m_kind.m_pfnWaitSettled(*m_control, 0, m_settleMs));
 }
 
-SessionOutcome ChangerSession::Confirmed(int sent)
+SessionOutcome ChangerSession::Settled(int sent)
 {
-    if (sent != 1 || !m_kind.Can(CLensChangerKind::kCapConfirm))
-        return Outcome(sent);
-    return WaitForMoves();
+    return sent == 1 ? WaitForMoves() : Outcome(sent);
 }
 
 SessionOutcome ChangerSession::WaitForMoves()
 {
     if (m_stop == nullptr)
-        return Outcome(m_kind.m_pfnWaitForMove(*m_control, m_waitMs));
+        return Outcome(m_kind.m_pfnWaitSettled(*m_control, m_waitMs, m_settleMs));
     // In slices, so that a stop is seen within one. A slice that runs out
     // leaves the moves awaited for the next; a time-out before its slice ran
     // out is the wait's own verdict (answers written off as lost). A
@@ -154,7 +151,7 @@ SessionOutcome ChangerSession::WaitForMoves()
         // Rounded up, so that the slices together wait no less than m_waitMs.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(end - start, Clock::duration::zero()));
         const int slice = static_cast<int>(std::min<long long>(left.count(), kStopSliceMs));
-        const int result = m_kind.m_pfnWaitForMove(*m_control, slice);
+        const int result = m_kind.m_pfnWaitSettled(*m_control, slice, m_settleMs);
         if (result == 1 || slice == left.count() || m_kind.m_pfnLastPortError(*m_control) != CSerial::EResultTimeout ||
             Clock::now() - start < std::chrono::milliseconds(slice))
             return Outcome(result);

@@ -23,8 +23,11 @@ struct SessionOutcome {
 
 class ChangerSession {
 public:
-    // `port` is the port text as the record takes it: "3" is COM3.
-    ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs);
+    // `port` is the port text as the record takes it: "3" is COM3. A move
+    // of a kind that confirms nothing counts as done `settleMs` after its
+    // last command was sent, when given (optiswap_check_settle_ms has let it
+    // through), else its kind's m_nSettleMs after.
+    ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs, std::optional<int> settleMs);
 
     const CLensChangerKind& Kind() const { return m_kind; }
     // How lines name the port: COM3, /dev/ttyUSB0; empty for a kind without one.
@@ -40,13 +43,14 @@ public:
     // hang-up: the name may reach a new device by now.
     SessionOutcome Reconnect();
 
-    // SetPosition with `number`, SetPosition's own number; a kind that
-    // confirms its moves is waited for.
+    // SetPosition with `number`, SetPosition's own number. Each move, step
+    // and homing is waited for (WaitForMoves).
     SessionOutcome Move(int number);
     SessionOutcome Step(bool forward);
     SessionOutcome Home();
     // Waits until every move sent is done, as far as the kind can tell.
     SessionOutcome Wait();
+    int SettleMs() const { return m_settleMs; }
     // GetPosition; no position for a kind that reports none, such as the simulation.
     SessionOutcome Get();
     // Whether the line is still there, sending nothing: a kind that confirms
@@ -54,9 +58,11 @@ public:
     SessionOutcome Look();
 
 private:
-    // Waits for the moves just sent when the kind confirms them.
-    SessionOutcome Confirmed(int sent);
-    // The kind's wait for the moves sent, up to m_waitMs.
+    // Waits for the moves just sent, when they were.
+    SessionOutcome Settled(int sent);
+    // The kind's wait for the moves sent, up to m_waitMs: until they are
+    // confirmed, or for a kind that confirms nothing until m_settleMs after
+    // the last command.
     SessionOutcome WaitForMoves();
     SessionOutcome Outcome(int result) const;
     // Why the last operation failed, from the port's last error.
@@ -65,6 +71,7 @@ private:
     const CLensChangerKind& m_kind;
     const std::string m_port;
     const int m_waitMs;
+    const int m_settleMs;
     std::unique_ptr<CLensChangeControl> m_control;
     const std::atomic<bool>* m_stop = nullptr;
 };

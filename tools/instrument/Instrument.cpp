@@ -133,6 +133,7 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     const Value* positions = nullptr;
     const Value* labels = nullptr;
     const Value* port = nullptr;
+    const Value* settleMs = nullptr;
     for (const auto& [key, value] : table.as_table()) {
         if (key == "kind") {
             const std::string& kind = Expect(value, toml::value_t::string, where + ": kind").as_string().str;
@@ -145,8 +146,11 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
             positions = &Expect(value, toml::value_t::integer, where + ": positions");
         } else if (key == "labels") {
             labels = &Expect(value, toml::value_t::array, where + ": labels");
+        } else if (key == "settle-ms") {
+            settleMs = &Expect(value, toml::value_t::integer, where + ": settle-ms");
         } else {
-            throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels)"};
+            throw Fault{OffsetOf(value),
+                        where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels, settle-ms)"};
         }
     }
     if (changer.kind == nullptr)
@@ -158,6 +162,11 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
         const int code = optiswap_check_port_no(changer.port.c_str());
         if (code != 0)
             throw Fault{OffsetOf(*port), where + ": bad port " + Quoted(changer.port) + ": " + optiswap_error_text(code)};
+    }
+    if (settleMs != nullptr) {
+        if (const char* wrong = optiswap_check_settle_ms(changer.kind->m_nKind, settleMs->as_integer()))
+            throw Fault{OffsetOf(*settleMs), where + ": settle-ms " + wrong};
+        changer.settleMs = static_cast<int>(settleMs->as_integer());
     }
     if (labels != nullptr) {
         std::set<std::string> seen;

@@ -6,6 +6,11 @@
 //   port = "3"
 //   labels = ["4x", "10x", "20x", "40x", "60x oil", "100x oil"]
 //
+//   [changers.filters]
+//   kind = "turret"
+//   port = "/dev/ttyUSB1"
+//   settle-ms = 800
+//
 // Positions are the changer's own numbers, counted from 1: label i names
 // position i. docs/instrument.md has the rules.
 #ifndef OPTISWAP_TOOLS_INSTRUMENT_H
@@ -13,6 +18,7 @@
 
 #include <Optiswap.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,7 @@ struct Changer {
     std::string port;                  // as the file gives it; "" when it gives none
     int positions = 0;
     std::vector<std::string> labels;   // labels[i] names position i + 1; there may be fewer than positions
+    std::optional<int> settleMs;       // settle-ms: how long its moves last once sent; none: its kind's
     int line = 0;                      // where its table begins in the file
 
     // The position `label` names, or 0 for none.

@@ -4,6 +4,7 @@
 #ifndef OPTISWAP_TOOLS_PANEL_H
 #define OPTISWAP_TOOLS_PANEL_H
 
+#include <optional>
 #include <string>
 
 namespace panel {
@@ -13,6 +14,7 @@ struct Settings {
     std::string port;    // the port text, as the record takes it: "3" is COM3
     int positions = 0;   // 0: the kind's usual count
     int waitMs = 0;      // how long a nosepiece move may take
+    std::optional<int> settleMs;  // how long a turret's move lasts; none: its kind's
     std::string listen;  // HOST:PORT, port 0 for a free one
     // An instrument file: its changers in place of device, port and positions.
     std::string instrument;

@@ -13,8 +13,9 @@ const std::string kReconnecting =
 
 }
 
-PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs)
-    : m_session(*FindLensChangerKind(device.c_str()), port, waitMs)
+PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs,
+                           std::optional<int> settleMs)
+    : m_session(*FindLensChangerKind(device.c_str()), port, waitMs, settleMs)
 {
 }
 
@@ -89,6 +90,12 @@ Outcome PanelChanger::Failed(const SessionOutcome& outcome)
     return {false, outcome.refused, false, outcome.text, {}};
 }
 
+std::string PanelChanger::Settled() const
+{
+    return "(the " + std::string(m_session.Kind().m_pszNoun) + " answers nothing: " +
+           std::to_string(m_session.SettleMs()) + " ms after the command)";
+}
+
 Outcome PanelChanger::Perform(Operation operation, int position)
 {
     if (m_lost) {
@@ -112,7 +119,7 @@ Outcome PanelChanger::Operate(Operation operation, int position)
         const std::string at = "position " + std::to_string(position);
         if (kind.Can(K::kCapConfirm))
             return Done(at + " confirmed by the " + noun, position);
-        return Done(at + (port ? " sent (the " + noun + " answers nothing)" : " (nothing moves: no hardware)"), position);
+        return Done(at + (port ? " settled " + Settled() : " (nothing moves: no hardware)"), position);
     }
     case Operation::kForward:
     case Operation::kBackward: {
@@ -134,7 +141,7 @@ Outcome PanelChanger::Operate(Operation operation, int position)
         if (port && !kind.Can(K::kCapHome))
             return Done("the " + noun + " needs no homing, nothing sent", {});
         if (port)
-            return Done("sent (the " + noun + " answers nothing)", 1);
+            return Done("settled " + Settled(), 1);
         return Done("ok (nothing moves: no hardware)", {});
     }
     }

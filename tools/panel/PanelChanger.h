@@ -27,7 +27,7 @@ class PanelChanger {
 public:
     static constexpr std::chrono::seconds kReconnectEvery{2};
 
-    PanelChanger(const std::string& device, const std::string& port, int waitMs);
+    PanelChanger(const std::string& device, const std::string& port, int waitMs, std::optional<int> settleMs);
 
     // "ok" or why not.
     std::string Connect();
@@ -60,6 +60,8 @@ private:
         return {true, false, false, message, position};
     }
     Outcome Operate(Operation operation, int position);
+    // How a move of a kind that confirms nothing came to an end, in words.
+    std::string Settled() const;
     Outcome Failed(const SessionOutcome& outcome);
     // The outcome of a lost line, which is let go of, to be connected again.
     Outcome Lost(const std::string& what, const SessionOutcome& outcome);

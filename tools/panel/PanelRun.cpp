@@ -88,9 +88,10 @@ void PrintAddress(const std::string& address)
 }
 
 void AddUnit(Units& units, Drives& drives, const std::string& name, const std::string& device,
-             const std::string& port, int positions, const std::vector<std::string>& labels, int waitMs)
+             const std::string& port, int positions, const std::vector<std::string>& labels, int waitMs,
+             std::optional<int> settleMs)
 {
-    drives.push_back(std::make_unique<Drive>(device, port, waitMs));
+    drives.push_back(std::make_unique<Drive>(device, port, waitMs, settleMs));
     const PanelChanger& changer = drives.back()->changer;
     units.push_back(std::unique_ptr<Unit>(new Unit{.name = name,
                                                    .kind = *FindLensChangerKind(device.c_str()),
@@ -108,7 +109,7 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
 {
     if (settings.instrument.empty()) {
         AddUnit(units, drives, settings.device, settings.device, settings.port, settings.positions, {},
-                settings.waitMs);
+                settings.waitMs, settings.settleMs);
         return true;
     }
     instrument::Instrument file;
@@ -133,7 +134,7 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
             return false;
         }
         AddUnit(units, drives, changer.name, kind.m_pszName, port, changer.positions, changer.labels,
-                settings.waitMs);
+                settings.waitMs, changer.settleMs);
     }
     return true;
 }

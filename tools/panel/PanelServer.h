@@ -28,7 +28,10 @@ class Session;
 
 // What drives one changer: its controller and its thread.
 struct Drive {
-    Drive(const std::string& device, const std::string& port, int waitMs) : changer(device, port, waitMs) {}
+    Drive(const std::string& device, const std::string& port, int waitMs, std::optional<int> settleMs)
+        : changer(device, port, waitMs, settleMs)
+    {
+    }
 
     PanelChanger changer;
     std::unique_ptr<ChangerWorker> worker = std::make_unique<ChangerWorker>(changer);

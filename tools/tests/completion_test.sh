@@ -32,7 +32,9 @@ check "--device" optiswap --dev
 check "simulation dualtube turret nikon" optiswap --device ""
 check "silent late garbage" optiswap --misbehave ""
 check "12" optiswap --port 12
-check "set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
+check "move set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
+check "--settle-ms" optiswap --device turret --sett
+check "" optiswap move ""
 check "--listen" optiswap panel --device nikon --emulate --li
 check "--instrument" optiswap panel --ins
 check "$2" optiswap panel --instrument "${2%.toml}"

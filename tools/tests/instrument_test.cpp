@@ -73,6 +73,8 @@ TEST(Instrument, GoodFilesNameTheirChangers)
             EXPECT_EQ(changer.port, expected["port"]);
             EXPECT_EQ(changer.positions, expected["positions"]);
             EXPECT_EQ(changer.labels, expected["labels"].get<std::vector<std::string>>());
+            EXPECT_EQ(changer.settleMs, expected.contains("settle_ms") ? std::optional<int>(expected["settle_ms"])
+                                                                       : std::nullopt);
             EXPECT_EQ(read.Find(changer.name), &changer);
         }
     }

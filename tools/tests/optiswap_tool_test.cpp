@@ -101,10 +101,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset 4: ok\n"
                     "get: 4 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
                     "forward: failed (the turret cannot step)\nbackward: failed (the turret cannot step)\n", 1},
-        SessionCase{"TurretCannotConfirm", "--device turret --emulate set 2 wait",
-                    "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: its moves are sent, not "
-                    "confirmed)\ndisconnect: ok\n",
+        SessionCase{"TurretCannotConfirm", "--device turret --emulate --settle-ms 50 set 2 wait",
+                    "connect: ok\nset 2: ok\nwait: ok (the turret answers nothing: settled 50 ms after the last "
+                    "command)\ndisconnect: ok\n",
                     "", 0},
+        // move takes the changer's own numbers, those get prints; set takes SetPosition's.
+        SessionCase{"NikonMovesInItsOwnNumbers", "--device nikon --emulate move 3 get move 6 get set 3 get",
+                    "connect: ok\nmove 3: ok\nget: 3\nmove 6: ok\nget: 6\nset 3: ok\nget: 4\ndisconnect: ok\n", "",
+                    0},
+        SessionCase{"TurretMovesInItsOwnNumbers", "--device turret --emulate --settle-ms 0 move 4 get",
+                    "connect: ok\nmove 4: ok\nget: 4 (the last position sent; the turret reports none)\n"
+                    "disconnect: ok\n", "", 0},
         SessionCase{"Simulation", "--device simulation set 2 get forward backward home wait",
                     "connect: ok\nset 2: ok\nget: ok\nforward: ok\nbackward: ok\nhome: ok\nwait: ok\ndisconnect: ok\n", "",
                     0},
@@ -159,6 +166,23 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"--device nikon --emulate", "OP is required"},
                     UsageCase{"--device nikon --emulate jump", "no operation 'jump'"},
                     UsageCase{"--device nikon --emulate set", "'set' takes a position, as in 'set 2'"},
+                    UsageCase{"--device nikon --emulate move",
+                              "'move' takes a position of the changer's own or a label, as in 'move 3'"},
+                    // move's errors name the target as given and the range in the changer's own numbers.
+                    UsageCase{"--device nikon --emulate move 7",
+                              "move 7: the nosepiece's positions are 1 to 6 (--positions N for another count)"},
+                    UsageCase{"--device nikon --emulate move 0",
+                              "move 0: the nosepiece's positions are 1 to 6 (--positions N for another count)"},
+                    UsageCase{"--device nikon --emulate move 007",
+                              "move 007: the nosepiece's positions are 1 to 6 (--positions N for another count)"},
+                    UsageCase{"--device turret --emulate move 99999999999",
+                              "move 99999999999: the turret's positions are 1 to 4 (--positions N for another count)"},
+                    UsageCase{"--device turret --emulate move 40x", "move 40x: move takes a position from 1 to 4, not '40x'"},
+                    UsageCase{"--device turret --emulate --settle-ms 60001 get", "--settle-ms must be 0 to 60000 ms, not 60001"},
+                    UsageCase{"--device turret --emulate --settle-ms -1 get", "--settle-ms must be 0 to 60000 ms, not -1"},
+                    UsageCase{"--device turret --emulate --settle-ms 1s get", "--settle-ms takes a decimal number, not '1s'"},
+                    UsageCase{"--device nikon --emulate --settle-ms 100 get",
+                              "--settle-ms is for a changer that confirms nothing: the nosepiece confirms its moves"},
                     UsageCase{"--device nikon --emulate set 2x", "set takes a decimal number, not '2x'"},
                     UsageCase{"--device nikon --emulate set 0x10", "set takes a decimal number, not '0x10'"},
                     UsageCase{"--device nikon --emulate set 2147483648", "set 2147483648 does not fit an int"},
@@ -224,6 +248,28 @@ TEST(Tool, APositionOutOfRangeSendsNothing)
     for (const emulator::ReceivedFrame& frame : nosepiece.Received())
         frames.push_back(frame.text);
     EXPECT_EQ(frames, (std::vector<std::string>{"cRDC6"}));
+}
+
+// The tool's move of a turret, which answers nothing, lasts its settle time:
+// with one longer than the emulated turret's moves, each step ends after the
+// move it sent is over. (The C interface's test times the settle time itself.)
+TEST(Tool, ATurretsMoveEndsAfterTheMoveItSent)
+{
+    emulator::TurretOptions options;
+    options.moveTime = std::chrono::milliseconds(100);
+    emulator::EmulatedTurret turret(options);
+    setenv("OPTISWAP_COM69", turret.SlavePath().c_str(), 1);
+    const Outcome moved = RunTool("--device turret --port 69 --settle-ms 300 move 2 home");
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "connect: ok\nmove 2: ok\nhome: ok\ndisconnect: ok\n");
+    ASSERT_TRUE(turret.WaitUntilHandled(4, std::chrono::seconds(10)));
+    const std::vector<emulator::ReceivedFrame> frames = turret.Received();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[1].text, "xq##t2");
+    EXPECT_GE(frames[2].at - frames[1].at, options.moveTime) << "home was sent once the move was over";
+    EXPECT_GE(ended - frames[3].at, options.moveTime) << "the run waited for homing to be over";
+    unsetenv("OPTISWAP_COM69");
 }
 
 TEST(Tool, ListsPortsWithTheMappingsInForce)
@@ -629,6 +675,10 @@ TEST(ToolInstrument, EmulatesEveryChangerOfTheFile)
                           "  COM2 -> mo\\r           6d 6f 0d\n");
     const Outcome last = RunTool("--instrument " + file.Path() + " --emulate --changer objectives set '100x oil' get");
     EXPECT_EQ(last.out, "connect: ok\nset 100x oil: ok\nget: 6 (100x oil)\ndisconnect: ok\n") << last.err;
+    const Outcome moved =
+        RunTool("--instrument " + file.Path() + " --emulate --changer objectives move '60x oil' get move 2 get");
+    EXPECT_EQ(moved.out, "connect: ok\nmove 60x oil: ok\nget: 5 (60x oil)\nmove 2: ok\nget: 2 (10x)\ndisconnect: ok\n")
+        << moved.err;
 }
 
 // What cannot run is a usage error before anything is connected.
@@ -649,6 +699,9 @@ TEST(ToolInstrument, RefusesWhatCannotRun)
         {f + " --changer eyepiece get", "--changer: " + file.Path() + " has no changer 'eyepiece' (objectives, filters)"},
         {f + " --changer filters set UV", "set UV: filters has no label 'UV' (DAPI, GFP, RFP, Cy5)"},
         {f + " --changer filters set 5", "set 5: the turret's positions are 1 to 4 (--positions N for another count)"},
+        {f + " --changer filters move UV", "move UV: filters has no label 'UV' (DAPI, GFP, RFP, Cy5)"},
+        {f + " --changer objectives move 7", "move 7: the nosepiece's positions are 1 to 6 (--positions N for another count)"},
+        {f + " --changer filters --settle-ms 5 get", "--settle-ms excludes --instrument"},
         {f + " --device nikon get", "--device excludes --instrument"},
         {f + " --changer filters --positions 6 get", "--positions excludes --instrument"},
         {f + " status get", "'status' takes no operations"},

@@ -670,7 +670,8 @@ def test_instrument_http(tool, wine):
         status, _, data = panel.request("POST", filters + "move", {"label": "GFP"})
         answer = json.loads(data)
         check(status == 200 and answer["state"]["position"] == 2 and
-              answer["message"] == "move 2 (GFP): position 2 sent (the turret answers nothing)", (status, data))
+              answer["message"] == "move 2 (GFP): position 2 settled (the turret answers nothing: 1000 ms after the "
+              "command)", (status, data))
         moving = json.loads(panel.request("GET", objectives + "state")[2])
         check(moving["busy"] and moving["target"] == 5 and moving["operation"] == "move 5 (60x oil)", moving)
         for path, body in ((objectives + "move", {"position": 6}), (objectives + "forward", None)):
@@ -713,7 +714,7 @@ def test_instrument_refused(tool, wine):
          '[changers.objectives]\nkind = "nikon"\nport = "/dev/optiswap-no-such-port"\n', [], 1,
          "objectives: connect: failed (/dev/optiswap-no-such-port: no such port)"),
         ("a device beside the file", '[changers.filters]\nkind = "simulation"\n', ["--device", "nikon"], 2,
-         "--instrument names the changers: no --device, --port, --positions, --misbehave or --changer"),
+         "--instrument names the changers: no --device, --port, --positions, --settle-ms, --misbehave or --changer"),
     ]
     with tempfile.TemporaryDirectory() as folder:
         for what, text, extra, expected, message in cases:
@@ -762,7 +763,8 @@ def test_instrument_browser(tool, wine, screenshot):
                     wait(driver, lambda: log_has(changer, sent), "no %s frame %r in the log" % (changer, sent))
                     check(in_place(driver, others[0]) == others[1], "the click on %s moved %s" % (label, others[0]))
                 status = driver.find_element("css selector", '.changer[data-changer="filters"] .status').text
-                check(status == "move 3 (RFP): position 3 sent (the turret answers nothing)", status)
+                check(status == "move 3 (RFP): position 3 settled (the turret answers nothing: 1000 ms after the "
+                      "command)", status)
                 if screenshot:
                     driver.set_window_size(1000, 1400)
                     driver.execute_script("window.scrollTo(0, 0)")
