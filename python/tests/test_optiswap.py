@@ -184,7 +184,7 @@ def test_a_move_not_confirmed_in_time_raises_a_timeout(line):
         nosepiece.forward(wait=False)  # returns once written
         assert line.read(5) == b"cRCW\r"
         with pytest.raises(optiswap.ChangerTimeoutError):
-            nosepiece.wait_for_move(timeout=-1)  # waits for nothing
+            nosepiece.wait_for_move(timeout=0)  # waits for nothing
         os.write(line.master, b"oRDC\r\noRCW\r\n")
         nosepiece.wait_for_move()
 
@@ -217,11 +217,14 @@ def test_a_bit_rate_no_kind_would_use_is_refused():
             changer(port=3, baud_rate=9600)
 
 
+# Seconds, 0 to 600: milliseconds given by mistake (5000) are refused, as is a negative time.
 @pytest.mark.parametrize("timeout, error", [("1", TypeError), (None, TypeError), (False, TypeError),
-                                            (math.nan, ValueError), (1e10, OverflowError)])
+                                            (math.nan, ValueError), (-0.001, ValueError), (600.001, ValueError),
+                                            (5000, ValueError), (math.inf, ValueError)])
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_before_sending(line, timeout, error):
     with optiswap.Nikon(port=line.port) as nosepiece:
-        for move in [lambda: nosepiece.set_position(2, timeout=timeout), lambda: nosepiece.forward(timeout=timeout),
+        for move in [lambda: nosepiece.set_position(2, timeout=timeout), lambda: nosepiece.move(2, timeout=timeout),
+                     lambda: nosepiece.forward(timeout=timeout),
                      lambda: nosepiece.backward(timeout=timeout), lambda: nosepiece.wait_for_move(timeout)]:
             with pytest.raises(error):
                 move()
