@@ -357,6 +357,8 @@ class Changer:
     """
 
     _kind: int
+    # None also when __init__ refused its arguments: __del__ then has nothing to release.
+    _handle: Any = None
 
     def __init__(self, port: Union[int, str, None] = None, *, index: int = 0, info_index: int = 0,
                  text: Optional[str] = None, control_type: int = 0,
@@ -501,13 +503,6 @@ class Changer:
             except Exception:  # noqa: BLE001 - a listener's fault must not fail the move
                 _log.exception("%s: the on_change function %r failed", self._who(), listener)
 
-    def _send(self, operation: str, step: str, sent: int, target: Optional[int]) -> None:
-        """After a move's command: notes what it was sent to do, or raises when it was not sent."""
-        if not sent:
-            raise self._failed(operation, step)
-        self._unconfirmed += 1
-        self._target = target
-
     def _confirm(self, operation: str, step: str, milliseconds: int) -> Optional[int]:
         """Waits for every move sent to end; the position they reached, or None when it is not known."""
         if not _lib.optiswap_wait_for_move(self._handle, milliseconds):
@@ -529,7 +524,17 @@ class Changer:
         with self._lock:
             self._ready()
             self._sent_at = time.monotonic()
-            self._send(operation, step, send(), target)
+            # Busy from before the command goes out, so that no one sees it sent and the changer idle.
+            self._unconfirmed += 1
+            try:
+                sent = send()
+            except BaseException:
+                self._unconfirmed -= 1
+                raise
+            if not sent:
+                self._unconfirmed -= 1
+                raise self._failed(operation, step)
+            self._target = target
             if not wait:
                 return
             reached = self._confirm(operation, step, milliseconds)
