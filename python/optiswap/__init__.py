@@ -46,7 +46,7 @@ import os
 import sys
 import threading
 import time
-from typing import Any, Callable, List, Optional, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Type, TypeVar, Union
 
 from ._codes import ErrorCode, code_name
 
@@ -337,9 +337,13 @@ def _error(operation: str, port: Optional[str], code: int, reason: Optional[str]
     """The ChangerError of its kind for the outcome `code`, which `text` tells where the library told more."""
     if reason is None and code >= _DEVICE_REFUSED:
         return RefusedError(operation, port, code, step)
-    kind = {ErrorCode.TIMEOUT: ChangerTimeoutError, ErrorCode.UNREADABLE_ANSWER: GarbledAnswerError,
-            **{lost: HangUpError for lost in _LINE_LOST}}.get(code, ChangerError)
-    return kind(operation, port, code, reason, step, text)
+    return _ERRORS.get(code, ChangerError)(operation, port, code, reason, step, text)
+
+
+# The errors of their own class, by code.
+_ERRORS: Dict[int, Type[ChangerError]] = {ErrorCode.TIMEOUT: ChangerTimeoutError,
+                                          ErrorCode.UNREADABLE_ANSWER: GarbledAnswerError,
+                                          **{lost: HangUpError for lost in _LINE_LOST}}
 
 
 _ChangerT = TypeVar("_ChangerT", bound="Changer")
@@ -376,7 +380,6 @@ class Changer:
         19200 bit/s, the nosepiece at what the system keeps for its port), so a baud_rate= given here would
         change nothing and is refused as an unknown keyword.
         """
-        self._handle = None
         self.kind_info: KindInfo = _KINDS[self._kind]
         self.name: Optional[str] = name
         self.auto_reconnect: bool = bool(auto_reconnect)
@@ -396,7 +399,7 @@ class Changer:
             raise ValueError("port must not contain a NUL character")
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
-        numbers = {name: _c_int(name, value) for name, value in [
+        numbers = {field: _c_int(field, value) for field, value in [
             ("index", index), ("info_index", info_index), ("control_type", control_type),
             ("param1", param1), ("param2", param2), ("param3", param3), ("param4", param4)]}
         self.port: Optional[str] = None if port is None else str(port)
@@ -591,18 +594,23 @@ class Changer:
         self._listeners.append(listener)
         return lambda: self._listeners.remove(listener) if listener in self._listeners else None
 
+    def _refused(self, error: Exception) -> Exception:
+        """A target refused before anything was sent, logged."""
+        _log.warning("%s: refused: %s", self._who(), error)
+        return error
+
     def _number(self, target: Target) -> int:
         """The changer's own number of `target`, one of its labels or numbers; ValueError for neither."""
         noun = self.kind_info.noun
         if isinstance(target, str):
             if not self.labels:
-                raise TypeError(f"position must be an int: the {noun} has no labels, not {target!r}")
+                raise self._refused(TypeError(f"position must be an int: the {noun} has no labels, not {target!r}"))
             if target not in self.labels:
-                raise ValueError(f"{target!r} is none of the {noun}'s labels: {', '.join(self.labels)}")
+                raise self._refused(ValueError(f"{target!r} is none of the {noun}'s labels: {', '.join(self.labels)}"))
             return self.labels.index(target) + 1
         number = _c_int("position", target)
         if not 1 <= number <= self.positions:
-            raise ValueError(f"position {number} is not one of the {noun}'s: 1 to {self.positions}")
+            raise self._refused(ValueError(f"position {number} is not one of the {noun}'s: 1 to {self.positions}"))
         return number
 
     def move(self, target: Target, wait: bool = True, timeout: float = _MOVE_TIMEOUT) -> None:
@@ -639,8 +647,8 @@ class Changer:
         else:
             command = _c_int("position", position)
             if not 1 <= command + offset <= self.positions:
-                raise ValueError(f"position {command} is not one of the {self.kind_info.noun}'s: "
-                                 f"{1 - offset} to {self.positions - offset}")
+                raise self._refused(ValueError(f"position {command} is not one of the {self.kind_info.noun}'s: "
+                                               f"{1 - offset} to {self.positions - offset}"))
             number = command + offset
         milliseconds = _milliseconds(timeout)
         command = number - offset
