@@ -51,8 +51,8 @@ from typing import Any, Callable, Dict, List, Optional, Type, TypeVar, Union
 from ._codes import ErrorCode, code_name
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "HangUpError", "GarbledAnswerError", "ErrorCode",
-           "KindInfo", "kinds", "changer_class", "Changer", "Simulation", "DualTube", "LinearTurret", "Nikon",
-           "library_version"]
+           "KindInfo", "kinds", "changer_class", "Changer", "Target", "Simulation", "DualTube", "LinearTurret",
+           "Nikon", "library_version"]
 
 # The package's version, the project's version (a test checks the two agree).
 __version__ = "1.1.0"
@@ -347,6 +347,7 @@ _ERRORS: Dict[int, Type[ChangerError]] = {ErrorCode.TIMEOUT: ChangerTimeoutError
 
 
 _ChangerT = TypeVar("_ChangerT", bound="Changer")
+# What a move takes: one of the changer's labels, or its own number.
 Target = Union[int, str]
 ChangeListener = Callable[["Changer", int], None]
 
