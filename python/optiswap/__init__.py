@@ -734,7 +734,7 @@ class Changer:
             if self.kind_info.homes:
                 self._sent_at = time.monotonic()
                 self._unconfirmed += 1
-                self._target = 1
+                self._target = None  # the turret goes on reporting the last position sent, not its home
 
 
 class Simulation(Changer):
