@@ -46,7 +46,8 @@ def microscope(tmp_path, monkeypatch):
 
 @pytest.fixture
 def frames_sent():
-    """Every frame sent while the test runs, as (when, port, frame): the trace comes right after each write."""
+    """Every frame sent while the test runs, as (when, port, frame). The trace comes right after each write,
+    which is when the emulated device takes the frame in: the time noted is never earlier than its own."""
     sent = []
 
     def note(line):
@@ -61,7 +62,8 @@ def frames_sent():
 
 def move_windows(sent, port, command, move_ms):
     """When the emulated device on `port` was moving, as its model schedules it: one command at a time, each
-    from its arrival or the end of the one before; `command` moves for move_ms, any other frame takes no time."""
+    from its arrival or the end of the one before; `command` moves for move_ms, any other frame takes no time.
+    Noted no earlier than the device's, each window ends no earlier than the device's move."""
     windows, free_at = [], 0.0
     for at, name, frame in sent:
         if name != port:
@@ -113,11 +115,11 @@ def test_the_session_shows_what_the_page_says(microscope):
 
 
 class CablePuller:
-    """The page's camera, which pulls the nosepiece's cable after the first image; `plug` puts it back on
-    the second time the user is asked."""
+    """The page's camera, which pulls the nosepiece's cable after the first image, and the user, who plugs it
+    in again when asked the second time."""
 
-    def __init__(self, device, monkeypatch):
-        self.device, self.monkeypatch, self.images, self.asked = device, monkeypatch, [], []
+    def __init__(self, device):
+        self.device, self.images, self.asked = device, [], []
 
     def snap(self, objective, channel):
         self.images.append((objective, channel))
@@ -135,7 +137,7 @@ def test_the_loop_goes_on_once_a_pulled_cable_is_back(microscope, capsys):
     if not os.access(os.environ.get("OPTISWAP_EMULATOR", ""), os.X_OK):
         pytest.skip("OPTISWAP_EMULATOR names no optiswap-emu")
     device = EmulatedDevice("nikon", 3)  # a line that can hang up: a pseudo-terminal
-    camera = CablePuller(device, microscope)
+    camera = CablePuller(device)
     try:
         exec(compile(_PYTHON[RECOVERY], "docs/python.md", "exec"),
              {"optiswap": optiswap, "camera": camera, "input": camera.input})
@@ -150,8 +152,10 @@ def test_the_loop_goes_on_once_a_pulled_cable_is_back(microscope, capsys):
     assert frames[0] == "cRDC4\\r"  # the move the cable cut short, sent again
 
 
-def test_the_asyncio_example_moves(microscope):
+def test_the_asyncio_example_moves(microscope, frames_sent):
     exec(compile(_PYTHON[ASYNCIO], "docs/python.md", "exec"), {"optiswap": optiswap})
+    sent = {port: [frame for _, name, frame in frames_sent if name == port] for port in ("COM3", "COM4")}
+    assert sent == {"COM3": ["cRDC3", "cRDC4"], "COM4": ["mo", "xq##t3"]}
 
 
 def test_mypy_strict_passes_on_the_examples(tmp_path):
