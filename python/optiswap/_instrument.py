@@ -1,7 +1,7 @@
 """The instrument file: every changer of a microscope by its name, every lens by its label.
 
     with optiswap.Instrument("microscope.toml") as lab:
-        lab["objectives"].set_position("40x")
+        lab.move(objectives="40x", filters="GFP")   # both at once, each settled
         print(lab["objectives"].label)
 
 The file's rules are the tool's (docs/instrument.md); a file that breaks one
@@ -10,14 +10,17 @@ connected.
 """
 from __future__ import annotations
 
+import asyncio
+import functools
 import json
 import os
 import re
 import stat
+import threading
 import tomllib
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Mapping, Optional, Tuple
 
-from . import ChangerError, KindInfo, _Changer, _lib, changer_class, kinds
+from . import _MOVE_TIMEOUT, Changer, ChangerError, KindInfo, Target, _lib, _milliseconds, changer_class, kinds
 
 
 class InstrumentError(ValueError):
@@ -298,19 +301,28 @@ class Instrument:
     connects them all on entering and disconnects them on leaving.
 
     instrument["objectives"] is that changer (a Nikon, a LinearTurret, ...),
-    with the file's positions and labels: its set_position takes a label or a
-    number, and its label is the current position's. Reading the file checks
-    it whole; nothing is connected when it breaks a rule.
+    with the file's name, positions and labels: its move takes a label or its
+    own number, and its label is the current position's. move(objectives="40x",
+    filters="GFP") moves several at once. Reading the file checks it whole;
+    nothing is connected when it breaks a rule.
+
+    With emulate, every changer of a kind that has an emulation is an emulated
+    one inside this process, with the file's positions, as the tool's
+    --emulate makes them; auto_reconnect is every changer's (see Changer).
     """
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, *, emulate: bool = False, auto_reconnect: bool = False) -> None:
         self.path = path
-        self.changers: Dict[str, _Changer] = {}
+        self.changers: Dict[str, Changer] = {}
         for named in read_instrument(path):
+            port = named.port or None
+            if emulate and named.kind.emulation:
+                port = f"emulate:{named.kind.emulation}?positions={named.positions}"
             self.changers[named.name] = changer_class(named.kind.name)(
-                port=named.port or None, positions=named.positions, labels=named.labels, settle_ms=named.settle_ms)
+                port=port, positions=named.positions, labels=named.labels, name=named.name,
+                auto_reconnect=auto_reconnect, settle_ms=named.settle_ms)
 
-    def __getitem__(self, name: str) -> _Changer:
+    def __getitem__(self, name: str) -> Changer:
         try:
             return self.changers[name]
         except KeyError:
@@ -322,9 +334,13 @@ class Instrument:
     def __len__(self) -> int:
         return len(self.changers)
 
+    def __repr__(self) -> str:
+        """The file and every changer as last known, e.g. "<Instrument 'microscope.toml': <Nikon 'objectives' ...>>"."""
+        return f"<Instrument {self.path!r}: {', '.join(map(repr, self.changers.values()))}>"
+
     def connect(self) -> None:
         """Connects every changer, in the file's order; when one fails, those before it are disconnected again."""
-        connected: List[_Changer] = []
+        connected: List[Changer] = []
         try:
             for changer in self.changers.values():
                 changer.connect()
@@ -338,6 +354,59 @@ class Instrument:
         """Disconnects every changer of the instrument."""
         for changer in self.changers.values():
             changer.disconnect()
+
+    def reconnect(self) -> None:
+        """Opens again, by its name, the port of every changer that has one and is not connected (its line
+        was lost: HangUpError); the others stay as they are."""
+        for changer in self.changers.values():
+            if changer.kind_info.has_port and not changer.connected:
+                changer.reconnect()
+
+    def move(self, targets: Optional[Mapping[str, Target]] = None, /, *, timeout: float = _MOVE_TIMEOUT,
+             **named: Target) -> None:
+        """Moves changers by name, all at once, and returns when every one is done (as Changer.move):
+        move(objectives="40x", filters="GFP"), or move({"filter-wheel": "GFP"}) for a name that is no
+        Python word. Every target is checked before anything is sent (KeyError for no such changer,
+        ValueError for no such position). When moves fail, each is waited for to its end, and the first
+        failure, in the order given, is raised.
+        """
+        wanted = {**(targets or {}), **named}
+        moves = [(self[name], target) for name, target in wanted.items()]
+        for changer, target in moves:
+            changer._number(target)
+        _milliseconds(timeout)
+        failures: List[Optional[ChangerError]] = [None] * len(moves)
+
+        def move(at: int) -> None:
+            changer, target = moves[at]
+            try:
+                changer.move(target, timeout=timeout)
+            except ChangerError as error:
+                failures[at] = error
+
+        # Each wait holds its changer only: the waits run side by side, one a thread.
+        threads = [threading.Thread(target=move, args=(at,), name=f"optiswap move {changer.name}")
+                   for at, (changer, _) in enumerate(moves[1:], 1)]
+        for thread in threads:
+            thread.start()
+        try:
+            if moves:
+                move(0)
+        finally:
+            for thread in threads:
+                thread.join()
+        for failure in failures:
+            if failure is not None:
+                raise failure
+
+    async def move_async(self, targets: Optional[Mapping[str, Target]] = None, /, *,
+                         timeout: float = _MOVE_TIMEOUT, **named: Target) -> None:
+        """move() for asyncio: the moves and their waits run in threads, off the event loop."""
+        wanted = {**(targets or {}), **named}
+        for name, target in wanted.items():
+            self[name]._number(target)
+        _milliseconds(timeout)
+        await asyncio.get_running_loop().run_in_executor(None, functools.partial(self.move, wanted, timeout=timeout))
 
     def __enter__(self) -> "Instrument":
         self.connect()

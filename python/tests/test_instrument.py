@@ -1,6 +1,8 @@
 """The instrument file, read by the package: the same table of good and bad
 files as the tool's reader, and an emulated instrument of two changers."""
+import asyncio
 import json
+import logging
 import os
 import time
 
@@ -98,3 +100,66 @@ def test_nothing_is_connected_when_one_changer_cannot_be(tmp_path, monkeypatch):
     # The first one's port was let go again: another connect of COM3 succeeds.
     with optiswap.Nikon(port=3):
         pass
+
+
+def _two_changers(tmp_path, monkeypatch):
+    """An instrument of a nosepiece said to have 9 positions (the emulated one refuses its 7 to 9) and a turret."""
+    monkeypatch.setenv("OPTISWAP_COM3", "emulate:nikon")
+    monkeypatch.setenv("OPTISWAP_COM4", "emulate:turret")
+    return optiswap.Instrument(_write(tmp_path, "lab", '[changers.objectives]\nkind = "nikon"\nport = "3"\n'
+                                      'positions = 9\nlabels = ["4x", "10x"]\n'
+                                      '[changers.filter-wheel]\nkind = "turret"\nport = "4"\nlabels = ["DAPI", "GFP"]\n'))
+
+
+def test_an_instrument_moves_its_changers_at_once_and_says_what_failed(tmp_path, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger="optiswap")
+    sent = []
+    optiswap.set_trace(sent.append)
+    try:
+        with _two_changers(tmp_path, monkeypatch) as lab:
+            objectives, wheel = lab["objectives"], lab["filter-wheel"]
+            lab.move({"filter-wheel": "GFP"}, objectives="10x")
+            assert (objectives.position, wheel.position) == (2, 2)
+            for targets, error in [({"objectives": 10}, ValueError), ({"objectives": "40x"}, ValueError),
+                                   ({"stage": 1}, KeyError)]:
+                with pytest.raises(error):
+                    lab.move({"filter-wheel": "DAPI", **targets})
+            assert wheel.position == 2  # checked before anything was sent
+            with pytest.raises(optiswap.RefusedError) as refused:
+                lab.move({"filter-wheel": "DAPI"}, objectives=8)
+            assert str(refused.value) == "move(8): refused by the device (error 2)"
+            assert wheel.position == 1 and not wheel.busy  # the other move went on to its end
+            assert repr(lab) == (f"<Instrument {lab.path!r}: <Nikon 'objectives' port='3' connected position=None "
+                                 "label=None>, <LinearTurret 'filter-wheel' port='4' connected position=1 label='DAPI'>>")
+    finally:
+        optiswap.set_trace(None)
+    frames = [(line.split()[0], line.split()[2]) for line in sent if " -> " in line]
+    assert [frame for port, frame in frames if port == "COM3"] == ["cRDC2\\r", "rRAR\\r", "cRDC8\\r"]
+    assert [frame for port, frame in frames if port == "COM4"] == ["mo\\r", "xq##t2\\r", "xq##t1\\r"]
+    logged = [(record.levelname, record.getMessage()) for record in caplog.records]
+    assert ("INFO", "objectives: connected") in logged
+    assert any(level == "INFO" and text.startswith("filter-wheel: at 2 (GFP) after ") for level, text in logged)
+    assert ("WARNING", "objectives: move(8): refused by the device (error 2)") in logged
+    assert ("INFO", "objectives: disconnected") in logged
+
+
+def test_an_emulated_instrument_needs_no_ports(monkeypatch):
+    monkeypatch.delenv("OPTISWAP_COM3", raising=False)
+    with optiswap.Instrument(os.path.join(_SOURCE, "examples", "microscope.toml"), emulate=True) as lab:
+        lab.move(objectives="60x oil", filters="RFP")
+        assert (lab["objectives"].label, lab["filters"].label) == ("60x oil", "RFP")
+        assert lab["objectives"].port == "emulate:nikon?positions=6"
+
+
+def test_move_async_moves_an_instrument_off_the_event_loop(monkeypatch):
+    lab = optiswap.Instrument(os.path.join(_SOURCE, "examples", "microscope.toml"), emulate=True)
+
+    async def acquire():
+        with lab:
+            await asyncio.gather(lab.move_async(objectives="20x"), asyncio.sleep(0))
+            await lab.move_async(filters="Cy5", objectives="4x")
+            with pytest.raises(ValueError):
+                await lab.move_async(filters="YFP")
+            return lab["objectives"].label, lab["filters"].label
+
+    assert asyncio.run(acquire()) == ("4x", "Cy5")

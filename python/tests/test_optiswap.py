@@ -1,14 +1,18 @@
 """The Python package against emulated devices and bare lines."""
+import asyncio
 import json
 import math
 import os
+import re
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import optiswap
+from conftest import Line
 
 
 def wait_for_frames(device, count, timeout=30.0):
@@ -184,7 +188,7 @@ def test_a_move_not_confirmed_in_time_raises_a_timeout(line):
         nosepiece.forward(wait=False)  # returns once written
         assert line.read(5) == b"cRCW\r"
         with pytest.raises(optiswap.ChangerTimeoutError):
-            nosepiece.wait_for_move(timeout=-1)  # waits for nothing
+            nosepiece.wait_for_move(timeout=0)  # waits for nothing
         os.write(line.master, b"oRDC\r\noRCW\r\n")
         nosepiece.wait_for_move()
 
@@ -217,11 +221,14 @@ def test_a_bit_rate_no_kind_would_use_is_refused():
             changer(port=3, baud_rate=9600)
 
 
+# Seconds, 0 to 600: milliseconds given by mistake (5000) are refused, as is a negative time.
 @pytest.mark.parametrize("timeout, error", [("1", TypeError), (None, TypeError), (False, TypeError),
-                                            (math.nan, ValueError), (1e10, OverflowError)])
+                                            (math.nan, ValueError), (-0.001, ValueError), (600.001, ValueError),
+                                            (5000, ValueError), (math.inf, ValueError)])
 def test_a_timeout_that_is_no_number_of_seconds_is_refused_before_sending(line, timeout, error):
     with optiswap.Nikon(port=line.port) as nosepiece:
-        for move in [lambda: nosepiece.set_position(2, timeout=timeout), lambda: nosepiece.forward(timeout=timeout),
+        for move in [lambda: nosepiece.set_position(2, timeout=timeout), lambda: nosepiece.move(2, timeout=timeout),
+                     lambda: nosepiece.forward(timeout=timeout),
                      lambda: nosepiece.backward(timeout=timeout), lambda: nosepiece.wait_for_move(timeout)]:
             with pytest.raises(error):
                 move()
@@ -339,3 +346,180 @@ def test_every_kind_is_described_by_the_library():
     assert optiswap.Nikon().kind_info.name == "nikon"
     with pytest.raises(ValueError):
         optiswap.changer_class("revolver")
+
+
+def test_every_code_has_the_name_optiswap_h_gives_it():
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "include", "Optiswap.h")) as header:
+        enum = re.search(r"enum EResult \{(.*?)\};", header.read(), re.S).group(1)
+    named = {re.sub(r"(?<!^)(?=[A-Z])", "_", name).upper(): int(value, 0)
+             for name, value in re.findall(r"EResult(\w+) = (\w+)", enum) if name != "Success"}
+    assert {code.name: code.value for code in optiswap.ErrorCode} == named
+
+
+class Peer:
+    """The far end of COM62, a pseudo-terminal that can be unplugged and plugged in again."""
+
+    def __init__(self):
+        self.line = Line(62)
+
+    def answer(self, asked, answer):
+        """Answers once the changer's frame of `asked` bytes has come, from another thread."""
+        line = self.line
+
+        def run():
+            line.read(asked)
+            os.write(line.master, answer)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread
+
+    def unplug(self):
+        os.close(self.line.master)
+        os.close(self.line.slave)
+
+    def plug(self):
+        self.line = Line(62)
+
+
+@pytest.fixture
+def peer():
+    end = Peer()
+    yield end
+    try:
+        end.line.close()
+    except OSError:
+        pass  # unplugged
+
+
+def test_a_pulled_cable_is_a_hang_up_and_reconnect_opens_the_line_again(peer):
+    nosepiece = optiswap.Nikon(port=62)
+    nosepiece.connect()
+    nosepiece.move(2, wait=False)
+    assert peer.line.read(6) == b"cRDC2\r"
+    peer.unplug()
+    with pytest.raises(optiswap.HangUpError) as lost:
+        nosepiece.wait_for_move()
+    assert isinstance(lost.value, optiswap.ChangerError)
+    assert (lost.value.code, lost.value.name) == (1167, "DEVICE_NOT_CONNECTED")
+    assert not nosepiece.connected and not nosepiece.busy
+    with pytest.raises(optiswap.ChangerError, match="not connected"):
+        nosepiece.move(3)
+    with pytest.raises(optiswap.ChangerError) as still_out:
+        nosepiece.reconnect()
+    assert still_out.value.name == "NO_SUCH_PORT"
+    peer.plug()
+    nosepiece.reconnect()
+    assert nosepiece.connected
+    answered = peer.answer(5, b"aRAR4\r\n")
+    assert nosepiece.position == 4
+    answered.join()
+    nosepiece.disconnect()
+    assert not nosepiece.connected
+
+
+def test_auto_reconnect_opens_a_lost_line_before_the_next_operation(peer):
+    nosepiece = optiswap.Nikon(port=62, auto_reconnect=True)
+    nosepiece.connect()
+    peer.unplug()
+    with pytest.raises(optiswap.HangUpError):
+        nosepiece.move(2)
+    peer.plug()
+    answered = peer.answer(6, b"oRDC\r\n")
+    nosepiece.move(2)  # opened again, then moved
+    answered.join()
+    assert nosepiece.connected
+    nosepiece.disconnect()
+    with pytest.raises(optiswap.ChangerError, match="not connected"):
+        nosepiece.move(2)  # a line let go on purpose stays closed
+
+
+def test_a_garbled_answer_is_an_error_of_its_own(line):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        threading.Thread(target=lambda: (line.read(5), os.write(line.master, b"aRARx\r\n"))).start()
+        with pytest.raises(optiswap.GarbledAnswerError) as garbled:
+            nosepiece.get_position()
+    assert (garbled.value.code, garbled.value.name) == (13, "UNREADABLE_ANSWER")
+
+
+# move takes the changer's own numbers, set_position the C++ interface's; a label means the same to both.
+@pytest.mark.parametrize("kind, operation, target, sent", [
+    (optiswap.Nikon, "move", 2, b"cRDC2\r"), (optiswap.Nikon, "set_position", 2, b"cRDC3\r"),
+    (optiswap.Nikon, "move", "10x", b"cRDC2\r"), (optiswap.Nikon, "set_position", "10x", b"cRDC2\r"),
+    (optiswap.LinearTurret, "move", 2, b"xq##t2\r"), (optiswap.LinearTurret, "set_position", 2, b"xq##t2\r"),
+])
+def test_one_numbering_in_and_out(line, kind, operation, target, sent):
+    with kind(port=line.port, labels=["4x", "10x", "20x", "40x"]) as changer:
+        line.read(3, timeout=0.05)  # the turret's start-up command
+        getattr(changer, operation)(target, wait=False)
+        assert line.read(len(sent)) == sent
+
+
+@pytest.mark.parametrize("operation, target, error, message", [
+    ("move", 7, ValueError, "position 7 is not one of the nosepiece's: 1 to 6"),
+    ("move", 0, ValueError, "position 0 is not one of the nosepiece's: 1 to 6"),
+    ("set_position", 6, ValueError, "position 6 is not one of the nosepiece's: 0 to 5"),
+    ("move", "40X", ValueError, "'40X' is none of the nosepiece's labels: 4x, 10x"),
+    ("set_position", "40X", ValueError, "'40X' is none of the nosepiece's labels: 4x, 10x"),
+])
+def test_a_target_the_changer_lacks_is_named_as_given(line, operation, target, error, message):
+    with optiswap.Nikon(port=line.port, labels=["4x", "10x"], positions=6) as nosepiece:
+        with pytest.raises(error) as refused:
+            getattr(nosepiece, operation)(target)
+    assert str(refused.value) == message
+    assert line.read(1, timeout=0.05) == b""
+
+
+@pytest.mark.parametrize("target, step", [(9, "move(9)"), ("ninth", "move('ninth')")])
+def test_a_refusal_names_the_target_as_given(target, step):
+    labels = ["1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "ninth"]
+    with optiswap.Nikon(port="emulate:nikon", labels=labels) as nosepiece:  # the emulated one has 6
+        with pytest.raises(optiswap.RefusedError) as refused:
+            nosepiece.move(target)
+    assert str(refused.value) == f"{step}: refused by the device (error 2)"
+    assert refused.value.name == "DEVICE_REFUSED"
+
+
+def test_the_turret_has_no_position_until_it_is_sent_one():
+    with optiswap.LinearTurret(port="emulate:turret") as turret:
+        assert turret.position is None and turret.label is None
+        turret.move(3)
+        assert turret.position == 3
+
+
+def test_busy_last_move_ms_and_on_change_follow_what_the_library_learns(line):
+    heard = []
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        stop = nosepiece.on_change(lambda changer, position: heard.append((changer, position)))
+        started = time.monotonic()
+        nosepiece.move(2, wait=False)
+        assert nosepiece.busy and heard == [] and nosepiece.last_move_ms is None
+        assert line.read(6) == b"cRDC2\r"
+        os.write(line.master, b"oRDC\r\n")
+        nosepiece.wait_for_move()
+        assert not nosepiece.busy and heard == [(nosepiece, 2)]
+        assert 0 < nosepiece.last_move_ms <= (time.monotonic() - started) * 1000
+        for answer, told in [(b"aRAR2\r\n", []), (b"aRAR5\r\n", [5])]:  # moved by hand to 5
+            threading.Thread(target=lambda: (line.read(5), os.write(line.master, answer))).start()
+            heard.clear()
+            assert nosepiece.position == int(answer[4:5])
+            assert [position for _, position in heard] == told
+        assert "position=5" in repr(nosepiece)
+        stop()
+        threading.Thread(target=lambda: (line.read(5), os.write(line.master, b"aRAR1\r\n"))).start()
+        assert nosepiece.position == 1 and heard == [(nosepiece, 5)]
+
+
+def test_move_async_waits_off_the_event_loop(line):
+    async def session(nosepiece):
+        moving = asyncio.create_task(nosepiece.move_async(3))
+        # The loop is free while the move waits: this coroutine answers it.
+        assert await asyncio.get_running_loop().run_in_executor(None, line.read, 6) == b"cRDC3\r"
+        os.write(line.master, b"oRDC\r\n")
+        await moving
+        with pytest.raises(ValueError):
+            await nosepiece.move_async(9)
+
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        asyncio.run(session(nosepiece))
+        assert not nosepiece.busy

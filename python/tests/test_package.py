@@ -24,11 +24,11 @@ def test_every_public_name_has_type_hints():
                         continue
                     if isinstance(member, property):
                         functions.append(member.fget)
-                    elif inspect.isfunction(member):
+                    elif inspect.isfunction(member) and member.__module__.startswith("optiswap"):
                         functions.append(member)
     names = {function.__qualname__ for function in functions}
-    assert {"library_version", "ChangerError.__init__", "RefusedError.__init__", "_Changer.__init__",
-            "_Changer.__enter__", "_Changer.connected", "list_ports", "set_trace", "trace_to_logging", "main",
+    assert {"library_version", "ChangerError.__init__", "RefusedError.__init__", "Changer.__init__",
+            "Changer.__enter__", "Changer.connected", "list_ports", "set_trace", "trace_to_logging", "main",
             "Session.perform"} <= names
     unhinted = []
     for function in functions:

@@ -235,11 +235,12 @@ def test_both_tools_explain_their_operations_and_outcomes_in_the_same_words():
 
 
 @pytest.mark.parametrize("changer, shown", [
-    (lambda: optiswap.Simulation(), "Simulation()"),
-    (lambda: optiswap.Nikon(port=3), "Nikon(port='3')"),
+    (lambda: optiswap.Simulation(), "<Simulation position=None>"),
+    (lambda: optiswap.Nikon(port=3), "<Nikon port='3' not connected position=None>"),
     (lambda: optiswap.LinearTurret("COM12", index=4, text="Revolver \u00fc", control_type=7, param3=-1),
-     "LinearTurret(port='COM12', index=4, text='Revolver \u00fc', control_type=7, param3=-1)"),
-    (lambda: optiswap.DualTube(info_index=2, control_type=5), "DualTube(info_index=2, control_type=5)"),
+     "<LinearTurret port='COM12' index=4 text='Revolver \u00fc' control_type=7 param3=-1 not connected position=None>"),
+    (lambda: optiswap.DualTube(info_index=2, control_type=5, labels=["left"], name="tubes"),
+     "<DualTube 'tubes' info_index=2 control_type=5 position=None label=None>"),
 ])
 def test_repr_shows_how_the_changer_was_made(changer, shown):
     assert repr(changer()) == shown

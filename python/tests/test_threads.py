@@ -1,4 +1,5 @@
 """One changer shared by many threads: no crash, and each thread's outcome its own."""
+import os
 import threading
 
 import optiswap
@@ -65,3 +66,14 @@ def test_each_thread_is_told_of_its_own_moves():
         for t in range(THREADS):
             expected = ("set_position", 2) if t % 2 else "moved"
             assert outcomes[t] == [expected] * ROUNDS, t
+
+
+def test_busy_is_read_while_another_thread_waits_for_its_move(line):
+    with optiswap.Nikon(port=line.port) as nosepiece:
+        mover = threading.Thread(target=nosepiece.move, args=(2,))
+        mover.start()
+        assert line.read(6) == b"cRDC2\r"  # sent: the mover now waits, holding the changer
+        assert nosepiece.busy
+        os.write(line.master, b"oRDC\r\n")
+        mover.join()
+        assert not nosepiece.busy
