@@ -840,7 +840,8 @@ def give_up_after_tcps_patience(bench):
     tool_lines, python_lines = tool.stop(), python.stop()
     bench.judge("partition beyond TCP's patience, tool", tool_lines)
     gave_up = next((line for line in tool_lines if line.get("error") == HANG_UP), None)
-    after = tool_lines[tool_lines.index(gave_up):] if gave_up is not None else []
+    after = [line for line in tool_lines[tool_lines.index(gave_up):] if line["operation"] != "disconnect"] \
+        if gave_up is not None else []
     hung_up = sum(line.get("error") == HANG_UP for line in after)
     bench.figures.append("    gave up %s s after the partition began; then %d calls, %d of them 1167" % (
         "%.1f" % (gave_up["arrived"] - cut) if gave_up else "never", len(after), hung_up))
