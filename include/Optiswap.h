@@ -693,8 +693,9 @@ public:
     virtual int Forward();
     /**
      * Takes in the lines that have arrived, sends "rRAR" and collects its
-     * answer for at most 50 ms, plus the round trip on a networked port (see
-     * CSerial::AnswerAllowanceMs()); its fifth byte, a decimal digit, is the
+     * answer for at most 50 ms, plus on a networked port what its answers
+     * have shown (CSerial::AnswerAllowanceMs(), which each answer teaches,
+     * a late one too); its fifth byte, a decimal digit, is the
      * position. While an earlier query still awaits its answer no new query
      * is sent: the call first waits as long for that answer, which only
      * settles the earlier query.
