@@ -14,6 +14,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py tango-client ...   one Tango client, likewise
     network_bench.py tango-watch ...    a Tango client that only listens to State and Status, likewise
     network_bench.py panel-client ...   the panel's HTTP client, likewise
+    network_bench.py delay-proxy ...    a proxy that delays both ways, run inside the server's namespace
 """
 import argparse
 import json
