@@ -463,10 +463,18 @@ protected:
     bool CountWaiting(std::size_t& count);
     /**
      * How much longer than the device itself takes an answer needs to come
-     * back, in ms: on a networked port the round trip to its server as the
-     * system measures it, at most 2000; 0 on a line of its own or not open.
+     * back, in ms; 0 on a line of its own or not open. On a networked port it
+     * is learnt from the answers (LearnAnswerTime()) as TCP learns its
+     * retransmission time-out: their smoothed time plus four times its
+     * variation; before the first answer 1000, or the round trip to the
+     * server as the system measures it when longer; at most 2000.
      */
     int AnswerAllowanceMs() const;
+    /**
+     * Teaches AnswerAllowanceMs() how long one answer took, in microseconds,
+     * from when it was due until it was read; nothing on a line of its own.
+     */
+    void LearnAnswerTime(long long microseconds);
     /**
      * Whether bytes written may not have reached the far end yet: on a
      * networked port, what its server has not acknowledged; false otherwise.
@@ -704,8 +712,9 @@ public:
     virtual int Forward();
     /**
      * Takes in the lines that have arrived, sends "rRAR" and collects its
-     * answer for at most 50 ms, plus the round trip on a networked port (see
-     * CSerial::AnswerAllowanceMs()); its fifth byte, a decimal digit, is the
+     * answer for at most 50 ms, plus on a networked port what its answers
+     * have shown (CSerial::AnswerAllowanceMs(), which each answer teaches,
+     * a late one too); its fifth byte, a decimal digit, is the
      * position. While an earlier query still awaits its answer no new query
      * is sent: the call first waits as long for that answer, which only
      * settles the earlier query.

@@ -116,9 +116,11 @@ public:
     // How many received bytes the port dropped since it was last asked: what
     // came beyond the input it holds, or before the port was open.
     virtual std::size_t TakeDropped() { return 0; }
-    // How much longer than the device takes an answer needs to come back,
-    // in ms: a networked port's round trip; none for a line of its own.
-    virtual int AnswerAllowanceMs() { return 0; }
+    // A networked port's round trip to its server as the system measures it,
+    // in ms; -1 for a line of its own, whose answers take the device's time
+    // alone. The core learns a networked port's answer time from there
+    // (AnswerTime.h).
+    virtual int RoundTripMs() { return -1; }
     // Whether bytes written may still be on their way to the far end: a
     // networked port's unacknowledged bytes. While they are, the device has
     // not had them, and no answer to them is overdue.

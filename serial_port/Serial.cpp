@@ -2,6 +2,7 @@
 // ownership of the open port, the not-open and already-open answers, the
 // validation of settings, the bound of writes, the fill byte of reads and the
 // trace of every frame.
+#include "AnswerTime.h"
 #include "PortKind.h"
 #include "Trace.h"
 #include "PortName.h"
@@ -163,6 +164,7 @@ struct CSerial::Port {
     std::string traceName;    // the name as opened, e.g. COM3
     std::unique_ptr<unsigned char[]> lineMemory;
     std::size_t lineMemorySize = 0;
+    AnswerTimeEstimate answerTime;  // a networked port's, from this open on
 };
 
 namespace {
@@ -351,7 +353,19 @@ int CSerial::Purge()
     return result;
 }
 
-int CSerial::AnswerAllowanceMs() const { return m_pPort != nullptr ? m_pPort->kind->AnswerAllowanceMs() : 0; }
+int CSerial::AnswerAllowanceMs() const
+{
+    const int roundTripMs = m_pPort != nullptr ? m_pPort->kind->RoundTripMs() : -1;
+    if (roundTripMs < 0)
+        return 0;
+    return static_cast<int>(m_pPort->answerTime.Allowance(std::chrono::milliseconds(roundTripMs)).count());
+}
+
+void CSerial::LearnAnswerTime(long long microseconds)
+{
+    if (m_pPort != nullptr)
+        m_pPort->answerTime.Learn(std::chrono::microseconds(microseconds));
+}
 
 bool CSerial::Undelivered() const { return m_pPort != nullptr && m_pPort->kind->Undelivered(); }
 

@@ -14,6 +14,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py tango-client ...   one Tango client, likewise
     network_bench.py tango-watch ...    a Tango client that only listens to State and Status, likewise
     network_bench.py panel-client ...   the panel's HTTP client, likewise
+    network_bench.py delay-proxy ...    a proxy that delays both ways, run inside the server's namespace
 """
 import argparse
 import json
@@ -226,6 +227,56 @@ def run_panel_client(args):
     return 0
 
 
+def run_delay_proxy(args):
+    """A proxy on the terminal server's side of the socket: holds every byte back --delay-ms each way.
+
+    The delay is in a process, as a tunnel's far end or a VPN endpoint puts
+    it, so the clients' sockets see only their own link's round trip."""
+    import queue
+    import socket
+
+    def address(text):
+        host, port = text.rsplit(":", 1)
+        return host, int(port)
+
+    delay = args.delay_ms / 1000
+
+    def take(source, pipe):
+        try:
+            while True:
+                data = source.recv(4096)
+                pipe.put((time.monotonic() + delay, data))
+                if not data:
+                    return
+        except OSError:
+            pipe.put((0, b""))
+
+    def give(pipe, sink, ends):
+        try:
+            while True:
+                due, data = pipe.get()
+                time.sleep(max(0, due - time.monotonic()))
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in ends:
+            end.close()
+
+    listener = socket.create_server(address(args.listen))
+    print("listening", flush=True)
+    while True:
+        client, _ = listener.accept()
+        server = socket.create_connection(address(args.to))
+        for end in (client, server):
+            end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for source, sink in ((client, server), (server, client)):
+            pipe = queue.Queue()
+            threading.Thread(target=take, args=(source, pipe), daemon=True).start()
+            threading.Thread(target=give, args=(pipe, sink, (client, server)), daemon=True).start()
+
+
 # --------------------------------------------------------------- the checker
 
 class Tally:
@@ -414,6 +465,15 @@ class Bench:
                 raise RuntimeError("ser2net did not start")
             time.sleep(0.05)
         return ser2net
+
+    def start_delay_proxy(self, port, to_port, delay_ms):
+        """A delaying proxy in the server's namespace on `port`, in front of ser2net's `to_port`."""
+        proxy = self.start(["/usr/bin/python3", os.path.abspath(__file__), "delay-proxy",
+                            "--listen", "%s:%d" % (SERVER, port), "--to", "%s:%d" % (SERVER, to_port),
+                            "--delay-ms", str(delay_ms)], self.server_ns, stdout=subprocess.PIPE)
+        if proxy.stdout.readline().strip() != "listening":
+            raise RuntimeError("the delaying proxy did not start")
+        return proxy
 
     def restart_ser2net(self):
         self.stop(self.terminal[-1])
@@ -654,6 +714,9 @@ def scenarios(bench):
     if tool_tally.hang_ups == 0:
         bench.failures.append("ser2net restarted, tool: the hang-up was not reported (1167)")
     tango_client_after_restart(bench)
+    delay_behind_the_socket(bench)
+    partition_heals_promptly(bench)
+    give_up_after_tcps_patience(bench)
 
 
 def tango_client_after_restart(bench):
@@ -694,6 +757,109 @@ def tango_client_after_restart(bench):
                 lambda t: t.failed == 0 and t.right == 6)
 
 
+# How soon after a partition heals the first position comes, TCP's longest
+# gap between retransmissions (1 s) and a query's wait beyond it.
+HEALED_WITHIN_S = 3
+# The delaying proxy's ports: in front of the first raw accepter and the second RFC 2217 one.
+PROXY_PORTS = (5001, 5002)
+
+
+def delay_behind_the_socket(bench):
+    """The delay in a process on the server's side of the socket, as behind a tunnel or a VPN endpoint.
+
+    The sockets' own round trip is the hub's, a fraction of a millisecond; the
+    answers' is 60 or 120 ms. Every query is answered, with the right position."""
+    bench.impair(bench.server_ns, [])
+    bench.start_terminal_server()
+    for delay_ms in (30, 60):
+        proxies = [bench.start_delay_proxy(PROXY_PORTS[0], RAW[0], delay_ms),
+                   bench.start_delay_proxy(PROXY_PORTS[1], RFC2217[1], delay_ms)]
+        python = bench.python_client("tcp://%s:%d" % (SERVER, PROXY_PORTS[0]), "careful", operations=120,
+                                     seed=30 + delay_ms)
+        tool = bench.tool("rfc2217://%s:%d" % (SERVER, PROXY_PORTS[1]), tool_ops(60, delay_ms))
+        for name, run in (("Python (tcp)", python), ("tool (rfc2217)", tool)):
+            lines = run.finish()
+            gets = [line for line in lines if line.get("op", line.get("operation")) == "get"]
+            bench.judge("delay %d ms each way behind the socket, %s" % (delay_ms, name), lines,
+                        lambda t, count=len(gets): t.failed == 0 and t.right == count)
+            answered = sorted(line["ms"] for line in gets if line["ok"])
+            bench.figures.append("    %d of %d queries answered, %s ms the median, %s ms the slowest" % (
+                len(answered), len(gets), answered[len(answered) // 2] if answered else "-",
+                answered[-1] if answered else "-"))
+        for proxy in proxies:
+            bench.stop(proxy)
+
+
+def partition_heals_promptly(bench):
+    """A 10 s partition that TCP rides out: the first position comes within a second or two of the link's return."""
+    bench.impair(bench.server_ns, ["-d", "40+10"])
+    bench.start_terminal_server()
+    python = bench.python_client(url("tcp", 0), "careful", seconds=40, seed=50)
+    tool = bench.tool(url("rfc2217", 1), tool_ops(400, 51), wait_ms=1000)
+    python.await_lines(20)
+    tool.await_lines(20)
+    bench.nft("drop")
+    time.sleep(10)  # the partition itself is what is under test
+    bench.nft(None)
+    healed = time.monotonic()
+
+    def answered(line):
+        return line.get("op", line.get("operation")) == "get" and line["ok"] and line["arrived"] > healed
+
+    python.await_line(answered, ceiling=20)
+    tool.await_line(answered, ceiling=20)
+    for name, lines in (("Python (tcp)", python.stop()), ("tool (rfc2217)", tool.stop())):
+        tally = bench.judge("partition 10 s, healed, %s" % name, lines)
+        first = next((line for line in lines if answered(line)), None)
+        bench.figures.append("    first position %s s after healing, %d hang-ups" % (
+            "%.1f" % (first["arrived"] - healed) if first else "never", tally.hang_ups))
+        if first is None or first["arrived"] - healed > HEALED_WITHIN_S or tally.hang_ups:
+            bench.failures.append("partition 10 s, healed, %s: no position within %d s of healing, or a hang-up" % (
+                name, HEALED_WITHIN_S))
+
+
+def give_up_after_tcps_patience(bench):
+    """A partition longer than TCP's patience, 30 s of unacknowledged data: the connection is given up.
+
+    From the give-up on every call of a host that keeps its connection (the
+    tool) fails with 1167; a host that connects again (Python) is answered
+    once the link is back."""
+    bench.impair(bench.server_ns, [])
+    bench.start_terminal_server()
+    python = bench.python_client(url("tcp", 0), "careful", seconds=150, seed=40)
+    tool = bench.tool(url("tcp", 1), tool_ops(3000, 41), wait_ms=1000)
+    python.await_lines(10)
+    tool.await_lines(10)
+    cut = time.monotonic()
+    bench.nft("drop")
+    # Once it has given up, the tool's calls fail at once: it may run out of them before the link is back.
+    tool.await_line(lambda line: line.get("error") == HANG_UP, ceiling=60)
+    python.await_line(lambda line: line.get("code") == HANG_UP, ceiling=30)
+    bench.nft(None)
+    healed = time.monotonic()
+    python.await_line(lambda line: line.get("op") == "get" and line["ok"] and line["arrived"] > healed, ceiling=60)
+    tool_lines, python_lines = tool.stop(), python.stop()
+    bench.judge("partition beyond TCP's patience, tool", tool_lines)
+    gave_up = next((line for line in tool_lines if line.get("error") == HANG_UP), None)
+    after = [line for line in tool_lines[tool_lines.index(gave_up):] if line["operation"] != "disconnect"] \
+        if gave_up is not None else []
+    hung_up = sum(line.get("error") == HANG_UP for line in after)
+    bench.figures.append("    gave up %s s after the partition began; then %d calls, %d of them 1167" % (
+        "%.1f" % (gave_up["arrived"] - cut) if gave_up else "never", len(after), hung_up))
+    if gave_up is None or hung_up != len(after) or len(after) < 2:
+        bench.failures.append("partition beyond TCP's patience, tool: not every call after the give-up was 1167")
+    bench.judge("partition beyond TCP's patience, Python", python_lines)
+    hang_up = next((line for line in python_lines if line.get("code") == HANG_UP), None)
+    back = next((line for line in python_lines if line.get("op") == "get" and line["ok"] and line["arrived"] > healed),
+                None)
+    connects = sum(line.get("op") == "connect" for line in python_lines)
+    bench.figures.append("    Python: hang-up %s s after the partition began, %d connects, first position %s s "
+                         "after healing" % ("%.1f" % (hang_up["arrived"] - cut) if hang_up else "never", connects,
+                                            "%.1f" % (back["arrived"] - healed) if back else "never"))
+    if hang_up is None or back is None:
+        bench.failures.append("partition beyond TCP's patience, Python: no hang-up, or no position once connected again")
+
+
 def failures_by_reason(lines):
     """Each reason a call failed with: how many, the slowest."""
     reasons = {}
@@ -732,6 +898,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The roles the bench starts itself in, inside a host's namespace: each one's
 # function and options (those given as text are required, numbers are not).
 ROLES = {
+    "delay-proxy": (run_delay_proxy, {"--listen": str, "--to": str, "--delay-ms": int}),
     "panel-client": (run_panel_client, {"--url": str, "--operations": int, "--seed": int}),
     "tango-watch": (run_tango_watch, {"--device": str}),
     "tango-client": (run_tango_client, {"--device": str, "--operations": int, "--seed": int, "--seconds": float}),

@@ -4,6 +4,7 @@
 // serial-port class's contract over both kinds, through ser2net, is
 // port_contract_test's; the time-out, purge and settings cases here stay,
 // as the only ones of the kinds that run under Wine too.
+#include <AnswerTime.h>
 #include <Optiswap.h>
 #include <OptiswapC.h>
 #include <gtest/gtest.h>
@@ -525,6 +526,140 @@ TEST_P(NetworkPort, PurgeReturnsWhileThePeerFloods)
 #endif
     port.Close();
     flood.join();
+}
+
+// ---- the answer time a networked port learns ----
+
+namespace {
+
+struct LearningCase {
+    const char* name;
+    std::vector<int> answerMs;  // the answers seen, in order
+    int linkRoundTripMs;        // the socket's own measure
+    int allowanceMs;            // what is allowed for the next answer
+};
+
+const LearningCase kLearningCases[] = {
+    {"BeforeAnyAnswerCautious", {}, 1, 1000},
+    {"BeforeAnyAnswerNeverBelowTheLink", {}, 1500, 1500},
+    {"BeforeAnyAnswerBounded", {}, 3000, 2000},
+    {"FirstAnswerAndHalfItsTimeAsVariation", {120}, 1, 360},
+    {"AnInstantAnswerStillAllowsTheGranularity", {0}, 1, 1},
+    {"OnceAnsweredTheLinkNoLongerCounts", {5}, 1500, 15},
+    {"ASteadyLineSettlesOnItsTime", std::vector<int>(30, 120), 1, 121},
+    {"AFastLineShrinksIt", {150, 150, 150, 150, 150, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, 91},
+    {"ALateAnswerAllowsMoreThanItTook", {1, 1, 1, 1, 130}, 1, 147},
+    {"AnAnswerReadLongAfterCountsAsTheBound", {10000}, 1, 2000},
+};
+
+}
+
+TEST(AnswerTimeEstimate, LearnsFromTheAnswersAsTcpDoes)
+{
+    for (const LearningCase& c : kLearningCases) {
+        SCOPED_TRACE(c.name);
+        AnswerTimeEstimate estimate;
+        for (int ms : c.answerMs)
+            estimate.Learn(milliseconds(ms));
+        EXPECT_EQ(estimate.Allowance(milliseconds(c.linkRoundTripMs)).count(), c.allowanceMs);
+    }
+}
+
+namespace {
+
+// A nosepiece behind a server that holds each answer back, as a tunnel or a
+// proxy on either side of the socket does: the i-th query is answered
+// "aRAR<i % 10>" after delaysMs[i], or never when that is negative; the
+// connection stays open until the host closes it.
+class DelayedNosepiece {
+public:
+    DelayedNosepiece(Listener& listener, std::vector<int> delaysMs)
+        : m_thread([this, &listener, delaysMs] {
+              const std::unique_ptr<Peer> peer = listener.Accept();
+              for (std::size_t i = 0; peer && i < delaysMs.size() && peer->Receive(5) == "rRAR\r"; ++i) {
+                  if (delaysMs[i] < 0)
+                      continue;
+                  std::this_thread::sleep_for(milliseconds(delaysMs[i]));
+                  peer->Send("aRAR" + std::to_string(i % 10) + "\r");
+                  ++m_answered;
+              }
+              if (peer)
+                  peer->Receive(1, 30000);  // held open until the host closes
+          })
+    {
+    }
+    ~DelayedNosepiece() { m_thread.join(); }
+
+    int Answered() const { return m_answered; }
+
+private:
+    std::atomic<int> m_answered{0};
+    std::thread m_thread;
+};
+
+CLensChangeControlInfo RecordOf(const Listener& listener)
+{
+    CLensChangeControlInfo info(0);
+    info.m_strPortNo = listener.Name("tcp");
+    return info;
+}
+
+}
+
+TEST(AnswerTime, ThroughASlowTunnelTheFirstQueryIsAnsweredAndAFastLineShrinksTheWait)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.Listening());
+    // 150 ms: three times the device's own budget, which the socket's loopback round trip never shows.
+    std::vector<int> delaysMs(5, 150);
+    delaysMs.resize(25, 0);
+    delaysMs.push_back(-1);
+    DelayedNosepiece server(listener, delaysMs);
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordOf(listener)), 1);
+    for (int query = 0; query < 25; ++query) {
+        SCOPED_TRACE(query);
+        int position = 42;
+        ASSERT_EQ(nikon.GetPosition(position), 1) << nikon.GetLastPortError();
+        EXPECT_EQ(position, query % 10);
+    }
+    // Unanswered now, it fails well before the cautious second of the start.
+    const auto start = Clock::now();
+    int position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), CSerial::EResultTimeout);
+    EXPECT_LT(Clock::now() - start, milliseconds(1000));
+    EXPECT_EQ(position, 42);
+    nikon.Disconnect();
+}
+
+TEST(AnswerTime, ALateAnswerIsNeverTakenForALaterQueryAndTeachesTheNextToWait)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.Listening());
+    std::vector<int> delaysMs(10, 0);
+    delaysMs.resize(15, 300);
+    DelayedNosepiece server(listener, delaysMs);
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordOf(listener)), 1);
+    int position = 42;
+    for (int query = 0; query < 10; ++query)
+        ASSERT_EQ(nikon.GetPosition(position), 1);
+    // The line slows down: the first slow answer comes after the query gave up.
+    position = 42;
+    EXPECT_EQ(nikon.GetPosition(position), 0);
+    EXPECT_EQ(nikon.GetLastPortError(), CSerial::EResultTimeout);
+    EXPECT_EQ(position, 42);
+    const auto late = Clock::now() + std::chrono::seconds(10);
+    while (server.Answered() < 11 && Clock::now() < late)
+        std::this_thread::sleep_for(milliseconds(5));
+    // Its answer, 0, settles that query only; each later query gets its own.
+    for (int query = 11; query < 15; ++query) {
+        SCOPED_TRACE(query);
+        ASSERT_EQ(nikon.GetPosition(position), 1) << nikon.GetLastPortError();
+        EXPECT_EQ(position, query % 10);
+    }
+    nikon.Disconnect();
 }
 
 // Received data beyond what the port holds is dropped and traced, and data that

@@ -125,7 +125,7 @@ public:
         m_telnet.dropped = 0;
         return dropped;
     }
-    int AnswerAllowanceMs() override { return m_socket->RoundTripMs(); }
+    int RoundTripMs() override { return m_socket->RoundTripMs(); }
     bool Undelivered() override { return !m_telnet.unsent.empty() || m_socket->Undelivered(); }
 
 private:

@@ -25,12 +25,17 @@ public:
     // The receive buffer, about a serial driver's input queue: a server that
     // floods is held back by TCP once this much waits unread.
     static constexpr int kReceiveBufferBytes = 4096;
-    // The longest round trip a port counts on for an answer: a line slower
-    // than this is no line to drive a changer over.
+    // The longest round trip the socket reports: the longest allowance for
+    // an answer (AnswerTime.h).
     static constexpr int kLongestRoundTripMs = 2000;
     // How long what was sent may go unacknowledged before the connection is
     // given up (a hang-up): a partition that heals sooner costs nothing.
     static constexpr int kPatienceMs = 30000;
+    // The longest gap between TCP's retransmissions, where the system lets
+    // it be bounded (Linux from 6.15): a link that comes back after a
+    // partition carries what waits within this, not after TCP's back-off of
+    // many seconds. The least such a system takes.
+    static constexpr int kLongestRetransmitGapMs = 1000;
 
     // Connects to "HOST:PORT", HOST being a name, an IPv4 address or an IPv6
     // address in brackets, all within kConnectTimeoutMs, name resolution

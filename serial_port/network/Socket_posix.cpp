@@ -29,6 +29,11 @@ int Descriptor(std::uintptr_t handle) { return static_cast<int>(handle); }
 
 using socket_system::TransferError;
 
+#ifdef __linux__
+// TCP_RTO_MAX_MS, from Linux 6.15 on; older headers lack it.
+const int kRetransmitGapOption = 44;
+#endif
+
 }
 
 namespace socket_system {
@@ -89,6 +94,11 @@ bool Prepare(Handle fd, int)
 #endif
 #ifdef SO_NOSIGPIPE
     prepared = prepared && setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#endif
+#ifdef __linux__
+    // An older kernel refuses it and keeps its own back-off.
+    const int gap = StreamSocket::kLongestRetransmitGapMs;
+    setsockopt(fd, IPPROTO_TCP, kRetransmitGapOption, &gap, sizeof gap);
 #endif
     return prepared;
 }

@@ -24,7 +24,7 @@ public:
     int Read(void* buffer, std::size_t length, std::size_t& received) override;
     int ReadWait(void* buffer, std::size_t length, std::size_t& received, int timeoutMs) override;
     int Purge() override;
-    int AnswerAllowanceMs() override { return m_socket->RoundTripMs(); }
+    int RoundTripMs() override { return m_socket->RoundTripMs(); }
     bool Undelivered() override { return m_socket->Undelivered(); }
 
 private:

@@ -9,7 +9,7 @@
 namespace {
 
 // All the time the nosepiece has to answer a position query; a networked
-// port adds its round trip.
+// port adds what its answers have shown (CSerial::AnswerAllowanceMs()).
 const std::chrono::milliseconds kAnswerBudget(50);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
 // Bytes taken from the line at a time.
@@ -230,7 +230,8 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
     bool sent = false;
-    Deadline deadline(kAnswerBudget + std::chrono::milliseconds(AnswerAllowanceMs()));
+    const auto budget = [this] { return kAnswerBudget + std::chrono::milliseconds(AnswerAllowanceMs()); };
+    Deadline deadline(budget());
     while (!sent || outcome == kQueryOpen) {
         AwaitedAnswers* awaited = Awaited();
         if (!sent && awaited != nullptr)
@@ -246,7 +247,7 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
                 awaited->At(awaited->count - 1).from += static_cast<long long>(early);
             sent = true;
             outcome = kQueryOpen;
-            deadline.Restart();
+            deadline = Deadline(budget());  // an earlier query's answer may just have taught it
         }
         const int left = deadline.MillisecondsLeft();
         if (left == 0) {
@@ -449,6 +450,10 @@ void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict,
         return;
     for (; depth > 0; --depth)
         a.Drop();
+    // A query's answer teaches the port how long answers take, a late one
+    // too; counted from when it was due, so that a move ahead of it does not count.
+    if (kind == kQuery)
+        LearnAnswerTime((nowNs - std::max(a.headDueNs, a.At(0).lastSentNs)) / 1000);
     a.Unqueue();
     // The next answer is due from now on, not from when its command was sent.
     a.headDueNs = nowNs;
