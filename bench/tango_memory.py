@@ -1,7 +1,7 @@
 """The Tango server's memory under moves, reads, event subscribers and clients coming and going, beside the
 plainest device doing the same.
 
-    tango_memory.py [OPERATIONS]            (default 5000 of each kind)
+    tango_memory.py [OPERATIONS]            (default 3000 of each kind)
 
 Each device runs in a server process of its own (tango.test_context, no database): optiswap-tango's
 LensChanger on a simulation and on an emulated nosepiece with labels, and a minimal device whose Position
@@ -9,6 +9,10 @@ is a number in memory that pushes its change event when written. After a warm-up
 operation, the server's resident memory is taken before and after OPERATIONS of that kind; a subscriber
 (the test context's `#dbase=no` form) stays subscribed to Position and State throughout. Prints the
 growth per 1000 operations. OPTISWAP_LIBRARY names the library.
+
+A client subscribed through the `#dbase=no` form dies some 20 s after subscribing (cppTango 9.3's
+keep-alive thread): each device's client, a process of its own, has to be done by then, some 4000
+operations of each kind.
 """
 import json
 import multiprocessing
@@ -116,7 +120,7 @@ def measured(device, count):
 
 def main():
     multiprocessing.set_start_method("spawn", force=True)  # a fork of a subscribed client hangs as it ends
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
     if len(sys.argv) > 2:  # one device's client
         print(json.dumps(measure(*DEVICES[int(sys.argv[2])], count, [])))
         return

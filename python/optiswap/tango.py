@@ -23,9 +23,13 @@ A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
 it failed (a nosepiece that did not answer in time: until it answers again,
 with Position ATTR_INVALID meanwhile), FAULT when the changer is lost (until
-Init connects again). Lens reads the label of the position and a write of a
-label moves there; Labels lists them. Position, Lens, State, Status and
-LastError push change and archive events; nothing is polled.
+Init connects again). A nosepiece that does not answer at Init (one still
+busy with a move that a killed server began) is ALARM until it answers. Init
+or DevRestart during a move returns at once; the device connects again once
+the move is over. Lens reads the label of the position and a write of a
+label moves there; Labels lists them. Position, State, Status and LastError
+push change and archive events, Lens when its label changes; nothing is
+polled.
 """
 import contextlib
 import ctypes
