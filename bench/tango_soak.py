@@ -86,7 +86,8 @@ def subscriber(port):
         for attribute in ("Position", "Lens", "State"):
             proxy.subscribe_event(attribute, tango.EventType.CHANGE_EVENT, received.append)
     time.sleep(SUBSCRIBED_SECONDS)
-    print(len(received))
+    print(len(received), flush=True)
+    os._exit(0)  # at once: a subscribed client's end now and then hangs in Tango's clean-up
 
 
 def main():
@@ -122,7 +123,10 @@ def main():
             for worker in workers:
                 worker.join()
             for process in subscribers:
-                process.wait()
+                try:
+                    process.wait(SUBSCRIBED_SECONDS * 3)
+                except subprocess.TimeoutExpired:
+                    process.kill()
             server.terminate()
             server.wait(30)
     (begun, before, moves_before), (ended, after, moves_after) = samples[min(1, len(samples) - 2)], samples[-1]
