@@ -23,9 +23,13 @@ A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
 it failed (a nosepiece that did not answer in time: until it answers again,
 with Position ATTR_INVALID meanwhile), FAULT when the changer is lost (until
-Init connects again). Lens reads the label of the position and a write of a
-label moves there; Labels lists them. Position, Lens, State, Status and
-LastError push change and archive events; nothing is polled.
+Init connects again). A nosepiece that does not answer at Init (one still
+busy with a move that a killed server began) is ALARM until it answers. Init
+or DevRestart during a move returns at once; the device connects again once
+the move is over. Lens reads the label of the position and a write of a
+label moves there; Labels lists them. Position, State, Status and LastError
+push change and archive events, Lens when its label changes; nothing is
+polled.
 """
 import contextlib
 import ctypes
@@ -94,7 +98,14 @@ class _Move(NamedTuple):
     """A move sent and not yet over: what it is, in words and as a target."""
     what: str  # "the move to position 3", "the step forward"
     target: Optional[int]  # where it ends, when that is known without asking
-    ends: threading.Event  # set to cut short a wait that need not run out (Init)
+    ends: threading.Event  # set to cut short a wait that need not run out (Init, DevRestart)
+    let_go: threading.Event  # set once its worker closed the changer, after Init or DevRestart came
+
+
+# Device name: the move of the device that DevRestart destroyed during it. The
+# device made anew connects once that move's worker let the line go; before,
+# the line is still this process's own, and opening it again would be refused.
+_RESTARTED_DURING = {}
 
 
 class _Gone(Exception):
@@ -210,6 +221,10 @@ class LensChanger(Device):
         self._asked = time.monotonic()  # when the changer was last asked its position
         if self._move is None:
             self._position = None  # the last position known, in Position's numbering
+        before_restart = _RESTARTED_DURING.pop(self.get_name(), None)  # Init's own worker connects after it
+        first_of_its_name = not hasattr(self, "_line_held")
+        if first_of_its_name:  # the move, begun before DevRestart made it anew, that holds its line
+            self._line_held = before_restart if before_restart and not before_restart.let_go.is_set() else None
         for name in _EVENTS:
             self.set_change_event(name, True, True)
             self.set_archive_event(name, True, True)
@@ -224,13 +239,36 @@ class LensChanger(Device):
             self._settings = settings
         if self._move is not None:
             self._show(DevState.MOVING, f"Moving: {self._move.what}; connecting again once it is over.")
-        else:
+        elif self._line_held is None:
             self._connect()
+        else:
+            self._show(DevState.MOVING, f"Moving: {self._line_held.what}, begun before the device was "
+                                        "restarted; connecting once it is over.")
+            if first_of_its_name:
+                threading.Thread(target=self._connect_once_let_go, args=(self._line_held,), daemon=True).start()
 
     def delete_device(self):
         self._threads.delete()
         self._moves.put(None)  # a worker waiting for moves looks whether the device is gone
+        if self._move is not None:  # for DevRestart's new device; Init's init_device takes it back
+            _RESTARTED_DURING[self.get_name()] = self._move
         self._stop()
+
+    def _connect_once_let_go(self, move):
+        """Connects the device made anew by DevRestart once the move begun before lets the line go."""
+        move.let_go.wait()
+        with tango.EnsureOmniThread():
+            while True:
+                try:
+                    with self._threads.monitor(self):
+                        if self._line_held is move:
+                            self._line_held = None
+                            self._connect()
+                    return
+                except _Gone:
+                    return
+                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
+                    continue
 
     def _stop(self):
         if self._retry is not None:
@@ -320,6 +358,11 @@ class LensChanger(Device):
         if self._kind.asks:
             try:
                 self._position = self._ask(changer)
+            except optiswap.ChangerTimeoutError as error:
+                # Silent, as one busy with a move that a server killed meanwhile began: ALARM until it
+                # answers a read or the device's own query.
+                self._failed("the position query", error)
+                return
             except optiswap.ChangerError as error:
                 self._disconnect()
                 self._fault(f"{self._where().capitalize()} does not answer: {_why(error)}.")
@@ -343,7 +386,9 @@ class LensChanger(Device):
             return
         attributes = self.get_device_attr()
         attributes.get_w_attr_by_name("Position").set_write_value(position)
-        attributes.get_w_attr_by_name("Lens").set_write_value(self._label_of(position))
+        lens, label = attributes.get_w_attr_by_name("Lens"), self._label_of(position)
+        if lens.get_write_value() != label:  # each string set there is kept for good (Tango 9.3): only a new one
+            lens.set_write_value(label)
 
     def _settled(self, status, log=None):
         """ON with `status` (logged as `log`), or ALARM when the changer stands beyond its positions."""
@@ -418,8 +463,13 @@ class LensChanger(Device):
             self._push(name, value)
 
     def _push(self, name, value, quality=AttrQuality.ATTR_VALID):
-        if self._pushed.get(name) != (value, quality):
-            self._pushed[name] = (value, quality)
+        if self._pushed.get(name) == (value, quality):
+            return
+        self._pushed[name] = (value, quality)
+        if name in ("State", "Status"):  # Tango reads them itself; a copy pushed with them is never freed
+            self.push_change_event(name)
+            self.push_archive_event(name)
+        else:
             stamp = time.time()
             self.push_change_event(name, value, stamp, quality)
             self.push_archive_event(name, value, stamp, quality)
@@ -450,8 +500,13 @@ class LensChanger(Device):
         return self._labels[own - 1] if 1 <= own <= len(self._labels) else ""
 
     def _show_position(self):
-        self._push("Position", self._value(), self._quality())
-        self._push("Lens", self._label(), self._quality())
+        quality = self._quality()
+        self._push("Position", self._value(), quality)
+        # Lens when its label changes, not for its quality alone: Tango (9.3) never frees
+        # the value pushed of a writable string attribute.
+        label = self._label()
+        if "Lens" not in self._pushed or self._pushed["Lens"][0] != label:
+            self._push("Lens", label, quality)
 
     def _alarm(self, status, silent=False):
         self._last_error = status
@@ -516,7 +571,7 @@ class LensChanger(Device):
         except optiswap.ChangerError as error:
             self._failed(what, error)
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
-        move = self._move = _Move(what, target, threading.Event())
+        move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
         if self._kind.move_time is None:
             timeout = self._settings.move_timeout
@@ -545,10 +600,13 @@ class LensChanger(Device):
         position, failure = move.target, None
         try:
             wait()
-            if ask:
+            if ask and not move.ends.is_set():
                 position = self._ask(changer)
         except BaseException as error:  # whatever happens, the move ends and says why
             failure = error
+        if move.ends.is_set():  # Init or DevRestart came: the line is let go now, for whichever connects
+            changer.disconnect()
+            move.let_go.set()
         while True:
             try:
                 with self._threads.monitor(self):
@@ -562,6 +620,7 @@ class LensChanger(Device):
                 return True
             except _Gone:
                 changer.disconnect()
+                move.let_go.set()
                 return False
             except tango.DevFailed:  # the monitor stayed busy: take it when it is free
                 continue

@@ -210,11 +210,9 @@ def test_an_idle_nosepiece_sees_its_line_lost_long_before_its_reconnect_seconds(
         assert proxy.status().endswith("hung up during the position query. Init is tried again every 600 s.")
 
 
-def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
-    answering = threading.Event()
-    answering.set()
-
-    def answer_queries():  # the test plays the nosepiece, at position 3
+def nosepiece_at_3(line, answering):
+    """The test plays the nosepiece, at position 3, answering queries while `answering` is set."""
+    def answer_queries():
         while True:
             try:
                 query = line.read(5, timeout=CEILING)
@@ -225,6 +223,26 @@ def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
             except OSError:
                 return
     threading.Thread(target=answer_queries, daemon=True).start()
+
+
+@pytest.mark.parametrize("reconnect", ["0.2", "0"])
+def test_a_nosepiece_silent_at_init_is_alarm_until_it_answers(line, reconnect):
+    # As one still busy with a move begun by a server killed meanwhile: a read, or its own query, finds it.
+    answering = threading.Event()
+    nosepiece_at_3(line, answering)
+    with changer(Kind="nikon", Port=str(line.port), ReconnectSeconds=reconnect) as proxy:
+        silent = "The nosepiece did not answer the position query in time."
+        assert (proxy.state(), proxy.status(), proxy.LastError) == (DevState.ALARM, silent, silent)
+        answering.set()
+        # With no query of its own, a read asks.
+        assert until(lambda: (reconnect != "0" or proxy.Position is not None) and proxy.state() == DevState.ON)
+        assert (proxy.status(), proxy.Position, proxy.LastError) == ("At position 2.", 2, "")
+
+
+def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
+    answering = threading.Event()
+    answering.set()
+    nosepiece_at_3(line, answering)
     with changer(Kind="nikon", Port=str(line.port), ReconnectSeconds="0.2") as proxy:
         states, positions = Events(proxy, "State"), Events(proxy, "Position", quality=True)
         assert until(lambda: states.values == [DevState.ON])
@@ -294,9 +312,6 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
 @pytest.mark.parametrize("properties, status", [
     ({"Kind": "nikon", "Port": "200", "ReconnectSeconds": "0"},
      "The nosepiece on 200 cannot be opened: no such port. Run Init to connect again."),
-    ({"Kind": "nikon", "Port": "emulate:nikon?misbehave=silent", "ReconnectSeconds": "0"},
-     "The nosepiece on emulate:nikon?misbehave=silent does not answer: timed out. "
-     "Run Init to connect again."),
     ({"Kind": "turret"}, "The turret needs a Port."),
     ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon."),
     ({"Kind": "nikon", "Port": "1", "Positions": "10"}, "Positions is 10; the nosepiece has at least 1 and at most 9."),
@@ -372,19 +387,29 @@ def test_init_during_a_move_returns_at_once_and_connects_again_after_it(properti
 
 
 
-@pytest.mark.parametrize("moving", [False, True])
-def test_a_device_restarted_by_its_server_goes_on_and_the_server_ends_cleanly(moving):
+@pytest.mark.parametrize("port, moving", [
+    ("emulate:nikon?move-ms=300", False),
+    ("emulate:nikon?move-ms=1000", True),  # its worker waits for the move's end, then lets the line go
+    ("emulate:turret", True),  # a move that confirms nothing is cut short
+])
+def test_a_device_restarted_by_its_server_goes_on_and_the_server_ends_cleanly(port, moving):
     # The device destroyed by DevRestart had threads of its own, looking at it every 0.2 s.
-    context = changer(Kind="nikon", Port="emulate:nikon?move-ms=300", ReconnectSeconds="0.2")
+    kind = port.split(":")[1].split("?")[0]
+    context = changer(Kind=kind, Port=port, ReconnectSeconds="0.2", MoveTime="3")
     with context as proxy:
-        if moving:  # its worker ends the move, then lets the line go to the new device
+        if moving:
             proxy.Position = 3
+            assert proxy.state() == DevState.MOVING
         tango.DeviceProxy(context.get_server_access()).DevRestart(context.device_name)
-        assert until(lambda: proxy.state() == DevState.ON)
+        seen = []
+        assert until(lambda: seen.append((proxy.state(), proxy.status())) or seen[-1][0] == DevState.ON), seen
+        assert [status for state, status in seen if state not in (DevState.MOVING, DevState.ON)] == []
+        assert seen[-1][1] == f"The {'nosepiece' if kind == 'nikon' else 'turret'} on {port} is ready."
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
         assert (proxy.Position, proxy.status()) == (2, "At position 2.")
     assert context.thread.exitcode == 0
+
 
 def test_two_clients_writing_get_one_move_and_one_refusal(emulator):
     device = emulator.start("turret", 70)

@@ -7,6 +7,7 @@ import contextlib
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -280,3 +281,18 @@ def test_each_device_of_the_server_stands_alone_whatever_its_positions(stack):
         nosepiece.Init()
     assert (nosepiece.state(), nosepiece.Position) == (DevState.ON, 1)
     assert nosepiece.get_attribute_config("Position").max_value == "5"
+
+
+def test_a_server_killed_during_a_move_and_started_again_is_on_once_the_nosepiece_answers(stack):
+    nosepiece = device(NOSEPIECE)
+    nosepiece.Position = 2
+    os.kill(stack.server_pid, signal.SIGKILL)  # its line's locks go with it; the nosepiece goes on moving
+    starter = tango.DeviceProxy(f"tango/admin/{stack.host}")
+    assert until(lambda: SERVER not in (starter.RunningServers or ()))
+    starter.command_inout("DevStart", SERVER)
+    assert until(lambda: SERVER in (starter.RunningServers or ()))
+    stack.server_pid = tango.Database().get_device_info(f"dserver/{SERVER}").pid
+    seen = []
+    assert until(lambda: seen.append((nosepiece.state(), nosepiece.status())) or seen[-1][0] == DevState.ON)
+    assert [status for state, status in seen if state == DevState.FAULT] == []
+    assert nosepiece.Position == 2
