@@ -125,6 +125,9 @@ class CablePuller:
         self.images.append((objective, channel))
         if len(self.images) == 1:
             self.device.stop()  # its line hangs up
+            # ... and its pseudo-terminal's number, free now, may go to any other program's: COM3 names
+            # a path that is not there until the cable is back.
+            os.environ[f"OPTISWAP_COM{self.device.port}"] = self.device.path + "-unplugged"
 
     def input(self, prompt):
         self.asked.append(prompt)
