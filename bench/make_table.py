@@ -229,7 +229,7 @@ def main():
           f"{setup['build']} build; pyserial {setup['pyserial']} on Python {setup['python']}.\n")
     write(f"Every time is the median over {setup['repetitions']} repetitions, run in random order, of the mean "
           "time per call in one repetition; cv is the coefficient of variation of those repetitions. The "
-          "benchmark runs on two CPUs of its own (taskset). Each case runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
+          "benchmark runs on two CPUs of its own (taskset); on a drained terminal the thread that writes runs on the first, the drain on the second. Each case runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
           "the nosepiece emulator of `tools/` serves with no answer delay. The floor is the same bytes sent with "
           "the same system calls on the same kind of pseudo-terminal, in the same run; for the C interface's call "
           "it is the C++ call that the C function wraps, turret SetPosition(2). In the row \"in turns\" the move and "
@@ -262,10 +262,11 @@ def main():
             target = f"< 1 ms: {verdict(run['ns'] < 1e6)}" if name == "NosepieceGetPosition" else "—"
         write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
               f"{floor['cv']:.0%} | {ratio:.2f} | {target} | {allocations(run)} |")
-    turns = runs["TurretSetPositionInTurns"]
-    write(f"| Turret SetPosition(2), in turns with its floor on one terminal | {duration(turns['move_ns'])} | | "
-          f"write(2) of {TURRET_FRAME}, in the same turns | {duration(turns['floor_ns'])} | | {turns['ratio']:.2f} | "
-          f"≤ 1.1 × floor: {verdict(turns['ratio'] <= 1.10)} | |")
+        if name == "TurretSetPosition":
+            turns = runs["TurretSetPositionInTurns"]
+            write(f"| Turret SetPosition(2), in turns with its floor on one terminal | {duration(turns['move_ns'])} | | "
+                  f"write(2) of {TURRET_FRAME}, in the same turns | {duration(turns['floor_ns'])} | | "
+                  f"{turns['ratio']:.2f} | ≤ 1.1 × floor: {verdict(turns['ratio'] <= 1.10)} | |")
     get_position = runs["NosepieceGetPosition"]
     write(f"| Nosepiece GetPosition, beside a fixed pause | {duration(get_position['ns'])} | | a fixed 50 ms pause | "
           f"50 ms | | {get_position['ns'] / FIXED_PAUSE_NS:.4f} | — | |")
