@@ -8,6 +8,7 @@
 #include <PseudoTerminal.h>
 
 #include <thread>
+#include <sched.h>
 
 /// The record that makes a controller's Connect open COM<portNumber>.
 CLensChangeControlInfo RecordFor(int portNumber);
@@ -17,7 +18,11 @@ CLensChangeControlInfo RecordFor(int portNumber);
 [[noreturn]] void Die(const char* what);
 
 /// A pseudo-terminal whose master a thread reads and discards as fast as the
-/// bytes come, reached as COM<portNumber>.
+/// bytes come, reached as COM<portNumber>. Where the process may run on two
+/// CPUs or more, the calling thread runs on the first of them and the drain on
+/// the last while the terminal lives, so that every case finds the writer and
+/// the far end placed alike: left to the scheduler, a case whose two threads
+/// happen to share a CPU pays a switch a write, and the next case may not.
 class DrainedTerminal {
 public:
     explicit DrainedTerminal(int portNumber);
@@ -32,6 +37,8 @@ private:
     PseudoTerminal m_terminal;
     int m_slave = -1;
     std::thread m_drain;
+    cpu_set_t m_callerCpus;
+    bool m_pinned = false;
 };
 
 #endif

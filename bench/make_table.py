@@ -35,10 +35,13 @@ def load_benchmarks(path):
     for run in json.load(open(path))["benchmarks"]:
         if run.get("run_type") != "aggregate":
             continue
-        name = run["run_name"].removesuffix("/real_time")
+        name = run["run_name"].removesuffix("/real_time").removesuffix("/manual_time")
         if run["aggregate_name"] == "median":
             runs[name]["ns"] = run["real_time"]
             runs[name]["cpu_ns"] = run["cpu_time"]
+            for counter in ("move_ns", "floor_ns", "ratio"):
+                if counter in run:
+                    runs[name][counter] = run[counter]
         elif run["aggregate_name"] == "cv":
             runs[name]["cv"] = run["real_time"]
         elif run["aggregate_name"] == "mean":
@@ -226,17 +229,20 @@ def main():
           f"{setup['build']} build; pyserial {setup['pyserial']} on Python {setup['python']}.\n")
     write(f"Every time is the median over {setup['repetitions']} repetitions, run in random order, of the mean "
           "time per call in one repetition; cv is the coefficient of variation of those repetitions. The "
-          "benchmark runs on two CPUs of its own (taskset). Each case runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
+          "benchmark runs on two CPUs of its own (taskset); on a drained terminal the thread that writes runs on the first, the drain on the second. Each case runs on a pseudo-terminal whose master a thread of the benchmark drains, or, for GetPosition, which "
           "the nosepiece emulator of `tools/` serves with no answer delay. The floor is the same bytes sent with "
           "the same system calls on the same kind of pseudo-terminal, in the same run; for the C interface's call "
-          "it is the C++ call that the C function wraps, turret SetPosition(2).\n")
+          "it is the C++ call that the C function wraps, turret SetPosition(2). In the row \"in turns\" the move and "
+          "its floor take turns of 1,000 calls each on one terminal, so that both meet the same load: its ratio is "
+          "the median, over the repetitions, of the median of a repetition's turns' ratios, and its times the "
+          "medians of the calls' times the same way.\n")
 
     write("## Time per call\n")
     write("| Operation | Optiswap | cv | Floor | Floor time | cv | Ratio | Target | Heap allocations per call |")
     write("|---|---|---|---|---|---|---|---|---|")
     rows = [
         (f"Turret SetPosition(2), {TURRET_FRAME}", "TurretSetPosition", f"write(2) of {TURRET_FRAME}",
-         "RawWrite/turret_frame", 1.15),
+         "RawWrite/turret_frame", 1.10),
         ("C interface optiswap_set_position(turret, 2)", "CInterfaceTurretSetPosition",
          "the C++ call", "TurretSetPosition", 1.05),
         (f"Nosepiece Forward, {FORWARD_FRAME}", "NosepieceForward", f"write(2) of {FORWARD_FRAME}",
@@ -256,6 +262,11 @@ def main():
             target = f"< 1 ms: {verdict(run['ns'] < 1e6)}" if name == "NosepieceGetPosition" else "—"
         write(f"| {label} | {duration(run['ns'])} | {run['cv']:.0%} | {floor_label} | {duration(floor['ns'])} | "
               f"{floor['cv']:.0%} | {ratio:.2f} | {target} | {allocations(run)} |")
+        if name == "TurretSetPosition":
+            turns = runs["TurretSetPositionInTurns"]
+            write(f"| Turret SetPosition(2), in turns with its floor on one terminal | {duration(turns['move_ns'])} | | "
+                  f"write(2) of {TURRET_FRAME}, in the same turns | {duration(turns['floor_ns'])} | | "
+                  f"{turns['ratio']:.2f} | ≤ 1.1 × floor: {verdict(turns['ratio'] <= 1.10)} | |")
     get_position = runs["NosepieceGetPosition"]
     write(f"| Nosepiece GetPosition, beside a fixed pause | {duration(get_position['ns'])} | | a fixed 50 ms pause | "
           f"50 ms | | {get_position['ns'] / FIXED_PAUSE_NS:.4f} | — | |")
@@ -272,7 +283,7 @@ def main():
     write("")
     write("Heap allocations count the calls of operator new, and of malloc, calloc and realloc, that the "
           "benchmark's thread, on which the controller works, makes in the timed loop, divided by the calls; the "
-          "column shows the larger of the two counts. Connect allocates the open port's record, its kind, its place in the process's list of open ports and the nosepiece's line memory; the target of no "
+          "column shows the larger of the two counts. Connect allocates the open port's record, its kind, its place in the process's list of open ports and the changer's line memory; the target of no "
           "allocation applies to the operations after Connect.\n")
 
     write("## Against pyserial\n")

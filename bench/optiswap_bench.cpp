@@ -9,10 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -31,6 +33,8 @@ const char kQueryFrame[] = "rRAR\r";
 const std::size_t kAnswerBytesAwaited = 5;
 // Where the emulated nosepiece starts and, never moved, stays.
 const int kFirstPosition = 1;
+// Calls of each side in one turn of an in-turns comparison.
+const int kCallsPerTurn = 1000;
 // As long as GetPosition waits for an answer.
 const int kAnswerBudgetMs = 50;
 
@@ -98,6 +102,47 @@ void DeviceOperation(benchmark::State& state, const char* name, Operation operat
 void TurretSetPosition(benchmark::State& state)
 {
     DeviceOperation<CLensChangeControl_LinearTurret>(state, "SetPosition", [](auto& c) { return c.SetPosition(2); });
+}
+
+// The move and its floor take turns on one terminal, kCallsPerTurn calls
+// each, so that both meet the same load on a shared machine: an iteration is
+// one turn of each, timed as the move's turn. The counters are medians over
+// the turns: "move_ns" and "floor_ns" per call, and "ratio" of the two.
+void TurretSetPositionInTurns(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    DrainedTerminal terminal(kPort);
+    CLensChangeControl_LinearTurret turret(0);
+    if (!turret.Connect(RecordFor(kPort)))
+        return Fail(state, "Connect");
+    std::vector<double> moveNs, floorNs, ratios;
+    moveNs.reserve(state.max_iterations);
+    floorNs.reserve(state.max_iterations);
+    ratios.reserve(state.max_iterations);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kCallsPerTurn; ++i)
+            if (!turret.SetPosition(2))
+                return Fail(state, "SetPosition");
+        const Clock::time_point moved = Clock::now();
+        for (int i = 0; i < kCallsPerTurn; ++i)
+            if (!WriteAll(terminal.Slave(), kTurretFrame, sizeof kTurretFrame - 1))
+                Die("write");
+        const Clock::time_point wrote = Clock::now();
+        const double move = std::chrono::duration<double, std::nano>(moved - start).count() / kCallsPerTurn;
+        const double floor = std::chrono::duration<double, std::nano>(wrote - moved).count() / kCallsPerTurn;
+        state.SetIterationTime(move * kCallsPerTurn * 1e-9);
+        moveNs.push_back(move);
+        floorNs.push_back(floor);
+        ratios.push_back(move / floor);
+    }
+    const auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    state.counters["move_ns"] = median(moveNs);
+    state.counters["floor_ns"] = median(floorNs);
+    state.counters["ratio"] = median(ratios);
 }
 
 // The same call through the C interface, which wraps it.
@@ -242,6 +287,7 @@ void NosepieceConnectDisconnect(benchmark::State& state)
 }
 
 BENCHMARK(TurretSetPosition)->UseRealTime();
+BENCHMARK(TurretSetPositionInTurns)->UseManualTime();
 BENCHMARK(CInterfaceTurretSetPosition)->UseRealTime();
 BENCHMARK_CAPTURE(RawWrite, turret_frame, kTurretFrame, 1)->UseRealTime();
 BENCHMARK(NosepieceForward)->UseRealTime();

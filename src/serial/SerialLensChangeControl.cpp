@@ -91,30 +91,45 @@ int CSerialLensChangeControl::OpenPort(const CLensChangeControlInfo& info)
     return 1;
 }
 
+namespace {
+
+// Where `text` ends once copied to the front of a command of `size` bytes, or
+// null when it leaves no room for the carriage return and the NUL. One pass
+// over a few bytes: no call, on the path of every command.
+char* CopyText(char* command, std::size_t size, const char* text)
+{
+    char* const last = command + size - 2;
+    while (*text != '\0') {
+        if (command == last)
+            return nullptr;
+        *command++ = *text++;
+    }
+    return command;
+}
+
+// Ends the command at `end` with `terminator` and a NUL; its length without the NUL.
+int EndCommand(char* command, char* end, char terminator)
+{
+    end[0] = terminator;
+    end[1] = '\0';
+    return static_cast<int>(end + 1 - command);
+}
+
+}
+
 int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* text)
 {
-    const std::size_t length = std::strlen(text);
-    if (length + 2 > kCommandSize)
-        return -1;
-    std::memcpy(strData, text, length);
-    strData[length] = kCR;
-    strData[length + 1] = '\0';
-    return static_cast<int>(length + 1);
+    char* const end = CopyText(strData, kCommandSize, text);
+    return end == nullptr ? -1 : EndCommand(strData, end, kCR);
 }
 
 int CSerialLensChangeControl::FormatCommand(char (&strData)[kCommandSize], const char* text, long long number)
 {
-    const int length = FormatCommand(strData, text);
-    if (length < 0)
+    char* const end = CopyText(strData, kCommandSize, text);
+    if (end == nullptr)
         return -1;
-    // The digits take the carriage return's place and may use what the new
-    // carriage return and the NUL leave free.
-    const std::to_chars_result digits = std::to_chars(strData + length - 1, strData + kCommandSize - 2, number);
-    if (digits.ec != std::errc())
-        return -1;
-    digits.ptr[0] = kCR;
-    digits.ptr[1] = '\0';
-    return static_cast<int>(digits.ptr + 1 - strData);
+    const std::to_chars_result digits = std::to_chars(end, strData + kCommandSize - 2, number);
+    return digits.ec == std::errc() ? EndCommand(strData, digits.ptr, kCR) : -1;
 }
 
 int CSerialLensChangeControl::SendCommand(const char (&strData)[kCommandSize], int formatted)
