@@ -25,7 +25,6 @@ cache=/var/cache/optiswap-fresh-machine
 base=$cache/$suite-minbase
 archives=$cache/archives
 work=$(mktemp -d "${TMPDIR:-/tmp}/optiswap-fresh.XXXXXX")
-mounts=()
 times=()
 
 note_time() {  # note_time WHAT START
@@ -37,12 +36,9 @@ leave_root() {  # leave_root ROOT: ends what still runs in it, unmounts it, remo
     for process in /proc/[0-9]*; do
         [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && kill -9 "${process#/proc/}" 2>/dev/null
     done
-    local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-        case ${mounts[i]} in "$root"/*) umount "${mounts[i]}" || umount -l "${mounts[i]}"; unset 'mounts[i]' ;; esac
-    done
-    mounts=("${mounts[@]}")
-    if grep -q " $root/" /proc/self/mounts; then
+    # Every mount in it, its own and those a test left, is under the root's own.
+    if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
+    if grep -q " ${root}[/ ]" /proc/self/mounts; then
         echo "still mounted under $root: left in place"
         return 1
     fi
@@ -90,20 +86,23 @@ enter_root() {  # enter_root NAME: a copy of the base root, mounted, with a clon
     ln -s pts/ptmx "$root/dev/ptmx"
     # apt keeps what it downloads, for the next run.
     echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/90optiswap-keep-packages"
+    # The root is a mount point of its own, private: what is mounted in it
+    # stays in it, and a test that remounts / (ip netns exec does) can.
+    mount --bind "$root" "$root"
+    mount --make-private "$root"
     mount -t proc proc "$root/proc"
-    mounts+=("$root/proc")
     mount -t sysfs -o ro sysfs "$root/sys"
-    mounts+=("$root/sys")
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
-    mounts+=("$root/dev/pts")
     mount -t tmpfs tmpfs "$root/dev/shm"
-    mounts+=("$root/dev/shm")
+    # /run/netns and the like go with the root, never onto the host's /run.
+    mount -t tmpfs -o mode=0755 tmpfs "$root/run"
     mount --bind "$archives" "$root/var/cache/apt/archives"
-    mounts+=("$root/var/cache/apt/archives")
     git clone --quiet "$checkout" "$root/root/optiswap"
 }
-in_root() {  # in_root NAME COMMAND: runs COMMAND with bash in the root's checkout, as root, in a clean environment
-    chroot "$work/$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+# in_root NAME COMMAND: runs COMMAND with bash in the root's checkout, as root,
+# in the environment a fresh root has: no LANG, nothing but what is installed.
+in_root() {
+    chroot "$work/$1" /usr/bin/env -i HOME=/root TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash -euo pipefail -c "cd /root/optiswap && $2"
 }
@@ -136,6 +135,44 @@ get: 4
   COM1 <- aRAR4\r\n      61 52 41 52 34 0d 0a
 disconnect: ok
 EOF
+
+echo "== the README's second command, scripts/test, on the same root"
+# The packages first, so that what they install is not taken for the tests'.
+start=$SECONDS
+in_root run "$(grep -m 1 '^scripts/require-packages ' "$checkout/scripts/test")"
+note_time "the packages scripts/test installs" "$start"
+# What the tests may leave: files in HOME (beside the checkout) and /tmp, mounts.
+left_in_root() {  # left_in_root ROOT
+    find "$1/root" "$1/tmp" -mindepth 1 -path "$1/root/optiswap" -prune -o -print | sed "s|^$1||"
+    awk -v root="$1" 'index($2, root "/") == 1 { print "mount " substr($2, length(root) + 1) }' /proc/self/mounts
+}
+left_in_root "$work/run" | sort >"$work/before.txt"
+size_before=$(du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1)
+start=$SECONDS
+tested=0
+in_root run scripts/test >"$work/test.log" 2>&1 || tested=$?
+note_time "second command (scripts/test)" "$start"
+size_after=$(du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1)
+builds=$(du -smx "$work/run/root/optiswap/build" | cut -f 1)
+times+=("$(printf 'disk: the root %s MB -> %s MB, build/ %s MB' "$size_before" "$size_after" "$builds")")
+# Its table of stages, what did not run and why, and each failed stage's last lines.
+sed -n '/^stage  *result/,$p' "$work/test.log"
+sed -n '/^The following tests did not run:/,/^$/p' "$work/test.log"
+if [ "$tested" -ne 0 ]; then
+    awk '/^== .*: FAILED in [0-9]+s$/ { print "== the last lines of " substr($0, 4) ":"
+                                          for (i = (n > 60 ? n - 60 : 0); i < n; i++) print kept[i % 60] }
+         /^== .*: (passed|FAILED) in [0-9]+s$/ { n = 0; next }
+         { kept[n % 60] = $0; n++ }' "$work/test.log"
+    tail -n 20 "$work/test.log"
+    echo "scripts/test failed on the fresh root (exit $tested)"
+fi
+left_in_root "$work/run" | sort | comm -13 "$work/before.txt" - >"$work/left.txt"
+if [ -s "$work/left.txt" ]; then
+    echo "scripts/test left these in the root's HOME, /tmp and mounts:"
+    cat "$work/left.txt"
+    tested=1
+fi
+[ "$tested" -eq 0 ] || exit 1
 leave_root "$work/run"
 
 echo "== the Debian packages, with debian/control's Build-Depends alone"

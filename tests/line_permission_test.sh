@@ -31,7 +31,7 @@ mkdir "$work/bin"
 if [ "$2" = --wine ]; then
     cp "$3" "$(dirname "$3")"/*.dll "$work/bin/"
     wine_tool=$work/bin/$(basename "$3") prefix=$work/prefix
-    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     chown nobody "$work"
     as_nobody wineboot >/dev/null 2>&1
     as_nobody ln -sfn "$slave" "$prefix/dosdevices/com21"

@@ -748,6 +748,18 @@ def main():
             parser.add_argument(option, type=kind, required=kind is str)
         return run(parser.parse_args(sys.argv[2:]))
     programs = [os.path.abspath(path) for path in sys.argv[1:4]]
+    # The first `ip netns add` makes /run/netns a mount of its own, which
+    # `ip netns del` leaves: it goes too, unless it was there before (or
+    # another bench's namespaces are still in it).
+    netns_was_mounted = os.path.ismount("/run/netns")
+    try:
+        return bench_main(programs)
+    finally:
+        if not netns_was_mounted and os.path.ismount("/run/netns"):
+            subprocess.run(["umount", "/run/netns"], stderr=subprocess.DEVNULL)
+
+
+def bench_main(programs):
     reason = skip_reason()
     if reason:
         print("skipped: " + reason)

@@ -113,7 +113,7 @@ expect "the server after its holder was killed" free "$tool" --port "tcp://[::ff
 [ -n "$wine_tool" ] || { echo "one owner a line across Linux processes"; exit 0; }
 
 prefix_a=$(realpath -m "$4") prefix_b=$(realpath -m "$5")
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 for prefix in "$prefix_a" "$prefix_b"; do
     mkdir -p "$prefix"
     WINEPREFIX=$prefix wineboot >/dev/null 2>&1
