@@ -82,7 +82,7 @@ env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bi
 # setuptools and wheel: first in a plain venv, then in one that sees the
 # system's pytest, for the package's tests.
 cp -RL "$source/python" "$work/python"
-offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/python-wheels"
+offline="--quiet --root-user-action=ignore --no-cache-dir --no-index --find-links /usr/share/python-wheels"
 /usr/bin/python3 -m venv "$work/plain-venv"
 # shellcheck disable=SC2086  # the options are separate words
 "$work/plain-venv/bin/pip" install $offline "$work/python"
@@ -94,11 +94,11 @@ offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/py
 installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'import optiswap; print(optiswap.__file__)')
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
-    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --ignore="$source/python/tests/test_tango.py" \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" --ignore="$source/python/tests/test_tango.py" \
     "$source/python/tests")
 # Each Tango server test with a client process of its own, as in the build's tests.
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
-    "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py")
+    "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py" --basetemp="$work/pytest")
 /usr/bin/python3 -m build --no-isolation --outdir "$work/dist" "$work/python" >"$work/python-build.log" 2>&1 ||
     { tail -n 20 "$work/python-build.log"; exit 1; }
 for file in "optiswap-$version-py3-none-any.whl" "optiswap-$version.tar.gz"; do
