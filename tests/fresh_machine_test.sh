@@ -84,6 +84,9 @@ enter_root() {  # enter_root NAME: a copy of the base root, mounted, with a clon
     chmod +x "$root/usr/sbin/policy-rc.d"
     rm -f "$root/dev/ptmx"
     ln -s pts/ptmx "$root/dev/ptmx"
+    # The network bench's switches make tap devices.
+    mkdir "$root/dev/net"
+    mknod -m 0666 "$root/dev/net/tun" c 10 200
     # apt keeps what it downloads, for the next run.
     echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/90optiswap-keep-packages"
     # The root is a mount point of its own, private: what is mounted in it

@@ -712,6 +712,8 @@ def skip_reason():
     for program in ("ip", "ss", "nft", "vde_switch", "wirefilter", "ser2net"):
         if shutil.which(program) is None:
             return program + " is not installed"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun for the switches' tap devices"
     probe = "oswprobe%d" % os.getpid()
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
@@ -751,12 +753,18 @@ def main():
     # The first `ip netns add` makes /run/netns a mount of its own, which
     # `ip netns del` leaves: it goes too, unless it was there before (or
     # another bench's namespaces are still in it).
-    netns_was_mounted = os.path.ismount("/run/netns")
+    netns_was_mounted = netns_mounted()
     try:
         return bench_main(programs)
     finally:
-        if not netns_was_mounted and os.path.ismount("/run/netns"):
+        if not netns_was_mounted and netns_mounted():
             subprocess.run(["umount", "/run/netns"], stderr=subprocess.DEVNULL)
+
+
+def netns_mounted():
+    # A bind mount within one file system, as /run/netns is, escapes os.path.ismount.
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == "/run/netns" for line in mounts)
 
 
 def bench_main(programs):
