@@ -23,8 +23,8 @@ if grep -A 40 '^dpkg-gensymbols: warning' "$work/build.log"; then
     exit 1
 fi
 
-# Root may run lintian: CI does.
-lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.txt"
+# Root may run lintian: CI does. Its temporary files (which it leaves) go in the work folder.
+TMPDIR=$work lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.txt"
 if grep -q '^[EW]:' "$work/lintian.txt"; then echo "lintian reports errors or warnings"; exit 1; fi
 
 root=$work/root
@@ -82,6 +82,8 @@ env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bi
 # setuptools and wheel: first in a plain venv, then in one that sees the
 # system's pytest, for the package's tests.
 cp -RL "$source/python" "$work/python"
+# The Tango servers' log folders go in the work folder, not in /tmp.
+export TANGO_LOG_PATH="$work/tango-logs"
 offline="--quiet --root-user-action=ignore --no-cache-dir --no-index --find-links /usr/share/python-wheels"
 /usr/bin/python3 -m venv "$work/plain-venv"
 # shellcheck disable=SC2086  # the options are separate words

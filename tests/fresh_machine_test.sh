@@ -118,6 +118,8 @@ check_session() {  # check_session FILE LINE...: FILE has each LINE
 
 echo "== the README's first command, scripts/run, on the fresh root"
 enter_root run
+root_size() { du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1; }
+size_fresh=$(root_size)
 start=$SECONDS
 in_root run 'scripts/run >/root/session.txt'
 note_time "first command (scripts/run)" "$start"
@@ -150,17 +152,20 @@ left_in_root() {  # left_in_root ROOT
     awk -v root="$1" 'index($2, root "/") == 1 { print "mount " substr($2, length(root) + 1) }' /proc/self/mounts
 }
 left_in_root "$work/run" | sort >"$work/before.txt"
-size_before=$(du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1)
+size_before=$(root_size)
 start=$SECONDS
 tested=0
 in_root run scripts/test >"$work/test.log" 2>&1 || tested=$?
 note_time "second command (scripts/test)" "$start"
-size_after=$(du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1)
+size_after=$(root_size)
 builds=$(du -smx "$work/run/root/optiswap/build" | cut -f 1)
-times+=("$(printf 'disk: the root %s MB -> %s MB, build/ %s MB' "$size_before" "$size_after" "$builds")")
+times+=("disk: the root ${size_fresh} MB fresh, ${size_before} MB with scripts/test's packages, ${size_after} MB after it; build/ ${builds} MB")
 # Its table of stages, what did not run and why, and each failed stage's last lines.
 sed -n '/^stage  *result/,$p' "$work/test.log"
-sed -n '/^The following tests did not run:/,/^$/p' "$work/test.log"
+# ctest keeps each test's output; a skip says why in its first words.
+awk '/^[0-9]+\/[0-9]+ Test: / { split(FILENAME, path, "/"); name = path[length(path) - 3] " " $3 }
+     /^(skipped: |SKIPPED \[)/ { print name ": " $0 }' \
+    "$work"/run/root/optiswap/build/*/Testing/Temporary/LastTest.log 2>/dev/null || true
 if [ "$tested" -ne 0 ]; then
     awk '/^== .*: FAILED in [0-9]+s$/ { print "== the last lines of " substr($0, 4) ":"
                                           for (i = (n > 60 ? n - 60 : 0); i < n; i++) print kept[i % 60] }
@@ -169,7 +174,9 @@ if [ "$tested" -ne 0 ]; then
     tail -n 20 "$work/test.log"
     echo "scripts/test failed on the fresh root (exit $tested)"
 fi
-left_in_root "$work/run" | sort | comm -13 "$work/before.txt" - >"$work/left.txt"
+# omniORB's folder of sockets, /tmp/omni-USER, where every Tango server is
+# reached on its own machine, is left (and a killed server's socket in it).
+left_in_root "$work/run" | sort | comm -13 "$work/before.txt" - | grep -v '^/tmp/omni-[^/]*\(/\|$\)' >"$work/left.txt" || true
 if [ -s "$work/left.txt" ]; then
     echo "scripts/test left these in the root's HOME, /tmp and mounts:"
     cat "$work/left.txt"

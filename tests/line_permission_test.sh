@@ -33,6 +33,7 @@ if [ "$2" = --wine ]; then
     wine_tool=$work/bin/$(basename "$3") prefix=$work/prefix
     export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     chown nobody "$work"
+    export TMPDIR="$work"  # Debian's wineserver leaves its folder there
     as_nobody wineboot >/dev/null 2>&1
     as_nobody ln -sfn "$slave" "$prefix/dosdevices/com21"
     status=0
@@ -68,7 +69,11 @@ expected="5$denied|connect: failed ($slave: $denied)"
 
 # The Tango server's Status, where PyTango is installed.
 if /usr/bin/python3 -c 'import tango' 2>/dev/null; then
-    out=$(as_nobody env OPTISWAP_LIBRARY="$library" PYTHONPATH="$python_dir" /usr/bin/python3 -c '
+    # Tango's log folders and omniORB's sockets go in the test's folder, not in /tmp.
+    mkdir "$work/tango"
+    chown nobody "$work/tango"
+    out=$(as_nobody env OPTISWAP_LIBRARY="$library" PYTHONPATH="$python_dir" TANGO_LOG_PATH="$work/tango" \
+        ORBunixTransportDirectory="$work/tango/omni-%u" /usr/bin/python3 -c '
 import sys
 from tango.test_context import DeviceTestContext
 from optiswap.tango import LensChanger

@@ -16,6 +16,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py panel-client ...   the panel's HTTP client, likewise
 """
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -332,6 +333,9 @@ class Bench:
             self.stop(process)
         for ns in self.namespaces:
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        # The lock files of the server's lines that the clients killed here left.
+        for path in glob.glob("/tmp/optiswap-line-server%%3A%s%%3A*" % SERVER):
+            os.unlink(path)
 
     def await_path(self, path, process):
         deadline = time.monotonic() + 10
