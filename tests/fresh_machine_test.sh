@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # fresh_machine_test.sh [CHECKOUT]: a new user's first steps on a bare Debian 12
 # root, made with debootstrap (minbase and git) from this machine's own apt
-# sources, on a clone of the checkout's HEAD, as root:
+# sources, on a clone of the checkout's HEAD, as root, in the environment a
+# fresh root has (no LANG, a HOME holding the clone alone):
 #  - in one copy of the root, the README's first command (scripts/run) and the
-#    session it prints;
+#    session it prints, then its second, scripts/test: its table of stages,
+#    the skips and why, a failed stage's last lines, and whatever the tests
+#    left in HOME, /tmp or the mounts, which fails the test too;
 #  - in another, debian/control's Build-Depends alone (apt-get build-dep ./),
 #    the packages built by hand with dpkg-buildpackage (leaving nothing
 #    untracked), installed with apt install ./*.deb, a session with the
 #    installed tool and one with python3; then docs/installing.md's pip lines
 #    in a plain venv, and a session with the venv's Python.
 # The base root and the packages apt downloads are kept in
-# /var/cache/optiswap-fresh-machine; each root is a copy in a mktemp dir,
-# unmounted and removed whatever happens. Ends with the time of each step.
+# /var/cache/optiswap-fresh-machine; each root is a copy in a mktemp dir, a
+# mount of its own with its own /run (so that ip netns works in it and what
+# the tests mount stays in it), unmounted and removed whatever happens. Ends
+# with the time of each step and the disk the root and its builds took.
 # Exits 77 (skipped), saying why, without root or debootstrap.
 # shellcheck disable=SC2016  # the commands in single quotes expand in the root
 set -euo pipefail
