@@ -9,7 +9,8 @@ set -eu
 emulator=$1
 [ "$(id -u)" = 0 ] || { echo "needs root, to be another user than nobody"; exit 77; }
 [ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
-work=$(mktemp -d)
+# In /tmp, whatever TMPDIR names: nobody has to reach it.
+work=$(mktemp -d -p /tmp)
 chmod 755 "$work"
 pid=""
 trap '[ -z "$pid" ] || kill "$pid"; rm -rf "$work"' EXIT
