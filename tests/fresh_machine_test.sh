@@ -51,6 +51,7 @@ leave_root() {  # leave_root ROOT: ends what still runs in it, unmounts it, remo
 }
 finish() {
     local status=$? root
+    [ ${#times[@]} -eq 0 ] || printf '%s\n' "${times[@]}"
     for root in "$work"/*/; do [ -d "$root" ] && { leave_root "${root%/}" || status=1; }; done
     grep -q " $work/" /proc/self/mounts || rm -rf --one-file-system "$work"
     exit $status
@@ -172,11 +173,14 @@ awk '/^[0-9]+\/[0-9]+ Test: / { split(FILENAME, path, "/"); name = path[length(p
      /^(skipped: |SKIPPED \[)/ { print name ": " $0 }' \
     "$work"/run/root/optiswap/build/*/Testing/Temporary/LastTest.log 2>/dev/null || true
 if [ "$tested" -ne 0 ]; then
+    # Without the build's progress and the tests that passed: what failed shows.
     awk '/^== .*: FAILED in [0-9]+s$/ { print "== the last lines of " substr($0, 4) ":"
-                                          for (i = (n > 60 ? n - 60 : 0); i < n; i++) print kept[i % 60] }
+                                          for (i = (n > 150 ? n - 150 : 0); i < n; i++) print kept[i % 150] }
          /^== .*: (passed|FAILED) in [0-9]+s$/ { n = 0; next }
-         { kept[n % 60] = $0; n++ }' "$work/test.log"
-    tail -n 20 "$work/test.log"
+         /^\[ *[0-9]+%\]|^ +Start +[0-9]+: |^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed / { next }
+         { kept[n % 150] = $0; n++ }' "$work/test.log"
+    # A run that ended before its table: its end.
+    grep -q '^stage  *result' "$work/test.log" || tail -n 40 "$work/test.log"
     echo "scripts/test failed on the fresh root (exit $tested)"
 fi
 # omniORB's folder of sockets, /tmp/omni-USER, where every Tango server is
@@ -236,4 +240,3 @@ done
 leave_root "$work/deb"
 
 echo "== the fresh machine passed"
-printf '%s\n' "${times[@]}"
