@@ -25,8 +25,8 @@ if grep -A 40 '^dpkg-gensymbols: warning' "$work/build.log"; then
     exit 1
 fi
 
-# Root may run lintian: CI does.
-lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.txt"
+# Root may run lintian: CI does. Its temporary files (which it leaves) go in the work folder.
+TMPDIR=$work lintian --pedantic "$work/optiswap_${version}_amd64.changes" 2>&1 | grep -v '^running with root privileges' | tee "$work/lintian.txt"
 if grep -q '^[EW]:' "$work/lintian.txt"; then echo "lintian reports errors or warnings"; exit 1; fi
 
 root=$work/root
@@ -90,7 +90,9 @@ env -u OPTISWAP_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bi
 checkout=$work/checkout
 mkdir -p "$checkout"
 (cd "$source" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -x -C "$checkout"
-offline="--quiet --root-user-action=ignore --no-index --find-links /usr/share/python-wheels"
+# The Tango servers' log folders go in the work folder, not in /tmp.
+export TANGO_LOG_PATH="$work/tango-logs"
+offline="--quiet --root-user-action=ignore --no-cache-dir --no-index --find-links /usr/share/python-wheels"
 /usr/bin/python3 -m venv "$work/plain-venv"
 # shellcheck disable=SC2086  # the options are separate words
 "$work/plain-venv/bin/pip" install $offline "$checkout/python"
@@ -118,11 +120,11 @@ esac
 installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'import optiswap; print(optiswap.__file__)')
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
-    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --ignore="$source/python/tests/test_tango.py" \
+    "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" --ignore="$source/python/tests/test_tango.py" \
     "$source/python/tests")
 # Each Tango server test with a client process of its own, as in the build's tests.
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
-    "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py")
+    "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py" --basetemp="$work/pytest")
 # Without --sdist or --wheel, build makes the wheel from the source archive,
 # which carries the library's sources.
 /usr/bin/python3 -m build --no-isolation --outdir "$work/dist" "$checkout/python" >"$work/python-build.log" 2>&1 ||

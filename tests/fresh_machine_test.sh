@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # fresh_machine_test.sh [CHECKOUT]: a new user's first steps on a bare Debian 12
 # root, made with debootstrap (minbase and git) from this machine's own apt
-# sources, on a clone of the checkout's HEAD, as root:
+# sources, on a clone of the checkout's HEAD, as root, in the environment a
+# fresh root has (no LANG, a HOME holding the clone alone):
 #  - in one copy of the root, the README's first command (scripts/run) and the
-#    session it prints;
+#    session it prints, then its second, scripts/test: its table of stages,
+#    the skips and why, a failed stage's last lines, and whatever the tests
+#    left in HOME, /tmp or the mounts, which fails the test too;
 #  - in another, debian/control's Build-Depends alone (apt-get build-dep ./),
 #    the packages built by hand with dpkg-buildpackage (leaving nothing
 #    untracked), installed with apt install ./*.deb, a session with the
 #    installed tool and one with python3; then docs/installing.md's pip lines
 #    in a plain venv, and a session with the venv's Python.
 # The base root and the packages apt downloads are kept in
-# /var/cache/optiswap-fresh-machine; each root is a copy in a mktemp dir,
-# unmounted and removed whatever happens. Ends with the time of each step.
+# /var/cache/optiswap-fresh-machine; each root is a copy in a mktemp dir, a
+# mount of its own with its own /run (so that ip netns works in it and what
+# the tests mount stays in it), unmounted and removed whatever happens. Ends
+# with the time of each step and the disk the root and its builds took.
 # Exits 77 (skipped), saying why, without root or debootstrap.
 # shellcheck disable=SC2016  # the commands in single quotes expand in the root
 set -euo pipefail
@@ -25,7 +30,6 @@ cache=/var/cache/optiswap-fresh-machine
 base=$cache/$suite-minbase
 archives=$cache/archives
 work=$(mktemp -d "${TMPDIR:-/tmp}/optiswap-fresh.XXXXXX")
-mounts=()
 times=()
 
 note_time() {  # note_time WHAT START
@@ -37,12 +41,9 @@ leave_root() {  # leave_root ROOT: ends what still runs in it, unmounts it, remo
     for process in /proc/[0-9]*; do
         [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] && kill -9 "${process#/proc/}" 2>/dev/null
     done
-    local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-        case ${mounts[i]} in "$root"/*) umount "${mounts[i]}" || umount -l "${mounts[i]}"; unset 'mounts[i]' ;; esac
-    done
-    mounts=("${mounts[@]}")
-    if grep -q " $root/" /proc/self/mounts; then
+    # Every mount in it, its own and those a test left, is under the root's own.
+    if mountpoint -q "$root"; then umount -R "$root" || umount -R -l "$root"; fi
+    if grep -q " ${root}[/ ]" /proc/self/mounts; then
         echo "still mounted under $root: left in place"
         return 1
     fi
@@ -50,6 +51,7 @@ leave_root() {  # leave_root ROOT: ends what still runs in it, unmounts it, remo
 }
 finish() {
     local status=$? root
+    [ ${#times[@]} -eq 0 ] || printf '%s\n' "${times[@]}"
     for root in "$work"/*/; do [ -d "$root" ] && { leave_root "${root%/}" || status=1; }; done
     grep -q " $work/" /proc/self/mounts || rm -rf --one-file-system "$work"
     exit $status
@@ -88,22 +90,28 @@ enter_root() {  # enter_root NAME: a copy of the base root, mounted, with a clon
     chmod +x "$root/usr/sbin/policy-rc.d"
     rm -f "$root/dev/ptmx"
     ln -s pts/ptmx "$root/dev/ptmx"
+    # The network bench's switches make tap devices.
+    mkdir "$root/dev/net"
+    mknod -m 0666 "$root/dev/net/tun" c 10 200
     # apt keeps what it downloads, for the next run.
     echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' >"$root/etc/apt/apt.conf.d/90optiswap-keep-packages"
+    # The root is a mount point of its own, private: what is mounted in it
+    # stays in it, and a test that remounts / (ip netns exec does) can.
+    mount --bind "$root" "$root"
+    mount --make-private "$root"
     mount -t proc proc "$root/proc"
-    mounts+=("$root/proc")
     mount -t sysfs -o ro sysfs "$root/sys"
-    mounts+=("$root/sys")
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts "$root/dev/pts"
-    mounts+=("$root/dev/pts")
     mount -t tmpfs tmpfs "$root/dev/shm"
-    mounts+=("$root/dev/shm")
+    # /run/netns and the like go with the root, never onto the host's /run.
+    mount -t tmpfs -o mode=0755 tmpfs "$root/run"
     mount --bind "$archives" "$root/var/cache/apt/archives"
-    mounts+=("$root/var/cache/apt/archives")
     git clone --quiet "$checkout" "$root/root/optiswap"
 }
-in_root() {  # in_root NAME COMMAND: runs COMMAND with bash in the root's checkout, as root, in a clean environment
-    chroot "$work/$1" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+# in_root NAME COMMAND: runs COMMAND with bash in the root's checkout, as root,
+# in the environment a fresh root has: no LANG, nothing but what is installed.
+in_root() {
+    chroot "$work/$1" /usr/bin/env -i HOME=/root TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         bash -euo pipefail -c "cd /root/optiswap && $2"
 }
@@ -116,6 +124,8 @@ check_session() {  # check_session FILE LINE...: FILE has each LINE
 
 echo "== the README's first command, scripts/run, on the fresh root"
 enter_root run
+root_size() { du -smx --exclude="$work/run/var/cache/apt/archives" "$work/run" | cut -f 1; }
+size_fresh=$(root_size)
 start=$SECONDS
 in_root run 'scripts/run >/root/session.txt'
 note_time "first command (scripts/run)" "$start"
@@ -136,6 +146,52 @@ get: 4
   COM1 <- aRAR4\r\n      61 52 41 52 34 0d 0a
 disconnect: ok
 EOF
+
+echo "== the README's second command, scripts/test, on the same root"
+# The packages first, so that what they install is not taken for the tests'.
+start=$SECONDS
+in_root run "$(grep -m 1 '^scripts/require-packages ' "$checkout/scripts/test")"
+note_time "the packages scripts/test installs" "$start"
+# What the tests may leave: files in HOME (beside the checkout) and /tmp, mounts.
+left_in_root() {  # left_in_root ROOT
+    find "$1/root" "$1/tmp" -mindepth 1 -path "$1/root/optiswap" -prune -o -print | sed "s|^$1||"
+    awk -v root="$1" 'index($2, root "/") == 1 { print "mount " substr($2, length(root) + 1) }' /proc/self/mounts
+}
+left_in_root "$work/run" | sort >"$work/before.txt"
+size_before=$(root_size)
+start=$SECONDS
+tested=0
+in_root run scripts/test >"$work/test.log" 2>&1 || tested=$?
+note_time "second command (scripts/test)" "$start"
+size_after=$(root_size)
+builds=$(du -smx "$work/run/root/optiswap/build" | cut -f 1)
+times+=("disk: the root ${size_fresh} MB fresh, ${size_before} MB with scripts/test's packages, ${size_after} MB after it; build/ ${builds} MB")
+# Its table of stages, what did not run and why, and each failed stage's last lines.
+sed -n '/^stage  *result/,$p' "$work/test.log"
+# ctest keeps each test's output; a skip says why in its first words.
+awk '/^[0-9]+\/[0-9]+ Test: / { split(FILENAME, path, "/"); name = path[length(path) - 3] " " $3 }
+     /^(skipped: |SKIPPED \[)/ { print name ": " $0 }' \
+    "$work"/run/root/optiswap/build/*/Testing/Temporary/LastTest.log 2>/dev/null || true
+if [ "$tested" -ne 0 ]; then
+    # Without the build's progress and the tests that passed: what failed shows.
+    awk '/^== .*: FAILED in [0-9]+s$/ { print "== the last lines of " substr($0, 4) ":"
+                                          for (i = (n > 150 ? n - 150 : 0); i < n; i++) print kept[i % 150] }
+         /^== .*: (passed|FAILED) in [0-9]+s$/ { n = 0; next }
+         /^\[ *[0-9]+%\]|^ +Start +[0-9]+: |^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed / { next }
+         { kept[n % 150] = $0; n++ }' "$work/test.log"
+    # A run that ended before its table: its end.
+    grep -q '^stage  *result' "$work/test.log" || tail -n 40 "$work/test.log"
+    echo "scripts/test failed on the fresh root (exit $tested)"
+fi
+# omniORB's folder of sockets, /tmp/omni-USER, where every Tango server is
+# reached on its own machine, is left (and a killed server's socket in it).
+left_in_root "$work/run" | sort | comm -13 "$work/before.txt" - | grep -v '^/tmp/omni-[^/]*\(/\|$\)' >"$work/left.txt" || true
+if [ -s "$work/left.txt" ]; then
+    echo "scripts/test left these in the root's HOME, /tmp and mounts:"
+    cat "$work/left.txt"
+    tested=1
+fi
+[ "$tested" -eq 0 ] || exit 1
 leave_root "$work/run"
 
 echo "== the Debian packages, with debian/control's Build-Depends alone"
@@ -184,4 +240,3 @@ done
 leave_root "$work/deb"
 
 echo "== the fresh machine passed"
-printf '%s\n' "${times[@]}"

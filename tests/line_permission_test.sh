@@ -9,7 +9,8 @@ set -eu
 emulator=$1
 [ "$(id -u)" = 0 ] || { echo "needs root, to be another user than nobody"; exit 77; }
 [ -x "$emulator" ] || { echo "no $emulator: build the linux preset first"; exit 77; }
-work=$(mktemp -d)
+# In /tmp, whatever TMPDIR names: nobody has to reach it.
+work=$(mktemp -d -p /tmp)
 chmod 755 "$work"
 pid=""
 trap '[ -z "$pid" ] || kill "$pid"; rm -rf "$work"' EXIT
@@ -31,8 +32,9 @@ mkdir "$work/bin"
 if [ "$2" = --wine ]; then
     cp "$3" "$(dirname "$3")"/*.dll "$work/bin/"
     wine_tool=$work/bin/$(basename "$3") prefix=$work/prefix
-    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
     chown nobody "$work"
+    export TMPDIR="$work"  # Debian's wineserver leaves its folder there
     as_nobody wineboot >/dev/null 2>&1
     as_nobody ln -sfn "$slave" "$prefix/dosdevices/com21"
     status=0
@@ -69,7 +71,11 @@ expected="5$denied|connect: failed ($slave: $denied)"
 
 # The Tango server's Status, where PyTango is installed.
 if /usr/bin/python3 -c 'import tango' 2>/dev/null; then
-    out=$(as_nobody env OPTISWAP_LIBRARY="$library" PYTHONPATH="$python_dir" /usr/bin/python3 -c '
+    # Tango's log folders and omniORB's sockets go in the test's folder, not in /tmp.
+    mkdir "$work/tango"
+    chown nobody "$work/tango"
+    out=$(as_nobody env OPTISWAP_LIBRARY="$library" PYTHONPATH="$python_dir" TANGO_LOG_PATH="$work/tango" \
+        ORBunixTransportDirectory="$work/tango/omni-%u" /usr/bin/python3 -c '
 import sys
 from tango.test_context import DeviceTestContext
 from optiswap.tango import LensChanger

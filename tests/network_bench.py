@@ -17,6 +17,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py delay-proxy ...    a proxy that delays both ways, run inside the server's namespace
 """
 import argparse
+import glob
 import json
 import os
 import shutil
@@ -383,6 +384,9 @@ class Bench:
             self.stop(process)
         for ns in self.namespaces:
             subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        # The lock files of the server's lines that the clients killed here left.
+        for path in glob.glob("/tmp/optiswap-line-server%%3A%s%%3A*" % SERVER):
+            os.unlink(path)
 
     def await_path(self, path, process):
         deadline = time.monotonic() + 10
@@ -878,6 +882,8 @@ def skip_reason():
     for program in ("ip", "ss", "nft", "vde_switch", "wirefilter", "ser2net"):
         if shutil.which(program) is None:
             return program + " is not installed"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun for the switches' tap devices"
     probe = "oswprobe%d" % os.getpid()
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
@@ -915,6 +921,24 @@ def main():
             parser.add_argument(option, type=kind, required=kind is str)
         return run(parser.parse_args(sys.argv[2:]))
     programs = [os.path.abspath(path) for path in sys.argv[1:4]]
+    # The first `ip netns add` makes /run/netns a mount of its own, which
+    # `ip netns del` leaves: it goes too, unless it was there before (or
+    # another bench's namespaces are still in it).
+    netns_was_mounted = netns_mounted()
+    try:
+        return bench_main(programs)
+    finally:
+        if not netns_was_mounted and netns_mounted():
+            subprocess.run(["umount", "/run/netns"], stderr=subprocess.DEVNULL)
+
+
+def netns_mounted():
+    # A bind mount within one file system, as /run/netns is, escapes os.path.ismount.
+    with open("/proc/self/mounts") as mounts:
+        return any(line.split()[1] == "/run/netns" for line in mounts)
+
+
+def bench_main(programs):
     reason = skip_reason()
     if reason:
         print("skipped: " + reason)

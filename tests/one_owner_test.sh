@@ -13,7 +13,16 @@ emulator=$1 tool=$2 wine_tool=${3:-}
 
 work=$(mktemp -d)
 pids=""
+# line_file KEY: the file in /tmp that every host locks for the line KEY
+line_file() {
+    /usr/bin/python3 -c 'import sys; print("/tmp/optiswap-line-" + "".join(
+        c if c.isascii() and (c.isalnum() or c in ".-_") else "%%%02X" % ord(c) for c in sys.argv[1]))' "$1"
+}
 cleanup() {
+    # The holders killed as a crash would left their lines' files: they go
+    # while the lines are still this test's.
+    [ -z "${slave:-}" ] || rm -f "$(line_file "serial:$(realpath -m "$slave")")"
+    [ -z "${port:-}" ] || rm -f "$(line_file "server:127.0.0.1:$port")"
     for pid in $pids; do kill -9 "$pid" 2>/dev/null || true; done
     for prefix in ${prefix_a:-} ${prefix_b:-}; do WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; done
     rm -rf "$work"
@@ -75,9 +84,7 @@ expect "the device after its holder was killed" free "$tool" --port "$work/link"
 squat() {
     [ "$(id -u)" = 0 ] || return 1
     [ -z "${squatter:-}" ] || { kill "$squatter"; wait "$squatter" 2>/dev/null || true; }
-    file=/tmp/$(/usr/bin/python3 -c 'import sys; print("optiswap-line-" + "".join(
-        c if c.isascii() and (c.isalnum() or c in ".-_") else "%%%02X" % ord(c) for c in "serial:" + sys.argv[1]))' \
-        "$(realpath "$slave")")
+    file=$(line_file "serial:$(realpath "$slave")")
     setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
@@ -113,7 +120,9 @@ expect "the server after its holder was killed" free "$tool" --port "tcp://[::ff
 [ -n "$wine_tool" ] || { echo "one owner a line across Linux processes"; exit 0; }
 
 prefix_a=$(realpath -m "$4") prefix_b=$(realpath -m "$5")
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Debian's wineserver leaves its folder in TMPDIR: in the test's own.
+export TMPDIR="$work"
 for prefix in "$prefix_a" "$prefix_b"; do
     mkdir -p "$prefix"
     WINEPREFIX=$prefix wineboot >/dev/null 2>&1

@@ -6,6 +6,7 @@
 #include <Optiswap.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -145,6 +145,7 @@ TEST(OneLine, WhatIsNoSerialLineIsNotASerialPort)
         EXPECT_EQ(port.Open(L"COM97"), CSerial::EResultNotASerialPort);
         EXPECT_FALSE(port.IsOpen());
     }
+    std::remove(file.c_str());
 }
 
 // A port number is read from ASCII digits only: text that begins with a digit

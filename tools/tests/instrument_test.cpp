@@ -38,13 +38,15 @@ std::string FileOf(const nlohmann::json& c)
     return file;
 }
 
-// Writes `text` to a file of its own in the test's folder; returns its path.
-std::string WriteFile(const std::string& name, const std::string& text)
-{
-    const std::string path = testing::TempDir() + "instrument-" + name + ".toml";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
+// `text` in a file of its own in the test's folder, removed when it goes.
+struct TestFile {
+    TestFile(const std::string& name, const std::string& text) : path(testing::TempDir() + "instrument-" + name + ".toml")
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TestFile() { std::remove(path.c_str()); }
+    const std::string path;
+};
 
 std::string Slug(std::string name)
 {
@@ -63,7 +65,8 @@ TEST(Instrument, GoodFilesNameTheirChangers)
         SCOPED_TRACE(c["name"].get<std::string>());
         instrument::Instrument read;
         std::string error;
-        ASSERT_TRUE(instrument::Read(WriteFile(Slug(c["name"]), FileOf(c)), read, error)) << error;
+        const TestFile file(Slug(c["name"]), FileOf(c));
+        ASSERT_TRUE(instrument::Read(file.path, read, error)) << error;
         ASSERT_EQ(read.changers.size(), c["changers"].size());
         for (std::size_t i = 0; i < read.changers.size(); ++i) {
             const instrument::Changer& changer = read.changers[i];
@@ -85,7 +88,8 @@ TEST(Instrument, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
     const nlohmann::json cases = Cases();
     for (const auto& c : cases["bad"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        const std::string path = WriteFile(Slug(c["name"]), FileOf(c));
+        const TestFile file(Slug(c["name"]), FileOf(c));
+        const std::string& path = file.path;
         instrument::Instrument read;
         std::string error;
         ASSERT_FALSE(instrument::Read(path, read, error));
@@ -124,6 +128,10 @@ TEST(Instrument, WhatIsNotAFileIsRefusedByItsKind)
         std::string error;
         EXPECT_FALSE(instrument::Read(path, read, error));
         EXPECT_EQ(error, path + ": " + c["reason"].get<std::string>());
+        if (c["make"] == "folder")
+            rmdir(path.c_str());
+        else if (c["make"] == "fifo")
+            unlink(path.c_str());
     }
 }
 
