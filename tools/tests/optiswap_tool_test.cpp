@@ -515,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EmulatorCase{"--version", 0, "optiswap-emu " OPTISWAP_VERSION "\n", ""},
         EmulatorCase{"--help", 0, "Runs an emulated lens changer", ""},
-        EmulatorCase{"nikon --help", 0, "A Nikon nosepiece", ""},
+        EmulatorCase{"nikon --help", 0, "Nikon nosepiece\n", ""},
         EmulatorCase{"", 2, "", "optiswap-emu: A subcommand is required\nsee optiswap-emu --help\n"},
         EmulatorCase{"nikon --com 0", 2, "",
                      "optiswap-emu: --com: takes a port number of 1 or more, not '0'\nsee optiswap-emu --help\n"},
