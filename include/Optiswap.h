@@ -141,6 +141,16 @@ public:
     virtual int SetPosition(int nPosition) = 0;
     /// Drives the changer to its home position. @return 1 on success, 0 on failure.
     virtual int GoHoming() = 0;
+    /**
+     * Waits up to @p timeoutMs for the moves sent to be done: a changer that
+     * confirms its moves waits for its answers (CLensChangeControl_Nikon), one
+     * with a port that confirms nothing until @p settleMs have passed since
+     * its last command (CLensChangeControl_LinearTurret). This one, for a
+     * changer that sends nothing, returns 1 at once. Its kind's row gives the
+     * settle time (CLensChangerKind::m_nSettleMs).
+     * @return 1 when they are done, else 0.
+     */
+    virtual int WaitForMove(int timeoutMs, int settleMs);
 
     /// Stores the host's parent interface (null accepted); it stays the host's.
     void SetRC2P(ILensChangeControl2Parent* pRC2P);
@@ -649,7 +659,7 @@ public:
      *         connected, or when @p timeoutMs ran out first (GetLastPortError()
      *         1460). A negative @p timeoutMs counts as 0.
      */
-    int WaitForMove(int timeoutMs, int settleMs);
+    virtual int WaitForMove(int timeoutMs, int settleMs);
 
 private:
     /// When the last command of a move was written, in ns of the monotonic
@@ -750,6 +760,9 @@ public:
      *         when not connected.
      */
     int WaitForMove(int timeoutMs);
+    /// WaitForMove(@p timeoutMs): its moves are done when it says so, and
+    /// @p settleMs adds nothing.
+    virtual int WaitForMove(int timeoutMs, int settleMs);
 
 private:
     /// The commands awaiting their answer and the line being received, kept
@@ -781,11 +794,20 @@ private:
 /**
  * @brief What a kind of changer is and what it can do: one row per controller.
  *
- * The C interface, the tools and the bindings read a changer's row rather
- * than asking its controller's type, so that a new controller is its source
- * and its row. Positions are counted from 1, as the changer counts them and as
- * GetPosition() reports them; SetPosition() takes that number less
- * m_nSetPositionOffset.
+ * The C interface, the tools, the panel, the emulator program and the
+ * bindings read a changer's row rather than asking its controller's type, so
+ * that a new controller is its source, its row and the device model that
+ * `emulate:` plays for it (docs/layout.md). Positions are counted from 1, as
+ * the changer counts them and as GetPosition() reports them; SetPosition()
+ * takes that number less m_nSetPositionOffset.
+ *
+ * What every row promises, and the tests hold each kind to on the device that
+ * `emulate:` plays with the row's m_nPositions: a capability the row lacks
+ * puts nothing on the line (a kind that cannot step sends nothing for
+ * Forward()); a kind with kCapConfirm answers every move, and a move beyond
+ * its positions is refused by the device, so that WaitForMove() returns 0
+ * with GetLastPortError() kDeviceRefused plus the device's error number; a
+ * kind with kCapReport reports the position it was moved to.
  */
 struct CLensChangerKind {
     /// What a kind can do: the bits of m_nCapabilities.
@@ -797,10 +819,10 @@ struct CLensChangerKind {
         kCapHome = 16     ///< GoHoming() moves it
     };
 
-    int m_nKind;                  ///< its number in the C interface, OPTISWAP_SIMULATION to OPTISWAP_NIKON
-    const char* m_pszName;        ///< "simulation", "dualtube", "turret" or "nikon"
+    int m_nKind;                  ///< its number in the C interface (OPTISWAP_NIKON, ...): its place in the table
+    const char* m_pszName;        ///< "simulation", "dualtube", "turret", "nikon", ...
     const char* m_pszNoun;        ///< what an operator calls it: "nosepiece", "turret", ...
-    const char* m_pszEmulation;   ///< the device that `emulate:NAME` plays for it, or null
+    const char* m_pszEmulation;   ///< the device model that `emulate:NAME` plays for it, or null
     int m_nPositions;             ///< its usual number of positions
     int m_nMostPositions;         ///< the most it can have: what its command and its answer can carry
     int m_nSetPositionOffset;     ///< SetPosition() takes the changer's own number less this
@@ -808,25 +830,16 @@ struct CLensChangerKind {
 
     /// A new controller of the kind, with @p nIndex; the caller owns it.
     CLensChangeControl* (*m_pfnCreate)(int nIndex);
-    /// Waits up to @p timeoutMs for the moves sent to be done: as
-    /// CLensChangeControl_Nikon::WaitForMove() does for a kind that confirms
-    /// them; for one that confirms nothing but has a port, m_nSettleMs after
-    /// the last command, as CLensChangeControl_LinearTurret::WaitForMove()
-    /// does; 1 at once for a kind without a port. m_pfnWaitSettled takes a
-    /// settle time of the caller's.
-    int (*m_pfnWaitForMove)(CLensChangeControl& control, int timeoutMs);
     /// Why the last operation failed (CSerialLensChangeControl::GetLastPortError()); 0 for a kind without a port.
     int (*m_pfnLastPortError)(const CLensChangeControl& control);
     /// That failure in words (CSerialLensChangeControl::GetLastPortErrorText()); empty for a kind without a port.
     std::string (*m_pfnLastPortErrorText)(const CLensChangeControl& control);
     /// For a kind with a port that confirms nothing (the turret): how long,
-    /// in ms, a move is taken to last after its last command was sent, its
-    /// settle time unless one of its own is set. 0 for the others: a move is
-    /// done when it is confirmed, or there is nothing to move.
+    /// in ms, a move is taken to last after its last command was sent, the
+    /// settle time that callers pass to CLensChangeControl::WaitForMove()
+    /// unless one of their own is set. 0 for the others: a move is done when
+    /// it is confirmed, or there is nothing to move.
     int m_nSettleMs;
-    /// As m_pfnWaitForMove, with @p settleMs in place of m_nSettleMs; a kind
-    /// that confirms its moves, or has no port, does not use it.
-    int (*m_pfnWaitSettled)(CLensChangeControl& control, int timeoutMs, int settleMs);
 
     /// Whether the kind can do all of @p capabilities.
     bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }

@@ -55,7 +55,8 @@ extern "C" {
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
 
-/** The kinds of changer optiswap_create() makes. */
+/** The first kinds of changer optiswap_create() makes; optiswap_kind_info()
+ * tells every kind the library has, by its number and its name. */
 enum {
     OPTISWAP_SIMULATION = 0,    /**< a changer that is not there: every operation succeeds */
     OPTISWAP_DUAL_TUBE = 1,     /**< the dual-tube configuration: nothing is sent */
@@ -79,8 +80,8 @@ enum {
  * set_position_offset. The texts are the library's own and live as long as it
  * is loaded. */
 typedef struct OptiswapKindInfo {
-    int kind;                  /**< OPTISWAP_SIMULATION ... OPTISWAP_NIKON */
-    const char *name;          /**< "simulation", "dualtube", "turret" or "nikon" */
+    int kind;                  /**< its number: OPTISWAP_NIKON, ...; kinds are numbered from 0 without gaps */
+    const char *name;          /**< "simulation", "dualtube", "turret", "nikon", ... */
     const char *noun;          /**< what an operator calls it: "nosepiece", "turret", ... */
     const char *emulation;     /**< the device NAME of `emulate:NAME` that plays it, or NULL */
     int positions;             /**< its usual number of positions */

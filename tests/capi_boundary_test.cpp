@@ -65,10 +65,11 @@ TEST(CBoundary, EveryFunctionTakesNullAndOddNumbers)
     for (int odd : kOddInts) {
         EveryOperation(nullptr, odd);
         // An unknown kind makes no changer; a known one takes any index.
-        if (odd < OPTISWAP_SIMULATION || odd > OPTISWAP_NIKON) {
+        OptiswapKindInfo info;
+        if (optiswap_kind_info(odd, &info) == 0) {
             EXPECT_EQ(optiswap_create(odd, odd), nullptr) << odd;
         }
-        for (int kind : {OPTISWAP_SIMULATION, OPTISWAP_DUAL_TUBE, OPTISWAP_LINEAR_TURRET, OPTISWAP_NIKON}) {
+        for (int kind = 0; optiswap_kind_info(kind, &info) == 1; ++kind) {
             OptiswapChanger* changer = optiswap_create(kind, odd);
             ASSERT_NE(changer, nullptr);
             EXPECT_EQ(optiswap_connect(changer, nullptr), 0);

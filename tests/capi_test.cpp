@@ -89,17 +89,20 @@ TEST(CInterface, NullPointersGiveZeroAndUnknownKindsNoChanger)
     EXPECT_STREQ(optiswap_last_error_text(nullptr), "no error");
     EXPECT_EQ(position, 42);
 
-    for (int kind : {OPTISWAP_SIMULATION, OPTISWAP_DUAL_TUBE, OPTISWAP_LINEAR_TURRET, OPTISWAP_NIKON}) {
+    OptiswapKindInfo info;
+    int kinds = 0;
+    for (; optiswap_kind_info(kinds, &info) == 1; ++kinds) {
+        const int kind = kinds;
         Changer changer = Create(kind);
         ASSERT_NE(changer, nullptr) << kind;
         EXPECT_EQ(optiswap_connect(changer.get(), nullptr), 0) << kind;
         EXPECT_EQ(optiswap_get_position(changer.get(), nullptr), 0) << kind;
         // Not connected: only the changers without a line have nothing to wait for.
-        const int nothingToWaitFor = kind == OPTISWAP_SIMULATION || kind == OPTISWAP_DUAL_TUBE;
+        const int nothingToWaitFor = (info.capabilities & OPTISWAP_CAP_PORT) == 0;
         for (int timeout : {0, -1, INT_MIN})
             EXPECT_EQ(optiswap_wait_for_move(changer.get(), timeout), nothingToWaitFor) << kind;
     }
-    for (int kind : {-1, 4, INT_MAX, INT_MIN})
+    for (int kind : {-1, kinds, INT_MAX, INT_MIN})
         EXPECT_EQ(optiswap_create(kind, 0), nullptr) << kind;
 }
 
@@ -592,5 +595,5 @@ TEST(CInterface, EveryKindDoesWhatItsRowSays)
             EXPECT_GE(optiswap_last_error(changer.get()), OPTISWAP_DEVICE_REFUSED);
         }
     }
-    EXPECT_EQ(kinds, 4);
+    EXPECT_GT(kinds, OPTISWAP_NIKON) << "the C interface's constants name the first kinds";
 }

@@ -96,15 +96,16 @@ offline="--quiet --root-user-action=ignore --no-cache-dir --no-index --find-link
 /usr/bin/python3 -m venv "$work/plain-venv"
 # shellcheck disable=SC2086  # the options are separate words
 "$work/plain-venv/bin/pip" install $offline "$checkout/python"
-# The README's Python session, on an emulated nosepiece in place of COM3, with
-# no variable naming the library and none the system's loader would search.
+# The README's Python session, on an emulated nosepiece in place of COM3 (it
+# moves to its own position 2 and prints it), with no variable naming the
+# library and none the system's loader would search.
 sed -n '/^\*\*Python\*\*/,/^\*\*C#\*\*/{/^    /s/^    //p}' "$source/README.md" |
     sed 's/port=3/port="emulate:nikon"/' >"$work/readme_session.py"
 grep -q 'port="emulate:nikon"' "$work/readme_session.py" || { echo "the README has no Python session on port 3"; exit 1; }
 echo "$mapped_library" >>"$work/readme_session.py"
 (cd "$work" && env -u OPTISWAP_LIBRARY -u LD_LIBRARY_PATH "$work/plain-venv/bin/python" "$work/readme_session.py") \
     >"$work/readme_session.txt"
-[ "$(head -n 1 "$work/readme_session.txt")" = 3 ] || { echo "the README's Python session printed:"; cat "$work/readme_session.txt"; exit 1; }
+[ "$(head -n 1 "$work/readme_session.txt")" = 2 ] || { echo "the README's Python session printed:"; cat "$work/readme_session.txt"; exit 1; }
 case $(sed -n 2p "$work/readme_session.txt") in
 "$work/plain-venv/lib/python3."*/site-packages/optiswap/liboptiswap.so.1) ;;
 *) echo "the venv's package loaded $(sed -n 2p "$work/readme_session.txt"), not its own copy of the library"; exit 1 ;;

@@ -255,10 +255,17 @@ TEST(MakeDeviceModel, AcceptsEveryOption)
 
 TEST(MakeDeviceModel, RefusesAndSaysWhy)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "\"\" is no device: nikon or turret"},
-        {"Nikon", "\"Nikon\" is no device: nikon or turret"},
-        {"turret2?positions=2", "\"turret2\" is no device: nikon or turret"},
+    // The devices as the factory's table has them, in order of name.
+    std::string devices;
+    const std::vector<const emulated::ModelKind*> kinds = emulated::ModelKinds();
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        devices += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ") + std::string(kinds[i]->name);
+    ASSERT_NE(devices.find("nikon"), std::string::npos) << devices;
+    const std::string noDevice = "\" is no device: " + devices;
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\"" + noDevice},
+        {"Nikon", "\"Nikon" + noDevice},
+        {"turret2?positions=2", "\"turret2" + noDevice},
         {"nikon?", "\"\" is not key=value"},
         {"nikon?positions", "\"positions\" is not key=value"},
         {"nikon?=6", "\"=6\" is not key=value"},

@@ -3,18 +3,21 @@
 #include "emulator/EmulatedDevices.h"
 #include "PortText.h"
 
-#include <Optiswap.h>
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,18 +26,16 @@ namespace {
 const int kFailed = 1;
 const int kUsageError = 2;
 
+// What the command line sets for the device it names.
 struct Settings {
-    explicit Settings(int defaultPositions) : positions(defaultPositions) {}
     int com = 1;
-    int positions;
-    int moveMs = 20;
-    int answerMs = 2;
-    int answerJitterMs = 0;
     std::string winePrefix;
+    // The model's options: each kind's own, at their defaults until given.
+    std::map<const emulated::ModelKind*, emulated::ModelSettings> model;
 };
 
 // An int option shown as NAME with its default and range in words.
-void AddNumber(CLI::App* command, const char* option, const char* typeName, int& value, int least,
+void AddNumber(CLI::App* command, const std::string& option, const char* typeName, int& value, int least,
                const std::string& description)
 {
     command->add_option(option, value, description + "; default " + std::to_string(value))
@@ -42,9 +43,10 @@ void AddNumber(CLI::App* command, const char* option, const char* typeName, int&
         ->check(CLI::Range(least, INT_MAX).description(""));
 }
 
-CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Settings& settings)
+// A subcommand for each model, with the model's own options.
+CLI::App* AddDevice(CLI::App& app, const emulated::ModelKind& kind, Settings& settings)
 {
-    CLI::App* command = app.add_subcommand(name, description);
+    CLI::App* command = app.add_subcommand(kind.name, kind.description);
     command->add_option("--com", settings.com, "The COM port number to offer it as; default " +
                                                    std::to_string(settings.com))
         ->type_name("N")
@@ -55,8 +57,12 @@ CLI::App* AddDevice(CLI::App& app, const char* name, const char* description, Se
                 throw CLI::ValidationError("takes a port number of 1 or more, not '" + text + "'");
             return std::to_string(number);
         });
-    AddNumber(command, "--positions", "N", settings.positions, 1, "Its number of positions");
-    AddNumber(command, "--move-ms", "MS", settings.moveMs, 0, "How long a move takes, in ms");
+    emulated::ModelSettings& values = settings.model[&kind];
+    for (const emulated::ModelOption& option : kind.options) {
+        const std::string key = option.key;
+        const bool ms = key.size() > 3 && key.compare(key.size() - 3, 3, "-ms") == 0;
+        AddNumber(command, "--" + key, ms ? "MS" : "N", values[key] = option.value, option.least, option.description);
+    }
     command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device")
         ->type_name("FOLDER");
     return command;
@@ -80,17 +86,10 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "optiswap-emu " OPTISWAP_VERSION);
     app.footer("Examples:\n  optiswap-emu nikon --com 3\n  then, in another shell: export OPTISWAP_COM3=<the slave path>\n"
                "  optiswap --device nikon --port 3 get");
-    // Each device starts with its kind's usual count of positions.
-    const CLensChangerKind& nosepiece = *FindLensChangerKind("nikon");
-    const CLensChangerKind& turret = *FindLensChangerKind("turret");
-    Settings nikonSettings(nosepiece.m_nPositions);
-    Settings turretSettings(turret.m_nPositions);
-    CLI::App* nikon = AddDevice(app, nosepiece.m_pszEmulation, "A Nikon nosepiece", nikonSettings);
-    AddNumber(nikon, "--answer-ms", "MS", nikonSettings.answerMs, 0,
-              "How long it takes to answer a position query, in ms");
-    AddNumber(nikon, "--answer-jitter-ms", "MS", nikonSettings.answerJitterMs, 0,
-              "Up to how much longer, at random, each answer to a query takes, in ms");
-    AddDevice(app, turret.m_pszEmulation, "A linear turret", turretSettings);
+    Settings settings;
+    std::vector<std::pair<const emulated::ModelKind*, CLI::App*>> devices;
+    for (const emulated::ModelKind* kind : emulated::ModelKinds())
+        devices.emplace_back(kind, AddDevice(app, *kind, settings));
     // After the kinds, which would otherwise copy it into their own help.
     app.footer(
         "It prints the pseudo-terminal's path, then one line for every frame it receives\n"
@@ -117,7 +116,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "optiswap-emu: %s\nsee optiswap-emu --help\n", error.what());
         return kUsageError;
     }
-    const Settings& settings = nikon->parsed() ? nikonSettings : turretSettings;
+    const auto parsed = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.second->parsed(); });
+    const emulated::ModelKind& kind = *parsed->first;
+    const emulated::ModelSettings& modelSettings = settings.model[&kind];
 
     // The device's thread inherits the mask, so that the signals come to sigwait below.
     sigset_t stopSignals;
@@ -129,25 +130,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     std::unique_ptr<emulator::EmulatedDevice> device;
-    const char* kind = nullptr;
     try {
-        if (nikon->parsed()) {
-            emulator::NosepieceOptions options;
-            options.positions = settings.positions;
-            options.moveTime = std::chrono::milliseconds(settings.moveMs);
-            options.answerDelay = std::chrono::milliseconds(settings.answerMs);
-            options.answerJitter = std::chrono::milliseconds(settings.answerJitterMs);
-            options.tracer = Log;
-            device = std::make_unique<emulator::EmulatedNosepiece>(options);
-            kind = "Nikon nosepiece";
-        } else {
-            emulator::TurretOptions options;
-            options.positions = settings.positions;
-            options.moveTime = std::chrono::milliseconds(settings.moveMs);
-            options.tracer = Log;
-            device = std::make_unique<emulator::EmulatedTurret>(options);
-            kind = "linear turret";
-        }
+        device = std::make_unique<emulator::EmulatedDevice>(kind.make(modelSettings), Log);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "optiswap-emu: %s\n", error.what());
         return kFailed;
@@ -166,7 +150,10 @@ int main(int argc, char** argv)
         }
     }
 
-    std::printf("emulated %s with %d positions as COM%d\n", kind, settings.positions, settings.com);
+    const auto positions = modelSettings.find("positions");
+    std::printf("emulated %s%s as COM%d\n", kind.description,
+                positions == modelSettings.end() ? "" : (" with " + std::to_string(positions->second) + " positions").c_str(),
+                settings.com);
     std::printf("slave: %s\n", device->SlavePath().c_str());
     std::printf("export OPTISWAP_COM%d=%s\n", settings.com, device->SlavePath().c_str());
     if (!link.empty())

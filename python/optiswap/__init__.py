@@ -330,7 +330,7 @@ ChangeListener = Callable[["Changer", int], None]
 
 
 class Changer:
-    """A lens changer: the base of Simulation, DualTube, LinearTurret and Nikon.
+    """A lens changer: the base of Simulation, DualTube, LinearTurret, Nikon and a class for each other kind.
 
     Its numbers are its own, from 1 to `positions` (the nosepiece's, as it
     reports them), and labels[i] names its position i + 1: position and move()
@@ -733,29 +733,66 @@ class Changer:
                 self._target = None  # the turret goes on reporting the last position sent, not its home
 
 
+def _kind_named(name: str) -> int:
+    """The number of the library's kind named `name`."""
+    for info in _KINDS:
+        if info.name == name:
+            return info.kind
+    raise OSError(f"Optiswap's library has no kind of changer {name!r}")
+
+
 class Simulation(Changer):
     """A changer that is not there: every operation succeeds and nothing is sent."""
-    _kind = 0
+    _kind = _kind_named("simulation")
 
 
 class DualTube(Changer):
     """The dual-tube configuration: like the simulation, but it keeps its record."""
-    _kind = 1
+    _kind = _kind_named("dualtube")
 
 
 class LinearTurret(Changer):
     """A linear turret at 19200 bit/s 8N1; it cannot step, and reports the last position set.
 
     It answers nothing, so a move counts as done once its settle time after the command has passed."""
-    _kind = 2
+    _kind = _kind_named("turret")
 
 
 class Nikon(Changer):
     """A Nikon nosepiece; it confirms every move and reports its position, numbering from 1."""
-    _kind = 3
+    _kind = _kind_named("nikon")
 
 
-_CLASSES = {cls._kind: cls for cls in (Simulation, DualTube, LinearTurret, Nikon)}
+def _described(info: KindInfo) -> str:
+    """A class's docstring, from what its kind's row says."""
+    can = [what for what, yes in (("steps", info.can_step), ("homes", info.homes),
+                                  ("confirms every move", info.confirms)) if yes]
+    where = ("reports its position" if info.reports else "reports the last position set" if info.has_port
+             else "sends nothing")
+    return (f"A {info.noun} (kind {info.name!r}, usually {info.positions} positions, numbering from 1); "
+            f"it {', '.join(can + [where])}.")
+
+
+def _class_for(info: KindInfo) -> Type[Changer]:
+    """A class for a kind that has none of its own, named after it ("filter-wheel" is FilterWheel)."""
+    class Made(Changer):
+        __doc__ = _described(info)
+        _kind = info.kind
+    Made.__name__ = Made.__qualname__ = "".join(part.capitalize() for part in info.name.replace("_", "-").split("-"))
+    return Made
+
+
+# A class for every kind of the library's table: the four above, and one made
+# for any other, which the package offers under its name as well.
+_CLASSES: Dict[int, Type[Changer]] = {cls._kind: cls for cls in (Simulation, DualTube, LinearTurret, Nikon)}
+for _info in _KINDS:
+    if _info.kind not in _CLASSES:
+        _made = _CLASSES[_info.kind] = _class_for(_info)
+        if _made.__name__.isidentifier() and _made.__name__ not in globals():
+            globals()[_made.__name__] = _made
+            __all__.append(_made.__name__)
+        del _made
+del _info
 
 
 def changer_class(name: str) -> Type[Changer]:

@@ -13,7 +13,8 @@ import optiswap
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE = os.path.dirname(os.path.dirname(_HERE))
 with open(os.path.join(_SOURCE, "tools", "tests", "instrument_cases.json")) as _file:
-    _CASES = json.load(_file)
+    # A reason's {KINDS} is the library's kinds, in the order of its table.
+    _CASES = json.loads(_file.read().replace("{KINDS}", ", ".join(info.name for info in optiswap.kinds())))
 
 
 def _file(case):

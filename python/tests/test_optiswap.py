@@ -336,7 +336,8 @@ def test_a_position_the_changer_does_not_have_is_refused_before_sending(line, ki
 
 def test_every_kind_is_described_by_the_library():
     described = {info.name: info for info in optiswap.kinds()}
-    assert list(described) == ["simulation", "dualtube", "turret", "nikon"]
+    assert list(described)[:4] == ["simulation", "dualtube", "turret", "nikon"]
+    assert [info.kind for info in optiswap.kinds()] == list(range(len(described)))
     nikon, turret = described["nikon"], described["turret"]
     assert (nikon.noun, nikon.emulation, nikon.set_position_offset) == ("nosepiece", "nikon", 1)
     assert nikon.has_port and nikon.can_step and nikon.confirms and nikon.reports and not nikon.homes

@@ -313,7 +313,7 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
     ({"Kind": "nikon", "Port": "200", "ReconnectSeconds": "0"},
      "The nosepiece on 200 cannot be opened: no such port. Run Init to connect again."),
     ({"Kind": "turret"}, "The turret needs a Port."),
-    ({"Kind": "revolver"}, "Kind is 'revolver', not one of simulation, dualtube, turret, nikon."),
+    ({"Kind": "revolver"}, f"Kind is 'revolver', not one of {', '.join(info.name for info in optiswap.kinds())}."),
     ({"Kind": "nikon", "Port": "1", "Positions": "10"}, "Positions is 10; the nosepiece has at least 1 and at most 9."),
     ({"Kind": "turret", "Port": "1", "Positions": "0"}, "Positions is 0; the turret has at least 1 and at most 999."),
     ({"Kind": "simulation", "MoveTimeout": "nan"}, "MoveTimeout is nan s; it must be more than 0 and at most 600 s."),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <stdexcept>
 
 namespace emulated {
 
@@ -140,15 +141,6 @@ public:
         return ParseInteger(text, value) || Refuse(std::string(key) + "=" + text + " is not a whole number");
     }
 
-    bool Take(const char* key, std::chrono::milliseconds& value)
-    {
-        int ms = static_cast<int>(value.count());
-        if (!Take(key, ms))
-            return false;
-        value = std::chrono::milliseconds(ms);
-        return true;
-    }
-
     bool Take(const char* key, Misbehaviour& value)
     {
         static const std::map<std::string, Misbehaviour> kNames = {
@@ -169,9 +161,6 @@ public:
         return m_values.empty() || Refuse(m_values.begin()->first + " is no option of " + kind);
     }
 
-    // True when `problem` is "".
-    bool Accept(const std::string& problem) { return problem.empty() || Refuse(problem); }
-
     bool Refuse(const std::string& why)
     {
         m_error = why;
@@ -183,35 +172,58 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
+// The table of models, filled as the models' sources register theirs.
+std::vector<ModelKind>& Registered()
+{
+    static std::vector<ModelKind> kinds;
+    return kinds;
+}
+
+}
+
+ModelRegistration::ModelRegistration(ModelKind kind) { Registered().push_back(std::move(kind)); }
+
+std::vector<const ModelKind*> ModelKinds()
+{
+    std::vector<const ModelKind*> kinds;
+    for (const ModelKind& kind : Registered())
+        kinds.push_back(&kind);
+    std::sort(kinds.begin(), kinds.end(),
+              [](const ModelKind* a, const ModelKind* b) { return std::string(a->name) < b->name; });
+    return kinds;
 }
 
 std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error)
 {
     const std::size_t question = spec.find('?');
-    const std::string kind = spec.substr(0, question);
+    const std::string name = spec.substr(0, question);
     SpecOptions options(error);
     if (question != std::string::npos && !options.Parse(spec.substr(question + 1)))
         return nullptr;
-    Misbehaviour misbehaviour = Misbehaviour::kNone;
-    std::unique_ptr<DeviceModel> model;
-    if (kind == "nikon") {
-        NosepieceModel::Options settings;
-        if (options.Take("positions", settings.positions) && options.Take("move-ms", settings.moveTime) &&
-            options.Take("answer-ms", settings.answerDelay) &&
-            options.Take("answer-jitter-ms", settings.answerJitter) && options.Take("misbehave", misbehaviour) &&
-            options.NoneLeft(kind) && options.Accept(NosepieceModel::Check(settings)))
-            model = std::make_unique<NosepieceModel>(settings);
-    } else if (kind == "turret") {
-        TurretModel::Options settings;
-        if (options.Take("positions", settings.positions) && options.Take("move-ms", settings.moveTime) &&
-            options.Take("misbehave", misbehaviour) && options.NoneLeft(kind) &&
-            options.Accept(TurretModel::Check(settings)))
-            model = std::make_unique<TurretModel>(settings);
-    } else {
-        options.Refuse("\"" + kind + "\" is no device: nikon or turret");
+    const std::vector<const ModelKind*> kinds = ModelKinds();
+    const auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const ModelKind* k) { return k->name == name; });
+    if (kind == kinds.end()) {
+        std::string names;
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ") + std::string(kinds[i]->name);
+        options.Refuse("\"" + name + "\" is no device: " + names);
+        return nullptr;
     }
-    if (model)
-        model->Misbehave(misbehaviour);
+    ModelSettings settings;
+    for (const ModelOption& option : (*kind)->options)
+        if (!options.Take(option.key, settings[option.key] = option.value))
+            return nullptr;
+    Misbehaviour misbehaviour = Misbehaviour::kNone;
+    if (!options.Take("misbehave", misbehaviour) || !options.NoneLeft(name))
+        return nullptr;
+    std::unique_ptr<DeviceModel> model;
+    try {
+        model = (*kind)->make(settings);
+    } catch (const std::invalid_argument& wrong) {
+        options.Refuse(wrong.what());
+        return nullptr;
+    }
+    model->Misbehave(misbehaviour);
     return model;
 }
 

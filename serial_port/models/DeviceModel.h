@@ -15,6 +15,7 @@
 #include <deque>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -184,12 +185,42 @@ private:
     bool m_stopped = false;  // "kl" came last, so "xq##gh" homes
 };
 
-// Makes the model that `spec` names: "nikon" or "turret", optionally followed
-// by options as in "nikon?positions=6&move-ms=20&answer-ms=2&answer-jitter-ms=0&misbehave=late"
-// (the turret takes no answer-ms or answer-jitter-ms). On a fault, returns null and says why in
-// `error`.
-std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error);
+// A whole-number option of a model, which `emulate:NAME?KEY=N` and
+// optiswap-emu's --KEY set.
+struct ModelOption {
+    const char* key;          // "move-ms"
+    const char* description;  // "How long a move takes, in ms"
+    int value;                // its default
+    int least;                // the least that optiswap-emu offers; the model checks what it takes
+};
 
+// A model's options by key, each as given or at its default.
+using ModelSettings = std::map<std::string, int>;
+
+// A kind of device model, as the factory and optiswap-emu know it.
+struct ModelKind {
+    const char* name;                  // what `emulate:NAME` and optiswap-emu call it
+    const char* description;           // what it plays: "Nikon nosepiece"
+    std::vector<ModelOption> options;  // besides misbehave, which every model takes
+    // The model with these settings; throws std::invalid_argument saying
+    // what is wrong with them.
+    std::unique_ptr<DeviceModel> (*make)(const ModelSettings& settings);
+};
+
+// Adds a kind of model to the factory's table. A model's own source holds
+// one as a static object, so that a new model changes no other file; the
+// library and programs link the models' archive whole for it.
+struct ModelRegistration {
+    explicit ModelRegistration(ModelKind kind);
+};
+
+// Every kind of model, in order of name.
+std::vector<const ModelKind*> ModelKinds();
+
+// Makes the model that `spec` names, a kind's name optionally followed by its
+// options, as in "nikon?positions=6&move-ms=20&answer-ms=2&answer-jitter-ms=0&misbehave=late".
+// On a fault, returns null and says why in `error`.
+std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::string& error);
 }
 
 #endif

@@ -64,4 +64,32 @@ int NosepieceModel::Stepped(int by) const
     return (Position() - 1 + by + count) % count + 1;
 }
 
+namespace {
+
+std::unique_ptr<DeviceModel> MakeNosepiece(const ModelSettings& settings)
+{
+    NosepieceModel::Options options;
+    options.positions = settings.at("positions");
+    options.moveTime = std::chrono::milliseconds(settings.at("move-ms"));
+    options.answerDelay = std::chrono::milliseconds(settings.at("answer-ms"));
+    options.answerJitter = std::chrono::milliseconds(settings.at("answer-jitter-ms"));
+    return std::make_unique<NosepieceModel>(options);
+}
+
+const NosepieceModel::Options kDefaults;
+
+const ModelRegistration kNosepiece({
+    .name = "nikon",
+    .description = "Nikon nosepiece",
+    .options = {{"positions", "Its number of positions", kDefaults.positions, 1},
+                {"move-ms", "How long a move takes, in ms", static_cast<int>(kDefaults.moveTime.count()), 0},
+                {"answer-ms", "How long it takes to answer a position query, in ms",
+                 static_cast<int>(kDefaults.answerDelay.count()), 0},
+                {"answer-jitter-ms", "Up to how much longer, at random, each answer to a query takes, in ms",
+                 static_cast<int>(kDefaults.answerJitter.count()), 0}},
+    .make = MakeNosepiece,
+});
+
+}
+
 }

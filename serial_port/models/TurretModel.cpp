@@ -37,4 +37,26 @@ DeviceModel::Outcome TurretModel::Start(const std::string& frame)
     return {"", m_options.moveTime, target};
 }
 
+namespace {
+
+std::unique_ptr<DeviceModel> MakeTurret(const ModelSettings& settings)
+{
+    TurretModel::Options options;
+    options.positions = settings.at("positions");
+    options.moveTime = std::chrono::milliseconds(settings.at("move-ms"));
+    return std::make_unique<TurretModel>(options);
+}
+
+const TurretModel::Options kDefaults;
+
+const ModelRegistration kTurret({
+    .name = "turret",
+    .description = "linear turret",
+    .options = {{"positions", "Its number of positions", kDefaults.positions, 1},
+                {"move-ms", "How long a move takes, in ms", static_cast<int>(kDefaults.moveTime.count()), 0}},
+    .make = MakeTurret,
+});
+
+}
+
 }

@@ -191,7 +191,7 @@ int optiswap_go_homing(OptiswapChanger* changer)
 int optiswap_wait_for_move(OptiswapChanger* changer, int timeout_ms)
 {
     return Operate(changer, [changer, timeout_ms](CLensChangeControl& c) {
-        return changer->kind->m_pfnWaitSettled(c, timeout_ms, changer->settleMs);
+        return c.WaitForMove(timeout_ms, changer->settleMs);
     });
 }
 

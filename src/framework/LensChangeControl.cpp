@@ -11,6 +11,9 @@ CLensChangeControl& CLensChangeControl::operator=(const CLensChangeControl& othe
 
 CLensChangeControl::~CLensChangeControl() = default;
 
+// A changer that sends nothing has nothing to wait for.
+int CLensChangeControl::WaitForMove(int, int) { return 1; }
+
 void CLensChangeControl::SetRC2P(ILensChangeControl2Parent* pRC2P) { m_pRC2P = pRC2P; }
 
 int CLensChangeControl::GetIndex() const { return m_nIndex; }

@@ -11,32 +11,9 @@ CLensChangeControl* Create(int nIndex)
     return new Controller(nIndex);
 }
 
-// Kinds that send nothing have nothing to confirm and nothing to fail.
-int NothingToWaitFor(CLensChangeControl&, int) { return 1; }
-int NothingToSettle(CLensChangeControl&, int, int) { return 1; }
+// Kinds that send nothing have nothing to fail.
 int NoPortError(const CLensChangeControl&) { return 0; }
 std::string NoPortErrorText(const CLensChangeControl&) { return std::string(); }
-
-// The turret answers nothing, so a move counts as done once the longest move
-// a real one makes, across all its positions, would be over: about a second
-// (the emulated turret takes 20 ms, and the Tango server has always counted
-// it moving for 1 s).
-const int kTurretSettleMs = 1000;
-
-int TurretSettled(CLensChangeControl& control, int timeoutMs, int settleMs)
-{
-    return static_cast<CLensChangeControl_LinearTurret&>(control).WaitForMove(timeoutMs, settleMs);
-}
-
-int TurretWait(CLensChangeControl& control, int timeoutMs) { return TurretSettled(control, timeoutMs, kTurretSettleMs); }
-
-int NosepieceWait(CLensChangeControl& control, int timeoutMs)
-{
-    return static_cast<CLensChangeControl_Nikon&>(control).WaitForMove(timeoutMs);
-}
-
-// The nosepiece's moves are done when it says so: a settle time adds nothing.
-int NosepieceSettled(CLensChangeControl& control, int timeoutMs, int) { return NosepieceWait(control, timeoutMs); }
 
 int PortError(const CLensChangeControl& control)
 {
@@ -51,17 +28,31 @@ std::string PortErrorText(const CLensChangeControl& control)
 using K = CLensChangerKind;
 
 const CLensChangerKind kKinds[] = {
-    {0, "simulation", "simulation", nullptr, 6, 9999, 0, 0,
-     Create<CLensChangeControl_Simulation>, NothingToWaitFor, NoPortError, NoPortErrorText, 0, NothingToSettle},
-    {1, "dualtube", "dual tube", nullptr, 2, 9999, 0, 0,
-     Create<CLensChangeControl_DualTube>, NothingToWaitFor, NoPortError, NoPortErrorText, 0, NothingToSettle},
-    // "xq##t<n>" and its CR fit the command's 9 bytes up to 999.
-    {2, "turret", "turret", "turret", 4, 999, 0, K::kCapPort | K::kCapHome,
-     Create<CLensChangeControl_LinearTurret>, TurretWait, PortError, PortErrorText, kTurretSettleMs, TurretSettled},
+    {.m_nKind = 0, .m_pszName = "simulation", .m_pszNoun = "simulation", .m_pszEmulation = nullptr,
+     .m_nPositions = 6, .m_nMostPositions = 9999, .m_nSetPositionOffset = 0, .m_nCapabilities = 0,
+     .m_pfnCreate = Create<CLensChangeControl_Simulation>, .m_pfnLastPortError = NoPortError,
+     .m_pfnLastPortErrorText = NoPortErrorText, .m_nSettleMs = 0},
+    {.m_nKind = 1, .m_pszName = "dualtube", .m_pszNoun = "dual tube", .m_pszEmulation = nullptr,
+     .m_nPositions = 2, .m_nMostPositions = 9999, .m_nSetPositionOffset = 0, .m_nCapabilities = 0,
+     .m_pfnCreate = Create<CLensChangeControl_DualTube>, .m_pfnLastPortError = NoPortError,
+     .m_pfnLastPortErrorText = NoPortErrorText, .m_nSettleMs = 0},
+    // "xq##t<n>" and its CR fit the command's 9 bytes up to 999. It answers
+    // nothing, so a move counts as done once the longest move a real one
+    // makes, across all its positions, would be over: about a second (the
+    // emulated turret takes 20 ms, and the Tango server has always counted it
+    // moving for 1 s).
+    {.m_nKind = 2, .m_pszName = "turret", .m_pszNoun = "turret", .m_pszEmulation = "turret",
+     .m_nPositions = 4, .m_nMostPositions = 999, .m_nSetPositionOffset = 0,
+     .m_nCapabilities = K::kCapPort | K::kCapHome,
+     .m_pfnCreate = Create<CLensChangeControl_LinearTurret>, .m_pfnLastPortError = PortError,
+     .m_pfnLastPortErrorText = PortErrorText, .m_nSettleMs = 1000},
     // The nosepiece answers its position in one digit; its command carries
     // one more than SetPosition's argument.
-    {3, "nikon", "nosepiece", "nikon", 6, 9, 1, K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
-     Create<CLensChangeControl_Nikon>, NosepieceWait, PortError, PortErrorText, 0, NosepieceSettled},
+    {.m_nKind = 3, .m_pszName = "nikon", .m_pszNoun = "nosepiece", .m_pszEmulation = "nikon",
+     .m_nPositions = 6, .m_nMostPositions = 9, .m_nSetPositionOffset = 1,
+     .m_nCapabilities = K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
+     .m_pfnCreate = Create<CLensChangeControl_Nikon>, .m_pfnLastPortError = PortError,
+     .m_pfnLastPortErrorText = PortErrorText, .m_nSettleMs = 0},
 };
 
 const int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);

@@ -286,6 +286,8 @@ int CLensChangeControl_Nikon::GoHoming()
     return 1;
 }
 
+int CLensChangeControl_Nikon::WaitForMove(int timeoutMs, int) { return WaitForMove(timeoutMs); }
+
 int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
 {
     if (!BeginOperation())

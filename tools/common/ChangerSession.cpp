@@ -125,7 +125,7 @@ SessionOutcome ChangerSession::Look()
     if (!m_kind.Can(CLensChangerKind::kCapConfirm))
         return SessionOutcome();
     // With no move awaited, a wait of no time only reads what has come.
-    return Outcome(m_kind.m_pfnWaitSettled(*m_control, 0, m_settleMs));
+    return Outcome(m_control->WaitForMove(0, m_settleMs));
 }
 
 SessionOutcome ChangerSession::Settled(int sent)
@@ -136,7 +136,7 @@ SessionOutcome ChangerSession::Settled(int sent)
 SessionOutcome ChangerSession::WaitForMoves()
 {
     if (m_stop == nullptr)
-        return Outcome(m_kind.m_pfnWaitSettled(*m_control, m_waitMs, m_settleMs));
+        return Outcome(m_control->WaitForMove(m_waitMs, m_settleMs));
     // In slices, so that a stop is seen within one. A slice that runs out
     // leaves the moves awaited for the next; a time-out before its slice ran
     // out is the wait's own verdict (answers written off as lost). A
@@ -151,7 +151,7 @@ SessionOutcome ChangerSession::WaitForMoves()
         // Rounded up, so that the slices together wait no less than m_waitMs.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(end - start, Clock::duration::zero()));
         const int slice = static_cast<int>(std::min<long long>(left.count(), kStopSliceMs));
-        const int result = m_kind.m_pfnWaitSettled(*m_control, slice, m_settleMs);
+        const int result = m_control->WaitForMove(slice, m_settleMs);
         if (result == 1 || slice == left.count() || m_kind.m_pfnLastPortError(*m_control) != CSerial::EResultTimeout ||
             Clock::now() - start < std::chrono::milliseconds(slice))
             return Outcome(result);

@@ -43,6 +43,8 @@ public:
 
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+    // Starts the device's thread, for any model (emulated::MakeDeviceModel).
+    EmulatedDevice(std::unique_ptr<emulated::DeviceModel> model, Tracer tracer);
     virtual ~EmulatedDevice();
 
     // The path a controller opens, e.g. "/dev/pts/3".
@@ -64,9 +66,6 @@ public:
     void Vanish();
 
 protected:
-    // Starts the device's thread.
-    EmulatedDevice(std::unique_ptr<emulated::DeviceModel> model, Tracer tracer);
-
     // The model, for reading under the lock.
     const emulated::DeviceModel& Model() const { return *m_model; }
     std::unique_lock<std::mutex> Lock() const { return std::unique_lock<std::mutex>(m_mutex); }

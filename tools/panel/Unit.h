@@ -32,6 +32,8 @@ inline json FirstState(const Unit& unit)
 {
     return {{"name", unit.name},
             {"device", unit.kind.m_pszName},
+            {"noun", unit.kind.m_pszNoun},
+            {"hasPort", unit.kind.Can(CLensChangerKind::kCapPort)},
             {"port", unit.kind.Can(CLensChangerKind::kCapPort) ? unit.portLabel : ""},
             {"positions", unit.positions},
             {"labels", unit.labels},

@@ -1,7 +1,10 @@
 #!/bin/bash
-# completion_test.sh COMPLETION_DIR INSTRUMENT_FILE: what bash completes for
-# both tools, with bash-completion's functions, for a table of command lines.
+# completion_test.sh COMPLETION_DIR INSTRUMENT_FILE BIN_DIR: what bash
+# completes for both tools, with bash-completion's functions, for a table of
+# command lines. The kinds and devices are the programs' own, which the
+# completion asks them for.
 set -eu
+export PATH="$3:$PATH"
 source /usr/share/bash-completion/bash_completion
 source "$1/optiswap"
 source "$1/optiswap-emu"
@@ -29,7 +32,10 @@ check() {  # check EXPECTED WORD...
 }
 export OPTISWAP_COM12=/dev/pts/9
 check "--device" optiswap --dev
-check "simulation dualtube turret nikon" optiswap --device ""
+# The kinds as the tool's help names them: "The kind of changer: a, b or c".
+kinds=$(optiswap --help | sed -n 's/.*The kind of changer: //p' | sed 's/,//g; s/ or / /')
+case " $kinds " in *" nikon "*) ;; *) echo "no kinds in the help: $kinds"; exit 1 ;; esac
+check "$kinds" optiswap --device ""
 check "silent late garbage" optiswap --misbehave ""
 check "12" optiswap --port 12
 check "move set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
@@ -46,7 +52,10 @@ check "" optiswap set ""
 check "--instrument" optiswap --inst
 check "objectives filters" optiswap --instrument "$2" --changer ""
 check "status" optiswap --instrument "$2" st
-check "nikon turret" optiswap-emu ""
-check "--help --com --positions --move-ms --wine-prefix --answer-ms --answer-jitter-ms" optiswap-emu nikon --
+devices=$(optiswap-emu --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z0-9_-]*\) .*/\1/p' | tr '\n' ' ')
+check "${devices% }" optiswap-emu ""
+check "nikon" optiswap-emu ni
+check "--help --com --positions --move-ms --answer-ms --answer-jitter-ms --wine-prefix" optiswap-emu nikon --
 check "--help --com --positions --move-ms --wine-prefix" optiswap-emu turret --com 3 --
+check "" optiswap-emu turret --move-ms ""
 exit $failed

@@ -1,6 +1,7 @@
 // The instrument file's rules, from the table of good and bad files that the
 // Python package's reader is held to as well.
 #include <Instrument.h>
+#include <Optiswap.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,16 @@ nlohmann::json Cases()
 
 // A case's file: its text `times` times over, each character a byte when it
 // is given as `bytes` (U+0000 to U+00FF, two bytes each of UTF-8 above 0x7F).
+// A reason's {KINDS}: the kinds of the library's table, as the reader lists them.
+std::string WithKinds(std::string reason)
+{
+    std::string kinds;
+    for (int kind = 0; const CLensChangerKind* row = FindLensChangerKind(kind); ++kind)
+        kinds += (kind == 0 ? "" : ", ") + std::string(row->m_pszName);
+    const std::size_t at = reason.find("{KINDS}");
+    return at == std::string::npos ? reason : reason.replace(at, 7, kinds);
+}
+
 std::string FileOf(const nlohmann::json& c)
 {
     std::string text = c["file"];
@@ -98,7 +109,7 @@ TEST(Instrument, BadFilesAreRefusedWithTheFileTheLineAndTheReason)
         const std::string where = path + (line > 0 ? ":" + std::to_string(line) : "") + ": ";
         ASSERT_EQ(error.compare(0, where.size(), where), 0) << error;
         if (!c["reason"].is_null())
-            EXPECT_EQ(error.substr(where.size()), c["reason"]);
+            EXPECT_EQ(error.substr(where.size()), WithKinds(c["reason"]));
         else
             EXPECT_EQ(error.find("toml::"), std::string::npos) << "the parser's own names stay out: " << error;
     }

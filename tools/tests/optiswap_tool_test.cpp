@@ -149,12 +149,22 @@ struct UsageCase {
 
 class ToolUsage : public testing::TestWithParam<UsageCase> {};
 
+// A reason's {KINDS}: the kinds of the library's table, as CLI11 lists choices.
+std::string WithKinds(std::string reason)
+{
+    std::string kinds;
+    for (int kind = 0; const CLensChangerKind* row = FindLensChangerKind(kind); ++kind)
+        kinds += (kind == 0 ? "" : ",") + std::string(row->m_pszName);
+    const std::size_t at = reason.find("{KINDS}");
+    return at == std::string::npos ? reason : reason.replace(at, 7, "{" + kinds + "}");
+}
+
 TEST_P(ToolUsage, IsRefusedInOneLineWithTheReason)
 {
     const Outcome outcome = RunTool(GetParam().arguments);
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, std::string("optiswap: ") + GetParam().reason + "\nsee optiswap --help\n");
+    EXPECT_EQ(outcome.err, "optiswap: " + WithKinds(GetParam().reason) + "\nsee optiswap --help\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -192,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"--device nikon --port 99999999999 get", "--port 99999999999 does not fit an int"},
                     UsageCase{"--device nikon --emulate --wait-ms 1e3 get",
                               "--wait-ms takes a non-negative decimal number, not '1e3'"},
-                    UsageCase{"--device floppy --port 3 get", "--device: floppy not in {simulation,dualtube,turret,nikon}"},
+                    UsageCase{"--device floppy --port 3 get", "--device: floppy not in {KINDS}"},
                     UsageCase{"--device nikon --emulate --misbehave loud get",
                               "--misbehave: loud not in {silent,late,garbage}"},
                     // Each kind counts its positions as it numbers them: the nosepiece's
@@ -515,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EmulatorCase{"--version", 0, "optiswap-emu " OPTISWAP_VERSION "\n", ""},
         EmulatorCase{"--help", 0, "Runs an emulated lens changer", ""},
-        EmulatorCase{"nikon --help", 0, "A Nikon nosepiece", ""},
+        EmulatorCase{"nikon --help", 0, "Nikon nosepiece\n", ""},
         EmulatorCase{"", 2, "", "optiswap-emu: A subcommand is required\nsee optiswap-emu --help\n"},
         EmulatorCase{"nikon --com 0", 2, "",
                      "optiswap-emu: --com: takes a port number of 1 or more, not '0'\nsee optiswap-emu --help\n"},
