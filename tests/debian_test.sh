@@ -105,7 +105,7 @@ grep -q 'port="emulate:nikon"' "$work/readme_session.py" || { echo "the README h
 echo "$mapped_library" >>"$work/readme_session.py"
 (cd "$work" && env -u OPTISWAP_LIBRARY -u LD_LIBRARY_PATH "$work/plain-venv/bin/python" "$work/readme_session.py") \
     >"$work/readme_session.txt"
-[ "$(head -n 1 "$work/readme_session.txt")" = 2 ] || { echo "the README's Python session printed:"; cat "$work/readme_session.txt"; exit 1; }
+[ "$(head -n 1 "$work/readme_session.txt")" = 3 ] || { echo "the README's Python session printed:"; cat "$work/readme_session.txt"; exit 1; }
 case $(sed -n 2p "$work/readme_session.txt") in
 "$work/plain-venv/lib/python3."*/site-packages/optiswap/liboptiswap.so.1) ;;
 *) echo "the venv's package loaded $(sed -n 2p "$work/readme_session.txt"), not its own copy of the library"; exit 1 ;;
