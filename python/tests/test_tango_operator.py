@@ -61,6 +61,22 @@ def installed(package):
                           text=True).stdout == "install ok installed"
 
 
+def copy_for_the_services(folder):
+    """Copies the package under test, the server's command and the library OPTISWAP_LIBRARY names into
+    FOLDER/server, where the user tango reaches them (a checkout in root's home is not theirs to read);
+    gives the library's copy, or "" when the package finds its own."""
+    import optiswap
+    package = Path(optiswap.__file__).resolve().parent
+    server = folder / "server"
+    shutil.copytree(package, server / "optiswap", ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(PYTHON_FOLDER / "optiswap-tango", server)
+    version = package.parent.parent / "VERSION"  # which a checkout's package reads beside its folder
+    if version.exists():
+        shutil.copy(version, folder)
+    library = os.environ.get("OPTISWAP_LIBRARY", "")
+    return shutil.copy(library, server) if library else ""
+
+
 class Machine:
     """The services the page starts and the files it writes, in a folder of their own."""
 
@@ -80,10 +96,10 @@ class Machine:
         # host of /etc/tangorc, and, as the build stands in for the packages, where the build's package is.
         self.service_environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(self.home),
                                     "TANGO_HOST": self.environment["TANGO_HOST"],
-                                    "PYTHONPATH": str(PYTHON_FOLDER),
-                                    "OPTISWAP_LIBRARY": os.environ.get("OPTISWAP_LIBRARY", "")}
+                                    "PYTHONPATH": str(folder / "server"),
+                                    "OPTISWAP_LIBRARY": copy_for_the_services(folder)}
         self.adapters = adapters
-        self.texts = {"sudo ": "", "/var/lib/tango": str(self.home), "/usr/lib/tango": str(PYTHON_FOLDER),
+        self.texts = {"sudo ": "", "/var/lib/tango": str(self.home), "/usr/lib/tango": str(folder / "server"),
                       "/etc/optiswap": str(folder / "etc-optiswap"), "/run/mysqld/mysqld.sock": self.socket,
                       "mariadb ": f"mariadb --socket={self.socket} "}
 
@@ -232,7 +248,7 @@ def machine():
         pytest.skip("the page's steps run the services as the user tango: they need root")
     if not os.access(EMULATOR, os.X_OK):
         pytest.skip("OPTISWAP_EMULATOR names no optiswap-emu")
-    folder = Path(tempfile.mkdtemp(prefix="optiswap-operator-"))
+    folder = Path(tempfile.mkdtemp(prefix="optiswap-operator-", dir="/tmp"))  # not where TMPDIR says: tango reaches it
     folder.chmod(0o755)  # the user tango reaches the database's socket and its home in it
     nosepiece_name, turret_name = adapter_names()
     adapters = {nosepiece_name: EmulatedDevice("nikon", 81), turret_name: EmulatedDevice("turret", 82)}
