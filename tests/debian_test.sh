@@ -122,7 +122,14 @@ installed=$(cd "$work" && env -u OPTISWAP_LIBRARY "$work/venv/bin/python" -c 'im
 case $installed in "$work/venv/"*) ;; *) echo "the venv imported $installed"; exit 1 ;; esac
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
     "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" --ignore="$source/python/tests/test_tango.py" \
+    --ignore="$source/python/tests/test_tango_stack.py" --ignore="$source/python/tests/test_tango_operator.py" \
     "$source/python/tests")
+# The whole stack's tests each in a process of its own: a Tango client keeps the
+# first database it was given, and each test starts one of its own.
+for test in test_tango_stack.py test_tango_operator.py; do
+    (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
+        "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$source/python/tests/$test")
+done
 # Each Tango server test with a client process of its own, as in the build's tests.
 (cd "$work" && env -u OPTISWAP_LIBRARY OPTISWAP_EMULATOR="$root/usr/bin/optiswap-emu" \
     "$work/venv/bin/python" "$source/python/tests/run_apart.py" "$source/python/tests/test_tango.py" --basetemp="$work/pytest")
