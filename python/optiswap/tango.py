@@ -6,8 +6,9 @@ LensChanger drives one changer.
 Device properties: Kind (simulation, dualtube, turret or nikon), Port (a
 number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
-the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
-nothing counts as moving), ReconnectSeconds (how often a device whose line is
+the nosepiece to confirm a move), MoveTime (the settle time, in seconds, of
+a changer that confirms nothing: its move lasts that long after its last
+command; the turret's 1 unless set), ReconnectSeconds (how often a device whose line is
 lost tries Init by itself; an idle nosepiece nobody asked for a second, or
 for ReconnectSeconds when that is less, is asked its position, so that a lost
 line is seen; 0 neither), Labels (a label for each of the first positions,
@@ -18,6 +19,8 @@ its changers), which give them all.
 Init checks every property before it applies any, and whatever one device
 meets, the server and its other devices go on. A changer standing beyond its
 positions (Positions narrowed) is ALARM until a move brings it back.
+Position numbers the positions as the changer's position and move() do: from
+1, as the labels are listed and the nosepiece reports them.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
@@ -55,22 +58,19 @@ class _Kind(NamedTuple):
     name: str
     positions: int  # its usual number of positions
     most: int  # the most positions it can have
-    first: int  # its first position, as Position numbers it (set_position's numbering)
     asks: bool  # its position is read from it; else the last one reached is kept
-    move_time: Optional[float]  # seconds it counts as moving; None: it confirms each move
+    move_time: Optional[float]  # its settle time in seconds, MoveTime's default; None: it confirms each move
     home: Optional[int]  # where Home leaves it, when that is known without asking
     steps: bool  # it can step forward and back
     line: bool  # it needs a Port
 
 
 def _kind(info: optiswap.KindInfo) -> _Kind:
-    # A changer on a line that confirms nothing counts as moving for its kind's settle time (a new changer's);
-    # one without a line moves at once.
-    settle = optiswap.changer_class(info.name)().settle_ms / 1000
-    move_time = None if info.confirms else settle if info.has_port else 0.0
-    home = 1 if info.homes and not info.reports else None
-    return _Kind(optiswap.changer_class(info.name), f"the {info.noun}", info.positions, info.most_positions,
-                 1 - info.set_position_offset, info.reports, move_time, home,
+    # A changer that confirms nothing counts as moving for its settle time (a new changer's is its kind's).
+    make = optiswap.changer_class(info.name)
+    move_time = None if info.confirms else make().settle_ms / 1000
+    home = 1 if info.homes and not info.reports else None  # its first position, where homing leaves it
+    return _Kind(make, f"the {info.noun}", info.positions, info.most_positions, info.reports, move_time, home,
                  info.can_step or not info.has_port, info.has_port)
 
 
@@ -87,9 +87,9 @@ class _Settings(NamedTuple):
     """What the properties give, once all of them were found usable."""
     kind: _Kind
     port: str
-    count: int  # how many positions: Position runs from kind.first to kind.first + count - 1
+    count: int  # how many positions: Position runs from 1 to count, as the changer's position and move()
     labels: list
-    move_time: Optional[float]
+    move_time: Optional[float]  # the changer's settle time in seconds; None for one that confirms its moves
     move_timeout: float
     reconnect: float  # seconds; 0: never
 
@@ -98,7 +98,7 @@ class _Move(NamedTuple):
     """A move sent and not yet over: what it is, in words and as a target."""
     what: str  # "the move to position 3", "the step forward"
     target: Optional[int]  # where it ends, when that is known without asking
-    ends: threading.Event  # set to cut short a wait that need not run out (Init, DevRestart)
+    ends: threading.Event  # set when Init or DevRestart came during it: its worker lets the line go at its end
     let_go: threading.Event  # set once its worker closed the changer, after Init or DevRestart came
 
 
@@ -174,6 +174,10 @@ class _Threads:
                 self._state.notify_all()
 
 
+def _milliseconds(seconds):
+    return math.ceil(seconds * 1000)
+
+
 def _why(error):
     """The end of a sentence saying why a changer's operation failed."""
     if isinstance(error, optiswap.RefusedError):
@@ -192,8 +196,8 @@ class LensChanger(Device):
     Positions = device_property(dtype=int, doc="how many positions it has (default: nosepiece 6, turret 4)")
     MoveTimeout = device_property(dtype=float, default_value=5.0,
                                   doc="seconds to wait for the nosepiece to confirm a move")
-    MoveTime = device_property(dtype=float, doc="seconds that a changer confirming nothing (the turret: 1) "
-                                                "counts as moving")
+    MoveTime = device_property(dtype=float, doc="the settle time of a changer confirming nothing (the turret: "
+                                                "1 s): seconds its move lasts after its last command")
     ReconnectSeconds = device_property(dtype=float, default_value=10.0,
                                        doc="how often a device whose line is lost tries Init, and an idle "
                                            "nosepiece is asked its position; 0: never")
@@ -310,14 +314,21 @@ class LensChanger(Device):
                 return f"Labels has '{label}' twice; each label names one position."
         if len(labels) > count:
             return f"Labels has {len(labels)} labels, more than the {count} positions."
-        move_time = kind.move_time if self.MoveTime is None else self.MoveTime
         for property_name, seconds, usable, least in (
                 ("MoveTimeout", self.MoveTimeout, lambda value: 0 < value, "more than 0"),
-                ("MoveTime", move_time, lambda value: 0 <= value, "at least 0"),
                 ("ReconnectSeconds", self.ReconnectSeconds, lambda value: value == 0 or _SHORTEST_RECONNECT <= value,
                  f"0 (never) or at least {_SHORTEST_RECONNECT:g}")):
             if seconds is not None and not (math.isfinite(seconds) and usable(seconds) and seconds <= _LONGEST):
                 return f"{property_name} is {seconds:g} s; it must be {least} and at most {_LONGEST:g} s."
+        # A changer that confirms its moves has no settle time: MoveTime says nothing of it.
+        move_time = kind.move_time if self.MoveTime is None or kind.move_time is None else self.MoveTime
+        if move_time is not None:
+            if not math.isfinite(move_time):
+                return f"MoveTime is {move_time:g} s; it must be a number of seconds."
+            try:
+                kind.make(settle_ms=_milliseconds(move_time))  # the library's own check of a settle time
+            except ValueError as error:
+                return f"MoveTime is {move_time:g} s: its {error}."
         return _Settings(kind, port, count, labels, move_time, self.MoveTimeout, self.ReconnectSeconds)
 
     # What the settings give; a device whose properties were never usable has no labels.
@@ -327,8 +338,8 @@ class LensChanger(Device):
     _labels = property(lambda self: [] if self._problem or self._settings is None else self._settings.labels)
 
     def _range(self):
-        """The first and the last position, in Position's numbering."""
-        return self._kind.first, self._kind.first + self._count - 1
+        """The first and the last position, numbered as the changer's position and move() number them."""
+        return 1, self._count
 
     def _outside(self, position):
         """Whether `position` is beyond the changer's positions (one it stood at when Positions was narrowed)."""
@@ -346,7 +357,9 @@ class LensChanger(Device):
             return
         try:
             self._limit_position()
-            changer = self._kind.make(port=self._port or None, positions=self._count, labels=self._labels)
+            settle_ms = None if self._settings.move_time is None else _milliseconds(self._settings.move_time)
+            changer = self._kind.make(port=self._port or None, positions=self._count, labels=self._labels,
+                                      settle_ms=settle_ms)
             changer.connect()
         except optiswap.ChangerError as error:
             self._fault(f"{self._where().capitalize()} cannot be opened: {_why(error)}.")
@@ -407,10 +420,9 @@ class LensChanger(Device):
             changer.disconnect()
 
     def _ask(self, changer):
-        """The nosepiece's position in Position's numbering; None when it reports none."""
+        """The position the changer reports; None when it reports none."""
         self._asked = time.monotonic()
-        reported = changer.get_position()
-        return None if reported is None else reported - 1
+        return changer.position
 
     def _query(self):
         """Asks an idle nosepiece its position and shows what that tells."""
@@ -496,8 +508,7 @@ class LensChanger(Device):
         return self._label_of(self._value())
 
     def _label_of(self, position):
-        own = position - self._kind.first + 1
-        return self._labels[own - 1] if 1 <= own <= len(self._labels) else ""
+        return self._labels[position - 1] if 1 <= position <= len(self._labels) else ""
 
     def _show_position(self):
         quality = self._quality()
@@ -573,11 +584,9 @@ class LensChanger(Device):
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
-        if self._kind.move_time is None:
-            timeout = self._settings.move_timeout
-            wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
-        else:
-            wait = lambda seconds=self._settings.move_time: move.ends.wait(seconds)  # noqa: E731
+        # The library's wait: the changer's confirmation, or the settle time after the last command.
+        timeout = min(self._settings.move_timeout + (self._settings.move_time or 0), _LONGEST)
+        wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
         # The worker ends the move under the monitor, so after this request.
         self._moves.put((move, changer, wait, self._kind.asks and target is None))
         self._show(DevState.MOVING, f"Busy with {what}.")
@@ -643,7 +652,8 @@ class LensChanger(Device):
             self._settled(done, log=f"{move.what.capitalize()} is done. {done}")
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, abs_change="1", archive_abs_change="1",
-               doc="The lens position, as set_position numbers it; a write starts the move")
+               doc="The lens position, the changer's own number (the labels' and the nosepiece's, from 1); "
+                   "a write starts the move")
     def Position(self):
         self._read_position()
         return self._value(), time.time(), self._quality()
@@ -662,7 +672,7 @@ class LensChanger(Device):
         if not first <= position <= last:  # Tango's limits say so too, but a changer of one position has no max_value
             self._refuse(f"Nothing was sent: position {position} is not one of the changer's: {first} to {last}.")
         self._start(f"the move to position {position}",
-                    lambda changer: changer.set_position(position, wait=False), target=position)
+                    lambda changer: changer.move(position, wait=False), target=position)
 
     @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
                doc="The label of the lens in place; a write of one of Labels moves there")
@@ -674,7 +684,7 @@ class LensChanger(Device):
     def Lens(self, label):
         if label not in self._labels:
             self._refuse(f"Nothing was sent: '{label}' is none of the labels ({', '.join(self._labels)}).")
-        self._move_to(self._kind.first + self._labels.index(label))
+        self._move_to(self._labels.index(label) + 1)
 
     # The attribute shares its name with the property it shows.
     labels_attribute = attribute(name="Labels", dtype=(str,), max_dim_x=9999, fget="read_labels",
