@@ -36,11 +36,13 @@ polled.
 """
 import contextlib
 import ctypes
+import heapq
+import itertools
 import math
-import queue
 import sys
 import threading
 import time
+import traceback
 from typing import NamedTuple, Optional
 
 import tango
@@ -80,6 +82,9 @@ _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
 _IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
+_FIRST_LOOK = 0.0005  # seconds from a command to the first look whether the move is over; doubled each look
+_LONGEST_LOOK = 0.02  # seconds between looks at most: how late a move's end may be seen
+_AGAIN = 0.05  # seconds before a job tries a monitor again that Init or DevRestart holds
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
 
@@ -109,55 +114,106 @@ _RESTARTED_DURING = {}
 
 
 class _Gone(Exception):
-    """The device was destroyed (DevRestart, the server's end): its threads end."""
+    """The device was destroyed (DevRestart, the server's end): its jobs end."""
 
 
-class _Threads:
-    """The device's own threads as they take and hold Tango's monitor.
+class _Later(Exception):
+    """The device was deleted, and may be initialised again (Init): its job runs again a little later."""
+
+
+class _Worker:
+    """The one thread that serves every device of the server: the ends of their moves, the idle nosepiece's
+    queries and the retried Inits, each a job run at its time. A job never waits for long: a move's end is
+    looked for now and then rather than awaited, so that every device's moves end on time."""
+
+    def __init__(self):
+        self._jobs = []  # (when, order, job), the soonest first
+        self._order = itertools.count()
+        self._changed = threading.Condition()
+        self._thread = None
+
+    def at(self, when, job):
+        """Runs job() at the monotonic time `when`."""
+        with self._changed:
+            heapq.heappush(self._jobs, (when, next(self._order), job))
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="optiswap-tango", daemon=True)
+                self._thread.start()
+            self._changed.notify()
+
+    def after(self, seconds, job):
+        self.at(time.monotonic() + seconds, job)
+
+    def _run(self):
+        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
+            while True:
+                with self._changed:
+                    while True:
+                        left = self._jobs[0][0] - time.monotonic() if self._jobs else None
+                        if left is not None and left <= 0:
+                            break
+                        self._changed.wait(left)
+                    job = heapq.heappop(self._jobs)[2]
+                try:  # outside the lock: a job calls into Tango
+                    job()
+                except Exception:  # one device's fault is its own: the others' jobs go on
+                    traceback.print_exc()
+
+
+_WORKER = _Worker()
+
+
+class _DeviceJobs:
+    """The worker's jobs for one device as they take and hold Tango's monitor.
 
     DevRestart and the server's end destroy a device as soon as its
     delete_device returns, without holding its monitor: delete_device first
-    lets the threads holding or taking the monitor finish, and none takes it
-    after. Init holds the monitor from delete_device to init_device, so a
-    thread taking it then waits, and goes on once Init is over."""
+    lets a job holding or taking the monitor finish, and none takes it
+    after. Init holds the monitor from delete_device to init_device: a job
+    finding the device deleted runs again a little later, and once it stayed
+    deleted for REVIVAL, the device is gone."""
 
-    REVIVAL = 5.0  # seconds a thread waits for the init_device after a delete_device; then the device is gone
-    TAKING = 1.0  # seconds delete_device waits for threads taking a monitor that Init may hold
+    REVIVAL = 5.0  # seconds from a delete_device to its init_device at most; then the device is gone
+    TAKING = 1.0  # seconds delete_device waits for a job taking a monitor that Init may hold
     HOLDING = 30.0  # seconds it waits for one holding it (connecting a line), lest a hang stop the server
 
     def __init__(self):
         self._state = threading.Condition()
         self._deleted = False
+        self._deleted_at = 0.0
         self._taking = 0
         self._holding = 0
 
     def delete(self):
         with self._state:
-            self._deleted = True
+            self._deleted, self._deleted_at = True, time.monotonic()
             self._state.notify_all()
             self._state.wait_for(lambda: not self._taking and not self._holding, self.TAKING)
             self._state.wait_for(lambda: not self._holding, self.HOLDING)
+
+    @property
+    def deleted(self):
+        return self._deleted
 
     def revive(self):
         with self._state:
             self._deleted = False
             self._state.notify_all()
 
-    def gone(self):
-        """Whether the device was deleted and not initialised again in time."""
-        with self._state:
-            return not self._state.wait_for(lambda: not self._deleted, self.REVIVAL)
-
     @contextlib.contextmanager
     def monitor(self, device):
-        """Tango's monitor of `device`, for one of its threads; _Gone once it is destroyed."""
-        if self.gone():
-            raise _Gone()
+        """Tango's monitor of `device`, for a job; _Later while it is deleted, _Gone once it is destroyed."""
         with self._state:
+            if self._deleted:
+                raise _Gone() if time.monotonic() - self._deleted_at > self.REVIVAL else _Later()
             self._taking += 1
-        held = False
+        monitor, held = tango.AutoTangoMonitor(device), False
         try:
-            with tango.AutoTangoMonitor(device):
+            try:
+                monitor.__enter__()
+            except tango.DevFailed:  # a client's request kept it busy for Tango's monitor time-out
+                raise _Later() from None
+            try:
                 with self._state:
                     self._taking -= 1
                     self._holding += 1
@@ -165,6 +221,8 @@ class _Threads:
                     if self._deleted:  # under the monitor only a destroyed device is deleted
                         raise _Gone()
                 yield
+            finally:
+                monitor.__exit__()
         finally:  # counted out only once the monitor is let go
             with self._state:
                 if held:
@@ -206,16 +264,13 @@ class LensChanger(Device):
     Changer = device_property(dtype=str, doc="the changer of the Instrument file this device drives")
 
     # Everything below runs under Tango's device monitor: the requests hold
-    # it, and a move's worker, the reconnect timer and the watch take it. While a move is
-    # under way (_move) only its worker uses the changer.
+    # it, and the worker's jobs take it (a move's end, the reconnect, the
+    # idle query). While a move is under way (_move) only its job uses the changer.
     def init_device(self):
         self._move = getattr(self, "_move", None)
-        if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
-            self._threads = _Threads()
-            self._moves = queue.SimpleQueue()
-            threading.Thread(target=self._work, daemon=True).start()
-            threading.Thread(target=self._watch, daemon=True).start()
-        self._threads.revive()
+        if not hasattr(self, "_device_jobs"):
+            self._device_jobs = _DeviceJobs()
+        self._device_jobs.revive()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
@@ -249,35 +304,42 @@ class LensChanger(Device):
             self._show(DevState.MOVING, f"Moving: {self._line_held.what}, begun before the device was "
                                         "restarted; connecting once it is over.")
             if first_of_its_name:
-                threading.Thread(target=self._connect_once_let_go, args=(self._line_held,), daemon=True).start()
+                self._connect_once_let_go(self._line_held)
+        self._watching = object()  # this Init's idle queries; an earlier Init's end
+        self._look(self._watching)
 
     def delete_device(self):
-        self._threads.delete()
-        self._moves.put(None)  # a worker waiting for moves looks whether the device is gone
+        self._device_jobs.delete()
         if self._move is not None:  # for DevRestart's new device; Init's init_device takes it back
             _RESTARTED_DURING[self.get_name()] = self._move
         self._stop()
 
+    def _with_monitor(self, job, gone=None):
+        """Runs job() on the worker under Tango's monitor, again a little later while Init or a client's
+        request holds the monitor; gone() in its place once the device is destroyed."""
+        try:
+            with self._device_jobs.monitor(self):
+                job()
+        except _Later:
+            _WORKER.after(_AGAIN, lambda: self._with_monitor(job, gone))
+        except _Gone:
+            if gone is not None:
+                gone()
+
     def _connect_once_let_go(self, move):
         """Connects the device made anew by DevRestart once the move begun before lets the line go."""
-        move.let_go.wait()
-        with tango.EnsureOmniThread():
-            while True:
-                try:
-                    with self._threads.monitor(self):
-                        if self._line_held is move:
-                            self._line_held = None
-                            self._connect()
-                    return
-                except _Gone:
-                    return
-                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                    continue
+        if not move.let_go.is_set():
+            _WORKER.after(_AGAIN, lambda: self._connect_once_let_go(move))
+            return
+
+        def connect():
+            if self._line_held is move:
+                self._line_held = None
+                self._connect()
+        self._with_monitor(connect)
 
     def _stop(self):
-        if self._retry is not None:
-            self._retry.cancel()
-            self._retry = None
+        self._retry = None  # a retry planned is dropped
         if self._move is not None:
             self._move.ends.set()  # its worker connects again once the changer is free
         else:
@@ -438,26 +500,26 @@ class LensChanger(Device):
         elif position != known:
             self._show_position()
 
-    def _watch(self):
-        """Asks an idle nosepiece nobody asked for a second (or ReconnectSeconds, when that is less): a line
-        lost is seen without a client's call."""
-        with tango.EnsureOmniThread():
-            while True:
-                # Off or unusable: looks again now and then whether Init changed that.
-                every = 0 if getattr(self, "_problem", "not yet") else min(self._settings.reconnect, _IDLE_QUERY)
-                time.sleep(min(every, 0.25) or 0.25)
-                try:
-                    if not self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
-                        if self._threads.gone():
-                            return
-                        continue
-                    with self._threads.monitor(self):
-                        if self._query_due(every):
-                            self._query()
-                except _Gone:
-                    return
-                except Exception:  # the monitor stayed busy (a client is using the device): next time
-                    continue
+    def _look(self, watching):
+        """A job of the worker: asks an idle nosepiece nobody asked for a second (or ReconnectSeconds, when
+        that is less), so that a line lost is seen without a client's call. Each Init starts its own."""
+        if self._problem or not self._settings.reconnect or not self._kind.asks:
+            return
+        if watching is not self._watching or self._device_jobs.deleted:  # an earlier Init's, or a device destroyed
+            return
+        every = min(self._settings.reconnect, _IDLE_QUERY)
+        try:
+            if self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
+                with self._device_jobs.monitor(self):
+                    if watching is self._watching and self._query_due(every):
+                        self._query()
+        except _Gone:
+            return
+        except _Later:  # the monitor was busy: next time
+            pass
+        now = time.monotonic()
+        due = self._asked + every
+        _WORKER.at(due if due > now else now + every, lambda: self._look(watching))
 
     def _query_due(self, every):
         return (every and self._move is None and self._changer is not None and self._kind.asks
@@ -533,9 +595,8 @@ class LensChanger(Device):
         self._show(DevState.FAULT, status)
         self.error_stream(status)
         if seconds:
-            self._retry = threading.Timer(seconds, self._try_init)
-            self._retry.daemon = True
-            self._retry.start()
+            retry = self._retry = object()
+            _WORKER.after(seconds, lambda: self._try_init(retry))
 
     def _failed(self, what, error):
         """A changer's failure: FAULT when its line is lost, else ALARM."""
@@ -550,27 +611,22 @@ class LensChanger(Device):
             self._disconnect()
             self._fault(f"{what.capitalize()} failed: {_why(error)}.")
 
-    def _try_init(self):
-        with tango.EnsureOmniThread():
-            while True:
-                try:
-                    with self._threads.monitor(self):
-                        if self.get_state() == DevState.FAULT and self._move is None:
-                            self.info_stream("Trying Init, since the changer was lost.")
-                            self._stop()
-                            self.init_device()
-                    return
-                except _Gone:
-                    return
-                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                    continue
+    def _try_init(self, retry):
+        """A job of the worker: Init, ReconnectSeconds after a FAULT that a new connection may mend."""
+        def init():
+            if self._retry is retry and self.get_state() == DevState.FAULT and self._move is None:
+                self.info_stream("Trying Init, since the changer was lost.")
+                self._stop()
+                self.init_device()
+        if self._retry is retry:  # else Init came meanwhile
+            self._with_monitor(init)
 
     def _refuse(self, reason):
         self.warn_stream(f"Refused: {reason}")
         tango.Except.throw_exception("LensChanger_Refused", reason, "LensChanger")
 
-    # Moves: the command goes out on the request's thread, the wait for its
-    # end on a worker thread.
+    # Moves: the command goes out on the request's thread, and the server's
+    # worker looks for its end.
     def _start(self, what, send, target=None):
         if self._move is not None:
             self._refuse(f"Nothing was sent: the changer is busy with {self._move.what}.")
@@ -584,55 +640,62 @@ class LensChanger(Device):
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
-        # The library's wait: the changer's confirmation, or the settle time after the last command.
-        timeout = min(self._settings.move_timeout + (self._settings.move_time or 0), _LONGEST)
-        wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
-        # The worker ends the move under the monitor, so after this request.
-        self._moves.put((move, changer, wait, self._kind.asks and target is None))
         self._show(DevState.MOVING, f"Busy with {what}.")
         self.info_stream(self.get_status())
+        settle, sent = self._settings.move_time or 0, time.monotonic()
+        deadline = sent + settle + self._settings.move_timeout
+        ask = self._kind.asks and target is None
+        # A changer that confirmed at once (its answer came while the events went out) ends on this request;
+        # else the worker looks for the end, for one that confirms nothing no sooner than its settle time, and
+        # ends it under the monitor, so after this request.
+        ended = None if settle or ask else self._outcome(move, changer, deadline, ask)
+        if ended is not None:
+            self._end(move, *ended)
+        else:
+            _WORKER.at(sent + max(settle, _FIRST_LOOK), lambda: self._look_for_end(move, changer, deadline, ask,
+                                                                                    _FIRST_LOOK))
 
-    def _work(self):
-        """The worker thread: one move after another, each to its end."""
-        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
-            while True:
-                move = self._moves.get()
-                if move is None:
-                    if self._threads.gone():
-                        return
-                elif not self._wait(*move):
-                    return
-
-    def _wait(self, move, changer, wait, ask):
-        """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor.
-        False when the device is gone meanwhile: the changer is let go."""
-        position, failure = move.target, None
+    def _outcome(self, move, changer, deadline, ask):
+        """The move's end as the library's wait for it tells at once (the changer's confirmation, or its
+        settle time after the last command): (position, failure), or None while it goes on."""
         try:
-            wait()
-            if ask and not move.ends.is_set():
-                position = self._ask(changer)
-        except BaseException as error:  # whatever happens, the move ends and says why
-            failure = error
+            changer.wait_for_move(timeout=0)
+        except optiswap.ChangerTimeoutError as error:
+            return None if time.monotonic() < deadline else (move.target, error)
+        except Exception as error:  # whatever happens, the move ends and says why
+            return move.target, error
+        if ask and not move.ends.is_set():
+            try:
+                return self._ask(changer), None
+            except Exception as error:
+                return move.target, error
+        return move.target, None
+
+    def _look_for_end(self, move, changer, deadline, ask, interval):
+        """A job of the worker: ends the move once it is over, else looks again later."""
+        ended = self._outcome(move, changer, deadline, ask)
+        if ended is None:
+            interval, again = min(2 * interval, _LONGEST_LOOK), interval
+            _WORKER.after(again, lambda: self._look_for_end(move, changer, deadline, ask, interval))
+            return
+        position, failure = ended
         if move.ends.is_set():  # Init or DevRestart came: the line is let go now, for whichever connects
             changer.disconnect()
             move.let_go.set()
-        while True:
+
+        def end():
             try:
-                with self._threads.monitor(self):
-                    try:
-                        self._end(move, position, failure)
-                    except Exception as error:
-                        self._move = None
-                        self._last_error = f"Ending {move.what} failed: {error}."
-                        self.set_state(DevState.FAULT)
-                        self.set_status(self._last_error)
-                return True
-            except _Gone:
-                changer.disconnect()
-                move.let_go.set()
-                return False
-            except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                continue
+                self._end(move, position, failure)
+            except Exception as error:
+                self._move = None
+                self._last_error = f"Ending {move.what} failed: {error}."
+                self.set_state(DevState.FAULT)
+                self.set_status(self._last_error)
+
+        def gone():  # destroyed meanwhile: the changer is let go
+            changer.disconnect()
+            move.let_go.set()
+        self._with_monitor(end, gone)
 
     def _end(self, move, position, failure):
         self._move = None
