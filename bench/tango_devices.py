@@ -6,10 +6,11 @@ Each server runs with a file database on 127.0.0.1; each of its devices drives a
 (EMULATOR, optiswap-emu) of its own on a pseudo-terminal, answering at once and moving in no time. A
 DeviceProxy in this process reads the first device's Position, and writes it and waits for the change event
 that gives the new position. Gives the server's threads (idle, and the most seen during the writes) and its
-CPU time (user and system, all threads) per write, less what it uses idle in the same time: Tango's own
+CPU time (all its threads, as schedstat counts it) per write, less what it uses idle in the same time: Tango's own
 housekeeping and, for optiswap-tango, the idle nosepieces' query each second. Prints a section of
 bench/RESULTS.md. OPTISWAP_LIBRARY names the library.
 """
+import contextlib
 import os
 import socket
 import statistics
@@ -29,8 +30,13 @@ SERVERS = {"optiswap": (["-m", "optiswap.tango"], "optiswap-tango", "LensChanger
 
 
 def proc_stat(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+    """The seconds the process's threads ran on a CPU, to the nanosecond (its clock ticks are 10 ms)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(FileNotFoundError):  # a thread that ended meanwhile
+            with open(f"/proc/{pid}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+    return total / 1e9
 
 
 def threads(pid):
@@ -106,8 +112,8 @@ def main():
           f"its own (`optiswap-emu nikon {' '.join(EMULATOR_OPTIONS)}`); a `DeviceProxy` in another process reads "
           f"the first device's Position, and writes it until its change event; the median over {repetitions} "
           f"repetitions of {calls} calls. Threads: the server's, idle and the most seen after the writes. CPU per "
-          f"write: the server's user and system time over the writes, less its idle rate over the same time, per "
-          f"write. PyTango {tango.__version__}.\n")
+          f"write: the time the server's threads ran on a CPU (schedstat) over the writes, less its idle rate over "
+          f"the same time, per write. PyTango {tango.__version__}.\n")
     print("| Devices | Server | Threads idle | Threads most | Read | Write until its event | CPU per write | "
           "CPU ratio | Idle CPU |")
     print("|---|---|---|---|---|---|---|---|---|")

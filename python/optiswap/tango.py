@@ -82,8 +82,7 @@ _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
 _IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
-_FIRST_LOOK = 0.0005  # seconds from a command to the first look whether the move is over; doubled each look
-_LONGEST_LOOK = 0.02  # seconds between looks at most: how late a move's end may be seen
+_LOOK = 0.02  # seconds from one look for a move's end to the next: how late an end may be seen at most
 _AGAIN = 0.05  # seconds before a job tries a monitor again that Init or DevRestart holds
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
@@ -123,8 +122,8 @@ class _Later(Exception):
 
 class _Worker:
     """The one thread that serves every device of the server: the ends of their moves, the idle nosepiece's
-    queries and the retried Inits, each a job run at its time. A job never waits for long: a move's end is
-    looked for now and then rather than awaited, so that every device's moves end on time."""
+    queries and the retried Inits, each a job run at its time. A job waits no longer than until the next job
+    is due (free_for), so that every device's moves end on time."""
 
     def __init__(self):
         self._jobs = []  # (when, order, job), the soonest first
@@ -143,6 +142,11 @@ class _Worker:
 
     def after(self, seconds, job):
         self.at(time.monotonic() + seconds, job)
+
+    def free_for(self):
+        """Seconds until the next job is due: how long the job running may wait."""
+        with self._changed:
+            return max(self._jobs[0][0] - time.monotonic(), 0.0) if self._jobs else math.inf
 
     def _run(self):
         with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
@@ -645,21 +649,15 @@ class LensChanger(Device):
         settle, sent = self._settings.move_time or 0, time.monotonic()
         deadline = sent + settle + self._settings.move_timeout
         ask = self._kind.asks and target is None
-        # A changer that confirmed at once (its answer came while the events went out) ends on this request;
-        # else the worker looks for the end, for one that confirms nothing no sooner than its settle time, and
-        # ends it under the monitor, so after this request.
-        ended = None if settle or ask else self._outcome(move, changer, deadline, ask)
-        if ended is not None:
-            self._end(move, *ended)
-        else:
-            _WORKER.at(sent + max(settle, _FIRST_LOOK), lambda: self._look_for_end(move, changer, deadline, ask,
-                                                                                    _FIRST_LOOK))
+        # The worker looks for the end, for a changer that confirms nothing no sooner than its settle time,
+        # and ends it under the monitor, so after this request.
+        _WORKER.at(sent + settle, lambda: self._look_for_end(move, changer, deadline, ask))
 
-    def _outcome(self, move, changer, deadline, ask):
-        """The move's end as the library's wait for it tells at once (the changer's confirmation, or its
-        settle time after the last command): (position, failure), or None while it goes on."""
+    def _outcome(self, move, changer, deadline, ask, seconds):
+        """The move's end as the library's wait for it tells within `seconds` (the changer's confirmation,
+        or its settle time after the last command): (position, failure), or None while it goes on."""
         try:
-            changer.wait_for_move(timeout=0)
+            changer.wait_for_move(timeout=seconds)
         except optiswap.ChangerTimeoutError as error:
             return None if time.monotonic() < deadline else (move.target, error)
         except Exception as error:  # whatever happens, the move ends and says why
@@ -671,12 +669,14 @@ class LensChanger(Device):
                 return move.target, error
         return move.target, None
 
-    def _look_for_end(self, move, changer, deadline, ask, interval):
-        """A job of the worker: ends the move once it is over, else looks again later."""
-        ended = self._outcome(move, changer, deadline, ask)
+    def _look_for_end(self, move, changer, deadline, ask):
+        """A job of the worker: ends the move once it is over, else looks again _LOOK later. A look waits in
+        the library for the end, until the next look or, sooner, the worker's next job: it sees the end as it
+        comes while the worker has nothing else to do, and holds up no other device."""
+        started = time.monotonic()
+        ended = self._outcome(move, changer, deadline, ask, min(_LOOK, _WORKER.free_for(), max(deadline - started, 0)))
         if ended is None:
-            interval, again = min(2 * interval, _LONGEST_LOOK), interval
-            _WORKER.after(again, lambda: self._look_for_end(move, changer, deadline, ask, interval))
+            _WORKER.at(started + _LOOK, lambda: self._look_for_end(move, changer, deadline, ask))
             return
         position, failure = ended
         if move.ends.is_set():  # Init or DevRestart came: the line is let go now, for whichever connects
