@@ -563,3 +563,29 @@ def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):
         plain.Position = 3
         assert until(lambda: plain.state() == DevState.ON)
         assert (plain.Position, plain.status()) == (3, "At position 3.")
+
+
+def test_moves_of_several_devices_at_once_each_end_on_time_on_one_worker():
+    # One worker serves every device: a long move holds up no shorter one, and no thread is added for a move.
+    devices = {"test/many/slow": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=1500"},
+               "test/many/quick": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"},
+               "test/many/turret": {"Kind": "turret", "Port": "emulate:turret", "MoveTime": "0.5"}}
+    info = [{"class": LensChanger, "devices": [{"name": name, "properties": properties}
+                                               for name, properties in devices.items()]}]
+    with MultiDeviceTestContext(info, process=True) as context:
+        proxies = {name: context.get_device(name) for name in devices}
+        threads = lambda: len(os.listdir(f"/proc/{context.thread.pid}/task"))  # noqa: E731
+        before = threads()
+        ended = []
+        for name, proxy in proxies.items():
+            proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                                  lambda event, name=name: event.err or event.attr_value.value != DevState.ON
+                                  or ended.append(name))
+        assert until(lambda: len(ended) == 3)  # the state at subscribing
+        for name, proxy in proxies.items():
+            proxy.Position = 3
+        assert threads() == before
+        assert until(lambda: len(ended) == 6)
+        assert sorted(ended[3:5]) == ["test/many/quick", "test/many/turret"] and ended[5] == "test/many/slow"
+        for proxy in proxies.values():
+            assert (proxy.state(), proxy.Position, proxy.status()) == (DevState.ON, 3, "At position 3.")
