@@ -82,7 +82,7 @@ _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
 _IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
-_LOOK = 0.02  # seconds from one look for a move's end to the next: how late an end may be seen at most
+_LOOK = 0.005  # seconds from one look for a move's end to the next: how late an end may be seen at most
 _AGAIN = 0.05  # seconds before a job tries a monitor again that Init or DevRestart holds
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
@@ -649,6 +649,9 @@ class LensChanger(Device):
         settle, sent = self._settings.move_time or 0, time.monotonic()
         deadline = sent + settle + self._settings.move_timeout
         ask = self._kind.asks and target is None
+        if not self._kind.line:  # nothing to wait for: it is over
+            self._end(move, *self._outcome(move, changer, deadline, ask, 0))
+            return
         # The worker looks for the end, for a changer that confirms nothing no sooner than its settle time,
         # and ends it under the monitor, so after this request.
         _WORKER.at(sent + settle, lambda: self._look_for_end(move, changer, deadline, ask))
