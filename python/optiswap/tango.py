@@ -8,11 +8,11 @@ number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
 the nosepiece to confirm a move), MoveTime (the settle time, in seconds, of
 a changer that confirms nothing: its move lasts that long after its last
-command; the turret's 1 unless set), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself; an idle nosepiece nobody asked for a second, or
-for ReconnectSeconds when that is less, is asked its position, so that a lost
-line is seen; 0 neither), Labels (a label for each of the first positions,
-in order). Or, in place of Kind, Port, Positions and
+command; the turret's 1 unless set), ReconnectSeconds (how often a device
+whose line is lost tries Init by itself; an idle nosepiece nobody asked for
+a second, or for ReconnectSeconds when that is less, is asked its position,
+so that a lost line is seen; 0 neither), Labels (a label for each of the
+first positions, in order). Or, in place of Kind, Port, Positions and
 Labels: Instrument (an instrument file's path) and Changer (the name of one of
 its changers), which give them all.
 
@@ -308,9 +308,10 @@ class LensChanger(Device):
             self._show(DevState.MOVING, f"Moving: {self._line_held.what}, begun before the device was "
                                         "restarted; connecting once it is over.")
             if first_of_its_name:
-                self._connect_once_let_go(self._line_held)
-        self._watching = object()  # this Init's idle queries; an earlier Init's end
-        self._look(self._watching)
+                held = self._line_held
+                _WORKER.after(0, lambda: self._connect_once_let_go(held))
+        watching = self._watching = object()  # this Init's idle queries; an earlier Init's end
+        _WORKER.after(0, lambda: self._look(watching))
 
     def delete_device(self):
         self._device_jobs.delete()
