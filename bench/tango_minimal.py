@@ -1,6 +1,6 @@
 """The plainest Tango device for a nosepiece, over pyserial, for tango_pyserial.py to measure optiswap-tango
-against: Position reads ask the nosepiece, a write sends the move and, once the nosepiece confirms it, pushes
-Position's change event before it returns.
+against: Position is the nosepiece's own number; a read asks the nosepiece, a write sends the move and, once
+the nosepiece confirms it, pushes Position's change event before it returns.
 
     tango_minimal.py INSTANCE -file=DB        (its device's property Port names the line)
 """
@@ -31,11 +31,11 @@ class MinimalNosepiece(Device):
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE)
     def Position(self):
-        return int(self.exchange(b"rRAR\r", b"aRAR")[4:5]) - 1
+        return int(self.exchange(b"rRAR\r", b"aRAR")[4:5])
 
     @Position.write
     def Position(self, position):
-        self.exchange(b"cRDC%d\r" % (position + 1), b"oRDC")
+        self.exchange(b"cRDC%d\r" % position, b"oRDC")
         self.push_change_event("Position", position)
 
 

@@ -60,7 +60,7 @@ class Mover:
         self.proxy = proxy
         self.arrived = threading.Event()
         self.expected = None
-        self.target = 0
+        self.target = 2  # it goes between positions 1 and 2
         self.lost = 0
         self.subscription = proxy.subscribe_event("Position", tango.EventType.CHANGE_EVENT, self._received)
 
@@ -70,7 +70,7 @@ class Mover:
             self.arrived.set()
 
     def move(self):
-        self.target = 1 - self.target
+        self.target = 3 - self.target
         self.arrived.clear()
         self.expected = self.target
         self.proxy.write_attribute("Position", self.target)

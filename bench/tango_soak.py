@@ -62,11 +62,10 @@ def start_server(folder, port):
 
 def work(address, stop, counts):
     proxy = tango.DeviceProxy(address)
-    first = 1 if "turret" in address else 0
     number = 0
     while not stop.is_set():
         try:
-            proxy.Position = first + number % 4
+            proxy.Position = 1 + number % 4
             while proxy.state() == DevState.MOVING:
                 pass
             proxy.read_attribute("Position")

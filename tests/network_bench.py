@@ -113,8 +113,9 @@ def run_client(args):
 def run_tango_client(args):
     """A Tango client: writes Position, waits for the move's State events, reads Position back.
 
-    Nothing brings the device back but itself. Its lines number positions as
-    the library does (the device's Position plus 1), for the checker."""
+    Nothing brings the device back but itself. Position numbers positions as
+    the nosepiece does; its lines say "move N-1" for a move to N, as the
+    library numbers it, for the checker."""
     import queue
     import tango
 
@@ -136,7 +137,7 @@ def run_tango_client(args):
     for _ in range(args.operations):
         if time.monotonic() > end:
             break
-        target = rng.choice([p for p in range(POSITIONS) if p + 1 != current])
+        target = rng.choice([p for p in range(1, POSITIONS + 1) if p != current])
         started = time.monotonic()
         try:
             proxy.Position = target
@@ -155,9 +156,10 @@ def run_tango_client(args):
                     if proxy.state() in settled:
                         break
             ok = proxy.state() == tango.DevState.ON
-            line("move %d" % target, ok, started, events=len(seen), **({} if ok else {"reason": proxy.status()}))
+            line("move %d" % (target - 1), ok, started, events=len(seen),
+                 **({} if ok else {"reason": proxy.status()}))
         except tango.DevFailed as failure:
-            line("move %d" % target, False, started, reason=reason(failure))
+            line("move %d" % (target - 1), False, started, reason=reason(failure))
             time.sleep(0.2)  # a refused write: try again soon, not at once
         started = time.monotonic()
         try:
@@ -165,7 +167,7 @@ def run_tango_client(args):
             # (still moving) is no position yet, and no failure either.
             reading = proxy.read_attribute("Position")
             if reading.quality == tango.AttrQuality.ATTR_VALID:
-                current = reading.value + 1
+                current = reading.value
                 line("read", True, started, position=current)
             elif reading.quality == tango.AttrQuality.ATTR_CHANGING:
                 line("changing", True, started)

@@ -6,18 +6,21 @@ LensChanger drives one changer.
 Device properties: Kind (simulation, dualtube, turret or nikon), Port (a
 number, "3" for COM3, or a port's name such as /dev/ttyUSB0 or
 emulate:nikon), Positions (how many it has), MoveTimeout (seconds to wait for
-the nosepiece to confirm a move), MoveTime (seconds a changer that confirms
-nothing counts as moving), ReconnectSeconds (how often a device whose line is
-lost tries Init by itself; an idle nosepiece nobody asked for a second, or
-for ReconnectSeconds when that is less, is asked its position, so that a lost
-line is seen; 0 neither), Labels (a label for each of the first positions,
-in order). Or, in place of Kind, Port, Positions and
+the nosepiece to confirm a move), MoveTime (the settle time, in seconds, of
+a changer that confirms nothing: its move lasts that long after its last
+command; the turret's 1 unless set), ReconnectSeconds (how often a device
+whose line is lost tries Init by itself; an idle nosepiece nobody asked for
+a second, or for ReconnectSeconds when that is less, is asked its position,
+so that a lost line is seen; 0 neither), Labels (a label for each of the
+first positions, in order). Or, in place of Kind, Port, Positions and
 Labels: Instrument (an instrument file's path) and Changer (the name of one of
 its changers), which give them all.
 
 Init checks every property before it applies any, and whatever one device
 meets, the server and its other devices go on. A changer standing beyond its
 positions (Positions narrowed) is ALARM until a move brings it back.
+Position numbers the positions as the changer's position and move() do: from
+1, as the labels are listed and the nosepiece reports them.
 
 A write of Position, Forward, Backward and Home send their command and return
 at once; the device is MOVING until the move is confirmed, then ON, ALARM when
@@ -33,11 +36,13 @@ polled.
 """
 import contextlib
 import ctypes
+import heapq
+import itertools
 import math
-import queue
 import sys
 import threading
 import time
+import traceback
 from typing import NamedTuple, Optional
 
 import tango
@@ -55,22 +60,19 @@ class _Kind(NamedTuple):
     name: str
     positions: int  # its usual number of positions
     most: int  # the most positions it can have
-    first: int  # its first position, as Position numbers it (set_position's numbering)
     asks: bool  # its position is read from it; else the last one reached is kept
-    move_time: Optional[float]  # seconds it counts as moving; None: it confirms each move
+    move_time: Optional[float]  # its settle time in seconds, MoveTime's default; None: it confirms each move
     home: Optional[int]  # where Home leaves it, when that is known without asking
     steps: bool  # it can step forward and back
     line: bool  # it needs a Port
 
 
 def _kind(info: optiswap.KindInfo) -> _Kind:
-    # A changer on a line that confirms nothing counts as moving for its kind's settle time (a new changer's);
-    # one without a line moves at once.
-    settle = optiswap.changer_class(info.name)().settle_ms / 1000
-    move_time = None if info.confirms else settle if info.has_port else 0.0
-    home = 1 if info.homes and not info.reports else None
-    return _Kind(optiswap.changer_class(info.name), f"the {info.noun}", info.positions, info.most_positions,
-                 1 - info.set_position_offset, info.reports, move_time, home,
+    # A changer that confirms nothing counts as moving for its settle time (a new changer's is its kind's).
+    make = optiswap.changer_class(info.name)
+    move_time = None if info.confirms else make().settle_ms / 1000
+    home = 1 if info.homes and not info.reports else None  # its first position, where homing leaves it
+    return _Kind(make, f"the {info.noun}", info.positions, info.most_positions, info.reports, move_time, home,
                  info.can_step or not info.has_port, info.has_port)
 
 
@@ -80,6 +82,8 @@ _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
 _IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
+_LOOK = 0.005  # seconds from one look for a move's end to the next: how late an end may be seen at most
+_AGAIN = 0.05  # seconds before a job tries a monitor again that Init or DevRestart holds
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
 
@@ -87,9 +91,9 @@ class _Settings(NamedTuple):
     """What the properties give, once all of them were found usable."""
     kind: _Kind
     port: str
-    count: int  # how many positions: Position runs from kind.first to kind.first + count - 1
+    count: int  # how many positions: Position runs from 1 to count, as the changer's position and move()
     labels: list
-    move_time: Optional[float]
+    move_time: Optional[float]  # the changer's settle time in seconds; None for one that confirms its moves
     move_timeout: float
     reconnect: float  # seconds; 0: never
 
@@ -98,7 +102,7 @@ class _Move(NamedTuple):
     """A move sent and not yet over: what it is, in words and as a target."""
     what: str  # "the move to position 3", "the step forward"
     target: Optional[int]  # where it ends, when that is known without asking
-    ends: threading.Event  # set to cut short a wait that need not run out (Init, DevRestart)
+    ends: threading.Event  # set when Init or DevRestart came during it: its worker lets the line go at its end
     let_go: threading.Event  # set once its worker closed the changer, after Init or DevRestart came
 
 
@@ -109,55 +113,111 @@ _RESTARTED_DURING = {}
 
 
 class _Gone(Exception):
-    """The device was destroyed (DevRestart, the server's end): its threads end."""
+    """The device was destroyed (DevRestart, the server's end): its jobs end."""
 
 
-class _Threads:
-    """The device's own threads as they take and hold Tango's monitor.
+class _Later(Exception):
+    """The device was deleted, and may be initialised again (Init): its job runs again a little later."""
+
+
+class _Worker:
+    """The one thread that serves every device of the server: the ends of their moves, the idle nosepiece's
+    queries and the retried Inits, each a job run at its time. A job waits no longer than until the next job
+    is due (free_for), so that every device's moves end on time."""
+
+    def __init__(self):
+        self._jobs = []  # (when, order, job), the soonest first
+        self._order = itertools.count()
+        self._changed = threading.Condition()
+        self._thread = None
+
+    def at(self, when, job):
+        """Runs job() at the monotonic time `when`."""
+        with self._changed:
+            heapq.heappush(self._jobs, (when, next(self._order), job))
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="optiswap-tango", daemon=True)
+                self._thread.start()
+            self._changed.notify()
+
+    def after(self, seconds, job):
+        self.at(time.monotonic() + seconds, job)
+
+    def free_for(self):
+        """Seconds until the next job is due: how long the job running may wait."""
+        with self._changed:
+            return max(self._jobs[0][0] - time.monotonic(), 0.0) if self._jobs else math.inf
+
+    def _run(self):
+        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
+            while True:
+                with self._changed:
+                    while True:
+                        left = self._jobs[0][0] - time.monotonic() if self._jobs else None
+                        if left is not None and left <= 0:
+                            break
+                        self._changed.wait(left)
+                    job = heapq.heappop(self._jobs)[2]
+                try:  # outside the lock: a job calls into Tango
+                    job()
+                except Exception:  # one device's fault is its own: the others' jobs go on
+                    traceback.print_exc()
+
+
+_WORKER = _Worker()
+
+
+class _DeviceJobs:
+    """The worker's jobs for one device as they take and hold Tango's monitor.
 
     DevRestart and the server's end destroy a device as soon as its
     delete_device returns, without holding its monitor: delete_device first
-    lets the threads holding or taking the monitor finish, and none takes it
-    after. Init holds the monitor from delete_device to init_device, so a
-    thread taking it then waits, and goes on once Init is over."""
+    lets a job holding or taking the monitor finish, and none takes it
+    after. Init holds the monitor from delete_device to init_device: a job
+    finding the device deleted runs again a little later, and once it stayed
+    deleted for REVIVAL, the device is gone."""
 
-    REVIVAL = 5.0  # seconds a thread waits for the init_device after a delete_device; then the device is gone
-    TAKING = 1.0  # seconds delete_device waits for threads taking a monitor that Init may hold
+    REVIVAL = 5.0  # seconds from a delete_device to its init_device at most; then the device is gone
+    TAKING = 1.0  # seconds delete_device waits for a job taking a monitor that Init may hold
     HOLDING = 30.0  # seconds it waits for one holding it (connecting a line), lest a hang stop the server
 
     def __init__(self):
         self._state = threading.Condition()
         self._deleted = False
+        self._deleted_at = 0.0
         self._taking = 0
         self._holding = 0
 
     def delete(self):
         with self._state:
-            self._deleted = True
+            self._deleted, self._deleted_at = True, time.monotonic()
             self._state.notify_all()
             self._state.wait_for(lambda: not self._taking and not self._holding, self.TAKING)
             self._state.wait_for(lambda: not self._holding, self.HOLDING)
+
+    @property
+    def deleted(self):
+        return self._deleted
 
     def revive(self):
         with self._state:
             self._deleted = False
             self._state.notify_all()
 
-    def gone(self):
-        """Whether the device was deleted and not initialised again in time."""
-        with self._state:
-            return not self._state.wait_for(lambda: not self._deleted, self.REVIVAL)
-
     @contextlib.contextmanager
     def monitor(self, device):
-        """Tango's monitor of `device`, for one of its threads; _Gone once it is destroyed."""
-        if self.gone():
-            raise _Gone()
+        """Tango's monitor of `device`, for a job; _Later while it is deleted, _Gone once it is destroyed."""
         with self._state:
+            if self._deleted:
+                raise _Gone() if time.monotonic() - self._deleted_at > self.REVIVAL else _Later()
             self._taking += 1
-        held = False
+        monitor, held = tango.AutoTangoMonitor(device), False
         try:
-            with tango.AutoTangoMonitor(device):
+            try:
+                monitor.__enter__()
+            except tango.DevFailed:  # a client's request kept it busy for Tango's monitor time-out
+                raise _Later() from None
+            try:
                 with self._state:
                     self._taking -= 1
                     self._holding += 1
@@ -165,6 +225,8 @@ class _Threads:
                     if self._deleted:  # under the monitor only a destroyed device is deleted
                         raise _Gone()
                 yield
+            finally:
+                monitor.__exit__()
         finally:  # counted out only once the monitor is let go
             with self._state:
                 if held:
@@ -172,6 +234,10 @@ class _Threads:
                 else:
                     self._taking -= 1
                 self._state.notify_all()
+
+
+def _milliseconds(seconds):
+    return math.ceil(seconds * 1000)
 
 
 def _why(error):
@@ -192,8 +258,8 @@ class LensChanger(Device):
     Positions = device_property(dtype=int, doc="how many positions it has (default: nosepiece 6, turret 4)")
     MoveTimeout = device_property(dtype=float, default_value=5.0,
                                   doc="seconds to wait for the nosepiece to confirm a move")
-    MoveTime = device_property(dtype=float, doc="seconds that a changer confirming nothing (the turret: 1) "
-                                                "counts as moving")
+    MoveTime = device_property(dtype=float, doc="the settle time of a changer confirming nothing (the turret: "
+                                                "1 s): seconds its move lasts after its last command")
     ReconnectSeconds = device_property(dtype=float, default_value=10.0,
                                        doc="how often a device whose line is lost tries Init, and an idle "
                                            "nosepiece is asked its position; 0: never")
@@ -202,16 +268,13 @@ class LensChanger(Device):
     Changer = device_property(dtype=str, doc="the changer of the Instrument file this device drives")
 
     # Everything below runs under Tango's device monitor: the requests hold
-    # it, and a move's worker, the reconnect timer and the watch take it. While a move is
-    # under way (_move) only its worker uses the changer.
+    # it, and the worker's jobs take it (a move's end, the reconnect, the
+    # idle query). While a move is under way (_move) only its job uses the changer.
     def init_device(self):
         self._move = getattr(self, "_move", None)
-        if not hasattr(self, "_moves"):  # moves for the worker, which lives as long as the device
-            self._threads = _Threads()
-            self._moves = queue.SimpleQueue()
-            threading.Thread(target=self._work, daemon=True).start()
-            threading.Thread(target=self._watch, daemon=True).start()
-        self._threads.revive()
+        if not hasattr(self, "_device_jobs"):
+            self._device_jobs = _DeviceJobs()
+        self._device_jobs.revive()
         self._changer = getattr(self, "_changer", None)
         self._retry = None
         self._pushed = {}  # attribute: (value, quality) last pushed
@@ -245,35 +308,43 @@ class LensChanger(Device):
             self._show(DevState.MOVING, f"Moving: {self._line_held.what}, begun before the device was "
                                         "restarted; connecting once it is over.")
             if first_of_its_name:
-                threading.Thread(target=self._connect_once_let_go, args=(self._line_held,), daemon=True).start()
+                held = self._line_held
+                _WORKER.after(0, lambda: self._connect_once_let_go(held))
+        watching = self._watching = object()  # this Init's idle queries; an earlier Init's end
+        _WORKER.after(0, lambda: self._look(watching))
 
     def delete_device(self):
-        self._threads.delete()
-        self._moves.put(None)  # a worker waiting for moves looks whether the device is gone
+        self._device_jobs.delete()
         if self._move is not None:  # for DevRestart's new device; Init's init_device takes it back
             _RESTARTED_DURING[self.get_name()] = self._move
         self._stop()
 
+    def _with_monitor(self, job, gone=None):
+        """Runs job() on the worker under Tango's monitor, again a little later while Init or a client's
+        request holds the monitor; gone() in its place once the device is destroyed."""
+        try:
+            with self._device_jobs.monitor(self):
+                job()
+        except _Later:
+            _WORKER.after(_AGAIN, lambda: self._with_monitor(job, gone))
+        except _Gone:
+            if gone is not None:
+                gone()
+
     def _connect_once_let_go(self, move):
         """Connects the device made anew by DevRestart once the move begun before lets the line go."""
-        move.let_go.wait()
-        with tango.EnsureOmniThread():
-            while True:
-                try:
-                    with self._threads.monitor(self):
-                        if self._line_held is move:
-                            self._line_held = None
-                            self._connect()
-                    return
-                except _Gone:
-                    return
-                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                    continue
+        if not move.let_go.is_set():
+            _WORKER.after(_AGAIN, lambda: self._connect_once_let_go(move))
+            return
+
+        def connect():
+            if self._line_held is move:
+                self._line_held = None
+                self._connect()
+        self._with_monitor(connect)
 
     def _stop(self):
-        if self._retry is not None:
-            self._retry.cancel()
-            self._retry = None
+        self._retry = None  # a retry planned is dropped
         if self._move is not None:
             self._move.ends.set()  # its worker connects again once the changer is free
         else:
@@ -310,14 +381,21 @@ class LensChanger(Device):
                 return f"Labels has '{label}' twice; each label names one position."
         if len(labels) > count:
             return f"Labels has {len(labels)} labels, more than the {count} positions."
-        move_time = kind.move_time if self.MoveTime is None else self.MoveTime
         for property_name, seconds, usable, least in (
                 ("MoveTimeout", self.MoveTimeout, lambda value: 0 < value, "more than 0"),
-                ("MoveTime", move_time, lambda value: 0 <= value, "at least 0"),
                 ("ReconnectSeconds", self.ReconnectSeconds, lambda value: value == 0 or _SHORTEST_RECONNECT <= value,
                  f"0 (never) or at least {_SHORTEST_RECONNECT:g}")):
             if seconds is not None and not (math.isfinite(seconds) and usable(seconds) and seconds <= _LONGEST):
                 return f"{property_name} is {seconds:g} s; it must be {least} and at most {_LONGEST:g} s."
+        # A changer that confirms its moves has no settle time: MoveTime says nothing of it.
+        move_time = kind.move_time if self.MoveTime is None or kind.move_time is None else self.MoveTime
+        if move_time is not None:
+            if not math.isfinite(move_time):
+                return f"MoveTime is {move_time:g} s; it must be a number of seconds."
+            try:
+                kind.make(settle_ms=_milliseconds(move_time))  # the library's own check of a settle time
+            except ValueError as error:
+                return f"MoveTime is {move_time:g} s: its {error}."
         return _Settings(kind, port, count, labels, move_time, self.MoveTimeout, self.ReconnectSeconds)
 
     # What the settings give; a device whose properties were never usable has no labels.
@@ -327,8 +405,8 @@ class LensChanger(Device):
     _labels = property(lambda self: [] if self._problem or self._settings is None else self._settings.labels)
 
     def _range(self):
-        """The first and the last position, in Position's numbering."""
-        return self._kind.first, self._kind.first + self._count - 1
+        """The first and the last position, numbered as the changer's position and move() number them."""
+        return 1, self._count
 
     def _outside(self, position):
         """Whether `position` is beyond the changer's positions (one it stood at when Positions was narrowed)."""
@@ -346,7 +424,9 @@ class LensChanger(Device):
             return
         try:
             self._limit_position()
-            changer = self._kind.make(port=self._port or None, positions=self._count, labels=self._labels)
+            settle_ms = None if self._settings.move_time is None else _milliseconds(self._settings.move_time)
+            changer = self._kind.make(port=self._port or None, positions=self._count, labels=self._labels,
+                                      settle_ms=settle_ms)
             changer.connect()
         except optiswap.ChangerError as error:
             self._fault(f"{self._where().capitalize()} cannot be opened: {_why(error)}.")
@@ -407,10 +487,9 @@ class LensChanger(Device):
             changer.disconnect()
 
     def _ask(self, changer):
-        """The nosepiece's position in Position's numbering; None when it reports none."""
+        """The position the changer reports; None when it reports none."""
         self._asked = time.monotonic()
-        reported = changer.get_position()
-        return None if reported is None else reported - 1
+        return changer.position
 
     def _query(self):
         """Asks an idle nosepiece its position and shows what that tells."""
@@ -426,26 +505,26 @@ class LensChanger(Device):
         elif position != known:
             self._show_position()
 
-    def _watch(self):
-        """Asks an idle nosepiece nobody asked for a second (or ReconnectSeconds, when that is less): a line
-        lost is seen without a client's call."""
-        with tango.EnsureOmniThread():
-            while True:
-                # Off or unusable: looks again now and then whether Init changed that.
-                every = 0 if getattr(self, "_problem", "not yet") else min(self._settings.reconnect, _IDLE_QUERY)
-                time.sleep(min(every, 0.25) or 0.25)
-                try:
-                    if not self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
-                        if self._threads.gone():
-                            return
-                        continue
-                    with self._threads.monitor(self):
-                        if self._query_due(every):
-                            self._query()
-                except _Gone:
-                    return
-                except Exception:  # the monitor stayed busy (a client is using the device): next time
-                    continue
+    def _look(self, watching):
+        """A job of the worker: asks an idle nosepiece nobody asked for a second (or ReconnectSeconds, when
+        that is less), so that a line lost is seen without a client's call. Each Init starts its own."""
+        if self._problem or not self._settings.reconnect or not self._kind.asks:
+            return
+        if watching is not self._watching or self._device_jobs.deleted:  # an earlier Init's, or a device destroyed
+            return
+        every = min(self._settings.reconnect, _IDLE_QUERY)
+        try:
+            if self._query_due(every):  # seen outside the monitor: Init and requests go undisturbed
+                with self._device_jobs.monitor(self):
+                    if watching is self._watching and self._query_due(every):
+                        self._query()
+        except _Gone:
+            return
+        except _Later:  # the monitor was busy: next time
+            pass
+        now = time.monotonic()
+        due = self._asked + every
+        _WORKER.at(due if due > now else now + every, lambda: self._look(watching))
 
     def _query_due(self, every):
         return (every and self._move is None and self._changer is not None and self._kind.asks
@@ -496,8 +575,7 @@ class LensChanger(Device):
         return self._label_of(self._value())
 
     def _label_of(self, position):
-        own = position - self._kind.first + 1
-        return self._labels[own - 1] if 1 <= own <= len(self._labels) else ""
+        return self._labels[position - 1] if 1 <= position <= len(self._labels) else ""
 
     def _show_position(self):
         quality = self._quality()
@@ -522,9 +600,8 @@ class LensChanger(Device):
         self._show(DevState.FAULT, status)
         self.error_stream(status)
         if seconds:
-            self._retry = threading.Timer(seconds, self._try_init)
-            self._retry.daemon = True
-            self._retry.start()
+            retry = self._retry = object()
+            _WORKER.after(seconds, lambda: self._try_init(retry))
 
     def _failed(self, what, error):
         """A changer's failure: FAULT when its line is lost, else ALARM."""
@@ -539,27 +616,22 @@ class LensChanger(Device):
             self._disconnect()
             self._fault(f"{what.capitalize()} failed: {_why(error)}.")
 
-    def _try_init(self):
-        with tango.EnsureOmniThread():
-            while True:
-                try:
-                    with self._threads.monitor(self):
-                        if self.get_state() == DevState.FAULT and self._move is None:
-                            self.info_stream("Trying Init, since the changer was lost.")
-                            self._stop()
-                            self.init_device()
-                    return
-                except _Gone:
-                    return
-                except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                    continue
+    def _try_init(self, retry):
+        """A job of the worker: Init, ReconnectSeconds after a FAULT that a new connection may mend."""
+        def init():
+            if self._retry is retry and self.get_state() == DevState.FAULT and self._move is None:
+                self.info_stream("Trying Init, since the changer was lost.")
+                self._stop()
+                self.init_device()
+        if self._retry is retry:  # else Init came meanwhile
+            self._with_monitor(init)
 
     def _refuse(self, reason):
         self.warn_stream(f"Refused: {reason}")
         tango.Except.throw_exception("LensChanger_Refused", reason, "LensChanger")
 
-    # Moves: the command goes out on the request's thread, the wait for its
-    # end on a worker thread.
+    # Moves: the command goes out on the request's thread, and the server's
+    # worker looks for its end.
     def _start(self, what, send, target=None):
         if self._move is not None:
             self._refuse(f"Nothing was sent: the changer is busy with {self._move.what}.")
@@ -573,57 +645,61 @@ class LensChanger(Device):
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
-        if self._kind.move_time is None:
-            timeout = self._settings.move_timeout
-            wait = lambda: changer.wait_for_move(timeout=timeout)  # noqa: E731
-        else:
-            wait = lambda seconds=self._settings.move_time: move.ends.wait(seconds)  # noqa: E731
-        # The worker ends the move under the monitor, so after this request.
-        self._moves.put((move, changer, wait, self._kind.asks and target is None))
         self._show(DevState.MOVING, f"Busy with {what}.")
         self.info_stream(self.get_status())
+        settle, sent = self._settings.move_time or 0, time.monotonic()
+        deadline = sent + settle + self._settings.move_timeout
+        ask = self._kind.asks and target is None
+        if not self._kind.line:  # nothing to wait for: it is over
+            self._end(move, *self._outcome(move, changer, deadline, ask, 0))
+            return
+        # The worker looks for the end, for a changer that confirms nothing no sooner than its settle time,
+        # and ends it under the monitor, so after this request.
+        _WORKER.at(sent + settle, lambda: self._look_for_end(move, changer, deadline, ask))
 
-    def _work(self):
-        """The worker thread: one move after another, each to its end."""
-        with tango.EnsureOmniThread():  # cppTango tells threads apart by omniORB's id
-            while True:
-                move = self._moves.get()
-                if move is None:
-                    if self._threads.gone():
-                        return
-                elif not self._wait(*move):
-                    return
-
-    def _wait(self, move, changer, wait, ask):
-        """A move's worker: waits for its end outside Tango's monitor, then shows it under the monitor.
-        False when the device is gone meanwhile: the changer is let go."""
-        position, failure = move.target, None
+    def _outcome(self, move, changer, deadline, ask, seconds):
+        """The move's end as the library's wait for it tells within `seconds` (the changer's confirmation,
+        or its settle time after the last command): (position, failure), or None while it goes on."""
         try:
-            wait()
-            if ask and not move.ends.is_set():
-                position = self._ask(changer)
-        except BaseException as error:  # whatever happens, the move ends and says why
-            failure = error
+            changer.wait_for_move(timeout=seconds)
+        except optiswap.ChangerTimeoutError as error:
+            return None if time.monotonic() < deadline else (move.target, error)
+        except Exception as error:  # whatever happens, the move ends and says why
+            return move.target, error
+        if ask and not move.ends.is_set():
+            try:
+                return self._ask(changer), None
+            except Exception as error:
+                return move.target, error
+        return move.target, None
+
+    def _look_for_end(self, move, changer, deadline, ask):
+        """A job of the worker: ends the move once it is over, else looks again _LOOK later. A look waits in
+        the library for the end, until the next look or, sooner, the worker's next job: it sees the end as it
+        comes while the worker has nothing else to do, and holds up no other device."""
+        started = time.monotonic()
+        ended = self._outcome(move, changer, deadline, ask, min(_LOOK, _WORKER.free_for(), max(deadline - started, 0)))
+        if ended is None:
+            _WORKER.at(started + _LOOK, lambda: self._look_for_end(move, changer, deadline, ask))
+            return
+        position, failure = ended
         if move.ends.is_set():  # Init or DevRestart came: the line is let go now, for whichever connects
             changer.disconnect()
             move.let_go.set()
-        while True:
+
+        def end():
             try:
-                with self._threads.monitor(self):
-                    try:
-                        self._end(move, position, failure)
-                    except Exception as error:
-                        self._move = None
-                        self._last_error = f"Ending {move.what} failed: {error}."
-                        self.set_state(DevState.FAULT)
-                        self.set_status(self._last_error)
-                return True
-            except _Gone:
-                changer.disconnect()
-                move.let_go.set()
-                return False
-            except tango.DevFailed:  # the monitor stayed busy: take it when it is free
-                continue
+                self._end(move, position, failure)
+            except Exception as error:
+                self._move = None
+                self._last_error = f"Ending {move.what} failed: {error}."
+                self.set_state(DevState.FAULT)
+                self.set_status(self._last_error)
+
+        def gone():  # destroyed meanwhile: the changer is let go
+            changer.disconnect()
+            move.let_go.set()
+        self._with_monitor(end, gone)
 
     def _end(self, move, position, failure):
         self._move = None
@@ -643,7 +719,8 @@ class LensChanger(Device):
             self._settled(done, log=f"{move.what.capitalize()} is done. {done}")
 
     @attribute(dtype=int, access=AttrWriteType.READ_WRITE, abs_change="1", archive_abs_change="1",
-               doc="The lens position, as set_position numbers it; a write starts the move")
+               doc="The lens position, the changer's own number (the labels' and the nosepiece's, from 1); "
+                   "a write starts the move")
     def Position(self):
         self._read_position()
         return self._value(), time.time(), self._quality()
@@ -662,7 +739,7 @@ class LensChanger(Device):
         if not first <= position <= last:  # Tango's limits say so too, but a changer of one position has no max_value
             self._refuse(f"Nothing was sent: position {position} is not one of the changer's: {first} to {last}.")
         self._start(f"the move to position {position}",
-                    lambda changer: changer.set_position(position, wait=False), target=position)
+                    lambda changer: changer.move(position, wait=False), target=position)
 
     @attribute(dtype=str, access=AttrWriteType.READ_WRITE,
                doc="The label of the lens in place; a write of one of Labels moves there")
@@ -674,7 +751,7 @@ class LensChanger(Device):
     def Lens(self, label):
         if label not in self._labels:
             self._refuse(f"Nothing was sent: '{label}' is none of the labels ({', '.join(self._labels)}).")
-        self._move_to(self._kind.first + self._labels.index(label))
+        self._move_to(self._labels.index(label) + 1)
 
     # The attribute shares its name with the property it shows.
     labels_attribute = attribute(name="Labels", dtype=(str,), max_dim_x=9999, fget="read_labels",

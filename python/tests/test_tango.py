@@ -104,7 +104,7 @@ VALID, CHANGING, INVALID = AttrQuality.ATTR_VALID, AttrQuality.ATTR_CHANGING, At
 
 
 @pytest.mark.parametrize("properties, before, position", [
-    ({"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"}, (0, VALID), 4),
+    ({"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"}, (1, VALID), 4),
     ({"Kind": "turret", "Port": "emulate:turret", "MoveTime": "0.1"}, (None, INVALID), 3),
     ({"Kind": "simulation"}, (None, INVALID), 6),
     ({"Kind": "DualTube"}, (None, INVALID), 2),
@@ -139,9 +139,9 @@ def test_the_nosepiece_is_asked_its_position_only_when_read(emulator):
         before = len(device.frames())
         proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
-        assert device.frames()[before:] == ["cRDC3\\r"]  # the confirmation is its position
+        assert device.frames()[before:] == ["cRDC2\\r"]  # the confirmation is its position, its own number
         assert proxy.Position == 2
-        assert device.frames()[before:] == ["cRDC3\\r", "rRAR\\r"]
+        assert device.frames()[before:] == ["cRDC2\\r", "rRAR\\r"]
 
 
 def test_a_position_seen_by_a_read_or_init_reaches_subscribers(line):
@@ -159,14 +159,14 @@ def test_a_position_seen_by_a_read_or_init_reaches_subscribers(line):
     threading.Thread(target=answer_queries, daemon=True).start()
     with changer(Kind="nikon", Port=str(line.port)) as proxy:
         positions = Events(proxy, "Position")
-        assert until(lambda: positions.values == [1])
+        assert until(lambda: positions.values == [2])
         answer["position"] = 4
-        assert proxy.Position == 3
-        assert until(lambda: changes(positions.values) == [1, 3])
+        assert proxy.Position == 4
+        assert until(lambda: changes(positions.values) == [2, 4])
         answer["position"] = 6
         proxy.Init()
-        assert until(lambda: changes(positions.values) == [1, 3, 5])
-        assert proxy.read_attribute("Position").w_value == 5
+        assert until(lambda: changes(positions.values) == [2, 4, 6])
+        assert proxy.read_attribute("Position").w_value == 6
 
 
 def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
@@ -176,10 +176,10 @@ def test_a_refused_move_gives_alarm_and_its_target_is_not_kept():
         reason = "The move to position 5 failed: refused by the device (error 2)."
         assert proxy.status() == proxy.LastError == reason
         reading = proxy.read_attribute("Position")
-        assert (reading.value, reading.quality, reading.w_value) == (0, VALID, 0)
-        proxy.Position = 1
+        assert (reading.value, reading.quality, reading.w_value) == (1, VALID, 1)
+        proxy.Position = 2
         assert until(lambda: proxy.state() == DevState.ON)
-        assert (proxy.Position, proxy.LastError) == (1, "")
+        assert (proxy.Position, proxy.LastError) == (2, "")
 
 
 def test_an_idle_device_sees_its_line_lost_and_comes_back_without_any_client_call(emulator, tmp_path):
@@ -236,7 +236,7 @@ def test_a_nosepiece_silent_at_init_is_alarm_until_it_answers(line, reconnect):
         answering.set()
         # With no query of its own, a read asks.
         assert until(lambda: (reconnect != "0" or proxy.Position is not None) and proxy.state() == DevState.ON)
-        assert (proxy.status(), proxy.Position, proxy.LastError) == ("At position 2.", 2, "")
+        assert (proxy.status(), proxy.Position, proxy.LastError) == ("At position 3.", 3, "")
 
 
 def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
@@ -252,23 +252,22 @@ def test_a_nosepiece_that_falls_silent_is_alarm_until_it_answers_again(line):
         assert positions.values[-1][1] == INVALID  # the last position known is not the changer's word
         answering.set()
         assert until(lambda: states.values[-1:] == [DevState.ON])
-        assert (proxy.status(), proxy.LastError) == ("At position 2.", "")
-        assert changes(positions.values)[-1] == (2, VALID)
+        assert (proxy.status(), proxy.LastError) == ("At position 3.", "")
+        assert changes(positions.values)[-1] == (3, VALID)
 
 
 @pytest.mark.parametrize("properties, written", [
     ({"Kind": "turret", "Port": "64"}, [-1, 0, 5, 6, 100]),
-    ({"Kind": "nikon", "Port": "64"}, [-1, 6, 9]),
-    ({"Kind": "nikon", "Port": "64", "Positions": "4"}, [4, 5]),
+    ({"Kind": "nikon", "Port": "64"}, [-1, 0, 7, 10]),  # its own numbers, 1 to 6, as it reports them
+    ({"Kind": "nikon", "Port": "64", "Positions": "4"}, [0, 5]),
 ])
 def test_a_position_outside_the_changer_is_refused_by_tango_and_nothing_is_sent(emulator, properties, written):
     device = emulator.start(properties["Kind"], 64)
     with changer(**properties) as proxy:
         before = len(device.frames())
         configuration = proxy.get_attribute_config("Position")
-        first = 1 if properties["Kind"] == "turret" else 0
-        count = int(properties.get("Positions", 4 if properties["Kind"] == "turret" else 6))
-        assert (configuration.min_value, configuration.max_value) == (str(first), str(first + count - 1))
+        count = properties.get("Positions", "4" if properties["Kind"] == "turret" else "6")
+        assert (configuration.min_value, configuration.max_value) == ("1", count)
         for position in written:
             assert refusal(lambda: proxy.write_attribute("Position", position)).reason == "API_WAttrOutsideLimit"
         assert proxy.state() == DevState.ON
@@ -276,9 +275,9 @@ def test_a_position_outside_the_changer_is_refused_by_tango_and_nothing_is_sent(
 
 
 @pytest.mark.parametrize("kind, command, position, frames", [
-    ("nikon", "Forward", 2, ["cRCW\\r", "rRAR\\r"]),
-    ("nikon", "Backward", 5, ["cRCC\\r", "cRCC\\r", "rRAR\\r"]),  # its step back goes twice, wrapping to 6
-    ("nikon", "Home", 1, ["rRAR\\r"]),  # the nosepiece homes by itself
+    ("nikon", "Forward", 3, ["cRCW\\r", "rRAR\\r"]),
+    ("nikon", "Backward", 6, ["cRCC\\r", "cRCC\\r", "rRAR\\r"]),  # its step back goes twice, wrapping to 6
+    ("nikon", "Home", 2, ["rRAR\\r"]),  # the nosepiece homes by itself
     ("turret", "Home", 1, ["kl\\r", "xq##gh\\r"]),
 ])
 def test_steps_and_homing(emulator, kind, command, position, frames):
@@ -287,7 +286,7 @@ def test_steps_and_homing(emulator, kind, command, position, frames):
         if kind == "turret":
             proxy.Position = 3
         else:
-            proxy.Forward()  # from the nosepiece's 1 to its 2: position 1
+            proxy.Forward()  # from the nosepiece's 1 to its 2
         assert until(lambda: proxy.state() == DevState.ON)
         before = len(device.frames())
         proxy.command_inout(command)
@@ -321,7 +320,11 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
      "MoveTimeout is 1e+12 s; it must be more than 0 and at most 600 s."),
     ({"Kind": "simulation", "MoveTimeout": "0"}, "MoveTimeout is 0 s; it must be more than 0 and at most 600 s."),
     ({"Kind": "simulation", "MoveTimeout": "-1"}, "MoveTimeout is -1 s; it must be more than 0 and at most 600 s."),
-    ({"Kind": "turret", "Port": "1", "MoveTime": "inf"}, "MoveTime is inf s; it must be at least 0 and at most 600 s."),
+    ({"Kind": "turret", "Port": "1", "MoveTime": "inf"}, "MoveTime is inf s; it must be a number of seconds."),
+    ({"Kind": "turret", "Port": "1", "MoveTime": "70"},  # the library's longest settle time is a minute
+     "MoveTime is 70 s: its settle_ms must be 0 to 60000 ms, not 70000."),
+    ({"Kind": "turret", "Port": "1", "MoveTime": "-1"}, "MoveTime is -1 s: its settle_ms must be 0 to 60000 ms, "
+                                                       "not -1000."),
     ({"Kind": "simulation", "ReconnectSeconds": "-1"},
      "ReconnectSeconds is -1 s; it must be 0 (never) or at least 0.1 and at most 600 s."),
     ({"Kind": "simulation", "ReconnectSeconds": "1e-9"},
@@ -356,7 +359,7 @@ def test_a_lost_line_gives_fault_until_the_device_connects_again_by_itself(emula
         link.unlink()
         link.symlink_to(emulator.start("nikon", 67).path)
         assert until(lambda: states.values[-1:] == [DevState.ON])
-        assert proxy.Position == 0  # a new nosepiece starts at its first position
+        assert proxy.Position == 1  # a new nosepiece starts at its first position
 
 
 def test_three_clients_reading_during_a_move_do_not_hold_it_up():
@@ -372,7 +375,7 @@ def test_three_clients_reading_during_a_move_do_not_hold_it_up():
 
 @pytest.mark.parametrize("properties", [
     {"Kind": "nikon", "Port": "emulate:nikon?move-ms=2000"},
-    {"Kind": "turret", "Port": "emulate:turret", "MoveTime": "60"},
+    {"Kind": "turret", "Port": "emulate:turret", "MoveTime": "3"},  # its settle time is waited out
 ])
 def test_init_during_a_move_returns_at_once_and_connects_again_after_it(properties):
     with changer(**properties) as proxy:
@@ -484,7 +487,7 @@ def test_a_device_configured_by_labels_moves_to_a_lens(emulator):
         proxy.Lens = "40x"
         assert until(lambda: proxy.state() == DevState.ON)
         assert device.frames()[before:] == ["cRDC4\\r"]  # the nosepiece's own 4
-        assert (proxy.Position, proxy.Lens) == (3, "40x")
+        assert (proxy.Position, proxy.Lens) == (4, "40x")  # the nosepiece's own 4, as labels are listed
         assert until(lambda: changes(lenses.values) == ["4x", "40x"])
         assert "none of the labels" in refusal(lambda: proxy.write_attribute("Lens", "40X")).desc
         assert [frame for frame in device.frames()[before:] if frame != "rRAR\\r"] == ["cRDC4\\r"]
@@ -516,7 +519,7 @@ def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):
     narrowed = emulator.start("nikon", 74)
     left_beyond = optiswap.Nikon(port="74")
     left_beyond.connect()
-    left_beyond.set_position(4)  # its own 5, beyond the 2 positions the device is now given
+    left_beyond.move(5)  # beyond the 2 positions the device is now given
     left_beyond.disconnect()
     devices = {"test/four/single": {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"},
                "test/four/narrowed": {"Kind": "nikon", "Port": "74", "Positions": "2", "ReconnectSeconds": "0.2"},
@@ -529,34 +532,60 @@ def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):
 
         assert (single.state(), single.status()) == (DevState.ON, "The nosepiece on emulate:nikon is ready.")
         configuration = single.get_attribute_config("Position")
-        assert (configuration.min_value, configuration.max_value) == ("0", "Not specified")  # Tango wants min < max
-        assert refusal(lambda: setattr(single, "Position", 1)).desc == \
-            "Nothing was sent: position 1 is not one of the changer's: 0 to 0."
-        single.Position = 0
-        assert until(lambda: single.state() == DevState.ON and single.status() == "At position 0.")
+        assert (configuration.min_value, configuration.max_value) == ("1", "Not specified")  # Tango wants min < max
+        assert refusal(lambda: setattr(single, "Position", 2)).desc == \
+            "Nothing was sent: position 2 is not one of the changer's: 1 to 1."
+        single.Position = 1
+        assert until(lambda: single.state() == DevState.ON and single.status() == "At position 1.")
 
-        alarm = "The nosepiece is at position 4, beyond its positions 0 to 1; a move to one of them ends the alarm."
+        alarm = "The nosepiece is at position 5, beyond its positions 1 to 2; a move to one of them ends the alarm."
         assert (beyond.state(), beyond.status(), beyond.LastError) == (DevState.ALARM, alarm, alarm)
         reading = beyond.read_attribute("Position")
-        assert (reading.value, reading.quality) == (4, VALID)  # where it is, beyond
-        assert beyond.get_attribute_config("Position").max_value == "1"
+        assert (reading.value, reading.quality) == (5, VALID)  # where it is, beyond
+        assert beyond.get_attribute_config("Position").max_value == "2"
         before = len(narrowed.frames())
-        beyond.Position = 1
+        beyond.Position = 2
         assert until(lambda: beyond.state() == DevState.ON)
-        assert (beyond.Position, beyond.status(), beyond.LastError) == (1, "At position 1.", "")
+        assert (beyond.Position, beyond.status(), beyond.LastError) == (2, "At position 2.", "")
         assert narrowed.frames()[before:][:1] == ["cRDC2\\r"]
 
-        assert labelled.get_attribute_config("Position").max_value == "5"  # the kind's 6, not the 3 labels
+        assert labelled.get_attribute_config("Position").max_value == "6"  # the kind's 6, not the 3 labels
         assert labelled.read_attribute("Lens").w_value == "4x"
-        labelled.Position = 5
+        labelled.Position = 6
         assert until(lambda: labelled.state() == DevState.ON)
-        assert (labelled.Position, labelled.Lens, list(labelled.Labels)) == (5, "", OBJECTIVES[:3])
+        assert (labelled.Position, labelled.Lens, list(labelled.Labels)) == (6, "", OBJECTIVES[:3])
         labelled.Lens = "20x"
         assert until(lambda: labelled.state() == DevState.ON)
         reading = labelled.read_attribute("Lens")
-        assert (reading.value, reading.w_value, labelled.Position) == ("20x", "20x", 2)
+        assert (reading.value, reading.w_value, labelled.Position) == ("20x", "20x", 3)
 
         assert plain.state() == DevState.ON
         plain.Position = 3
         assert until(lambda: plain.state() == DevState.ON)
         assert (plain.Position, plain.status()) == (3, "At position 3.")
+
+
+def test_moves_of_several_devices_at_once_each_end_on_time_on_one_worker():
+    # One worker serves every device: a long move holds up no shorter one, and no thread is added for a move.
+    devices = {"test/many/slow": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=1500"},
+               "test/many/quick": {"Kind": "nikon", "Port": "emulate:nikon?move-ms=100"},
+               "test/many/turret": {"Kind": "turret", "Port": "emulate:turret", "MoveTime": "0.5"}}
+    info = [{"class": LensChanger, "devices": [{"name": name, "properties": properties}
+                                               for name, properties in devices.items()]}]
+    with MultiDeviceTestContext(info, process=True) as context:
+        proxies = {name: context.get_device(name) for name in devices}
+        threads = lambda: len(os.listdir(f"/proc/{context.thread.pid}/task"))  # noqa: E731
+        before = threads()
+        ended = []
+        for name, proxy in proxies.items():
+            proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                                  lambda event, name=name: event.err or event.attr_value.value != DevState.ON
+                                  or ended.append(name))
+        assert until(lambda: len(ended) == 3)  # the state at subscribing
+        for name, proxy in proxies.items():
+            proxy.Position = 3
+        assert threads() == before
+        assert until(lambda: len(ended) == 6)
+        assert sorted(ended[3:5]) == ["test/many/quick", "test/many/turret"] and ended[5] == "test/many/slow"
+        for proxy in proxies.values():
+            assert (proxy.state(), proxy.Position, proxy.status()) == (DevState.ON, 3, "At position 3.")

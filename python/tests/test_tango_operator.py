@@ -277,11 +277,11 @@ def test_the_pages_steps_bring_both_changers_into_taurus(machine):
     status = Path(f"/proc/{server.pid}/status").read_text()
     assert re.search(rf"^Uid:\s+{machine.tango.pw_uid}\s", status, re.M)
     assert str(grp.getgrnam("dialout").gr_gid) in re.search(r"^Groups:(.*)$", status, re.M).group(1).split()
-    assert machine.output("subscribe_event") == "ON\n3 40x\n"
+    assert machine.output("subscribe_event") == "ON\n4 40x\n"
     # The form, opened before the client's move, shows the nosepiece where it stood.
     assert machine.output("taurus form").splitlines() == [
         "State: CenteredLed ON", f"Status: TaurusStatusLabel The nosepiece on {nosepiece} is ready.",
-        "Position: DefaultReadWidgetLabel 0", "Lens: DefaultReadWidgetLabel 4x",
+        "Position: DefaultReadWidgetLabel 1", "Lens: DefaultReadWidgetLabel 4x",
         "Labels: TaurusValuesTableButton Show 4x, 10x, 20x, 40x, 60x, 100x"]
     # From then on the Starter starts the server by itself at its level, as it does at every boot.
     machine.boot()

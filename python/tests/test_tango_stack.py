@@ -254,24 +254,24 @@ def test_moves_and_refusals_reach_tangos_logging(stack):
 def test_each_device_of_the_server_stands_alone_whatever_its_positions(stack):
     single, labelled, turret, nosepiece = device(SINGLE), device(LABELLED), device(TURRET), device(NOSEPIECE)
     assert (single.state(), single.get_attribute_config("Position").max_value) == (DevState.ON, "Not specified")
-    assert (labelled.state(), labelled.get_attribute_config("Position").max_value) == (DevState.ON, "5")
+    assert (labelled.state(), labelled.get_attribute_config("Position").max_value) == (DevState.ON, "6")
     nosepiece.Position = 4
     assert until(lambda: nosepiece.state() == DevState.ON)
     database, admin = tango.Database(), tango.DeviceProxy(f"dserver/{SERVER}")
     database.put_device_property(NOSEPIECE, {"Positions": ["2"]})
     try:
         admin.command_inout("DevRestart", NOSEPIECE)  # the nosepiece stands beyond the range it now has
-        beyond = "The nosepiece is at position 4, beyond its positions 0 to 1; a move to one of them ends the alarm."
+        beyond = "The nosepiece is at position 4, beyond its positions 1 to 2; a move to one of them ends the alarm."
         assert until(lambda: nosepiece.state() == DevState.ALARM), nosepiece.status()
-        assert (nosepiece.status(), nosepiece.get_attribute_config("Position").max_value) == (beyond, "1")
+        assert (nosepiece.status(), nosepiece.get_attribute_config("Position").max_value) == (beyond, "2")
         assert (turret.state(), single.state(), labelled.state()) == (DevState.ON,) * 3
-        nosepiece.Position = 1
+        nosepiece.Position = 2
         assert until(lambda: nosepiece.state() == DevState.ON)
         database.put_device_property(NOSEPIECE, {"Positions": ["1"]})
-        nosepiece.Init()  # at 1, beyond the one position 0
+        nosepiece.Init()  # at 2, beyond the one position 1
         assert (nosepiece.state(), nosepiece.get_attribute_config("Position").max_value) == (DevState.ALARM,
                                                                                              "Not specified")
-        assert nosepiece.status().startswith("The nosepiece is at position 1, beyond its positions 0 to 0;")
+        assert nosepiece.status().startswith("The nosepiece is at position 2, beyond its positions 1 to 1;")
         database.put_device_property(NOSEPIECE, {"Positions": ["12"]})
         nosepiece.Init()
         assert (nosepiece.state(), nosepiece.status()) == (DevState.FAULT, "Positions is 12; the nosepiece has at "
@@ -279,8 +279,8 @@ def test_each_device_of_the_server_stands_alone_whatever_its_positions(stack):
     finally:
         database.delete_device_property(NOSEPIECE, ["Positions"])
         nosepiece.Init()
-    assert (nosepiece.state(), nosepiece.Position) == (DevState.ON, 1)
-    assert nosepiece.get_attribute_config("Position").max_value == "5"
+    assert (nosepiece.state(), nosepiece.Position) == (DevState.ON, 2)
+    assert nosepiece.get_attribute_config("Position").max_value == "6"
 
 
 def test_a_server_killed_during_a_move_and_started_again_is_on_once_the_nosepiece_answers(stack):
