@@ -97,11 +97,18 @@ class Machine:
         self.service_environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(self.home),
                                     "TANGO_HOST": self.environment["TANGO_HOST"],
                                     "PYTHONPATH": str(folder / "server"),
-                                    "OPTISWAP_LIBRARY": copy_for_the_services(folder)}
+                                    "OPTISWAP_LIBRARY": copy_for_the_services(folder),
+                                    # their logs in this folder, not in /tmp/tango-tango
+                                    "TANGO_LOG_PATH": str(self.owned_by_tango(folder / "tango-logs"))}
         self.adapters = adapters
         self.texts = {"sudo ": "", "/var/lib/tango": str(self.home), "/usr/lib/tango": str(folder / "server"),
                       "/etc/optiswap": str(folder / "etc-optiswap"), "/run/mysqld/mysqld.sock": self.socket,
                       "mariadb ": f"mariadb --socket={self.socket} "}
+
+    def owned_by_tango(self, path):
+        path.mkdir()
+        os.chown(path, self.tango.pw_uid, self.tango.pw_gid)
+        return path
 
     def substituted(self, command):
         for adapter, device in self.adapters.items():
