@@ -486,6 +486,14 @@ protected:
      */
     void LearnAnswerTime(long long microseconds);
     /**
+     * The least time, in ms, the device is given to answer, when longer than
+     * its own: what SetAnswerFloorMs() set since the port was opened; 0 for
+     * none, or when it is not open.
+     */
+    int AnswerFloorMs() const;
+    /// Sets AnswerFloorMs() for as long as the port stays open. @return false when it is not open.
+    bool SetAnswerFloorMs(int ms);
+    /**
      * Whether bytes written may not have reached the far end yet: on a
      * networked port, what its server has not acknowledged; false otherwise.
      */
@@ -560,6 +568,18 @@ public:
      * int, 123 a name of no port's form); nothing is opened.
      */
     static int PortNameOf(const OptiswapString& portNo, OptiswapString& name);
+
+    /**
+     * Gives a device that answers queries (the nosepiece) at least @p ms to
+     * answer each one, where its own time (CLensChangerKind::m_nAnswerMs) is
+     * too short for it; a time below its own leaves its own. On a networked
+     * port the allowance the answers have taught adds to it, as to its own.
+     * It holds while the port stays open: every Connect() starts from the
+     * device's own. @return 1; 0 when the port is not open.
+     */
+    int SetAnswerMs(int ms);
+    /// What SetAnswerMs() set since the port was opened; 0 for nothing, or when it is not open.
+    int GetAnswerMs() const;
 
     /// Codes of GetLastPortError() at or above this are refusals by the device:
     /// kDeviceRefused + its error number. Windows leaves bit 29 to applications.
@@ -697,6 +717,9 @@ public:
     enum { kAwaitedLimit = 256 };
     /// ERROR_TOO_MANY_CMDS: the GetLastPortError() of a command beyond kAwaitedLimit.
     enum { kTooManyAwaited = EResultTooManyAwaited };
+    /// The time the nosepiece takes to answer a query, in ms: all the time it
+    /// is given, unless SetAnswerMs() gives more.
+    enum { kAnswerMs = 50 };
 
     /// Stores @p nIndex; the port starts closed.
     explicit CLensChangeControl_Nikon(int nIndex);
@@ -722,7 +745,8 @@ public:
     virtual int Forward();
     /**
      * Takes in the lines that have arrived, sends "rRAR" and collects its
-     * answer for at most 50 ms, plus on a networked port what its answers
+     * answer for at most kAnswerMs (or what SetAnswerMs() set, when longer),
+     * plus on a networked port what its answers
      * have shown (CSerial::AnswerAllowanceMs(), which each answer teaches,
      * a late one too); its fifth byte, a decimal digit, is the
      * position. While an earlier query still awaits its answer no new query
@@ -840,6 +864,11 @@ struct CLensChangerKind {
     /// unless one of their own is set. 0 for the others: a move is done when
     /// it is confirmed, or there is nothing to move.
     int m_nSettleMs;
+    /// For a kind that reports (kCapReport), whose controller is then a
+    /// CSerialLensChangeControl: the time, in ms, its device takes to answer
+    /// a query, all it is given unless a longer one is set
+    /// (CSerialLensChangeControl::SetAnswerMs()). 0 for the others.
+    int m_nAnswerMs;
 
     /// Whether the kind can do all of @p capabilities.
     bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }

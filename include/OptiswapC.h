@@ -49,8 +49,8 @@ extern "C" {
 /** The version of this interface: 2 added optiswap_wait_for_move(), 3
  * optiswap_kind_info(), 4 optiswap_last_error_text(), 5 the settle time
  * (optiswap_set_settle_ms()), which optiswap_wait_for_move() of the turret
- * waits for; everything else of earlier versions is unchanged. */
-#define OPTISWAP_C_API_VERSION 5
+ * waits for, 6 a query's answer time (optiswap_set_answer_ms()); everything else of earlier versions is unchanged. */
+#define OPTISWAP_C_API_VERSION 6
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -295,6 +295,28 @@ OPTISWAP_C_API int optiswap_set_settle_ms(OptiswapChanger *changer, int ms);
 /** Since C API version 5. The changer's settle time in ms: the one set, else
  * its kind's (the turret 1000, the others 0); 0 for NULL. */
 OPTISWAP_C_API int optiswap_settle_ms(const OptiswapChanger *changer);
+
+/** The longest answer time, in ms: a minute. */
+#define OPTISWAP_LONGEST_ANSWER_MS 60000
+
+/** Since C API version 6. Why a changer of @p kind cannot take the answer
+ * time @p ms, or NULL when it can: only a kind that reports its position
+ * (OPTISWAP_CAP_REPORT) queries its device, and it takes from its device's
+ * own time (the nosepiece's 50 ms) to OPTISWAP_LONGEST_ANSWER_MS. The text,
+ * e.g. "must be 50 to 60000 ms, not 20", reads after the setting's name; it
+ * lives until this thread's next call of this function. */
+OPTISWAP_C_API const char *optiswap_check_answer_ms(int kind, long long ms);
+/** Since C API version 6. Sets how long optiswap_get_position() waits for
+ * the device's answer to its query, for a device slower to answer than its
+ * kind's own time (CSerialLensChangeControl::SetAnswerMs()); on a networked
+ * port what its answers have shown adds to it. It holds from now on, and
+ * over every later optiswap_connect(). An answer that comes later still is
+ * never taken for a later query's. 1; 0, with nothing changed, for NULL or a
+ * time optiswap_check_answer_ms() refuses. */
+OPTISWAP_C_API int optiswap_set_answer_ms(OptiswapChanger *changer, int ms);
+/** Since C API version 6. The changer's answer time in ms: the one set, else
+ * its kind's (the nosepiece 50, the others 0); 0 for NULL. */
+OPTISWAP_C_API int optiswap_answer_ms(const OptiswapChanger *changer);
 
 #ifdef __cplusplus
 }

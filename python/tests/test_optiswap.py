@@ -235,6 +235,30 @@ def test_a_timeout_that_is_no_number_of_seconds_is_refused_before_sending(line, 
         assert line.read(1, timeout=0.05) == b""
 
 
+@pytest.mark.parametrize("kind, answer_ms, error", [(optiswap.Nikon, 49, ValueError), (optiswap.Nikon, 60001, ValueError),
+                                                     (optiswap.Nikon, 2**70, ValueError), (optiswap.Nikon, True, TypeError),
+                                                     (optiswap.LinearTurret, 100, ValueError)])
+def test_an_answer_time_out_of_bounds_is_refused(kind, answer_ms, error):
+    with pytest.raises(error):
+        kind(port=3, answer_ms=answer_ms)
+
+
+def test_a_slow_nosepiece_is_given_the_answer_time_set(line):
+    nosepiece = optiswap.Nikon(port=line.port, answer_ms=2000)
+    assert nosepiece.answer_ms == 2000
+    with nosepiece:
+        def answer_late():
+            assert line.read(5) == b"rRAR\r"
+            time.sleep(0.15)  # past the nosepiece's own 50 ms
+            os.write(line.master, b"aRAR4\r\n")
+        device = threading.Thread(target=answer_late)
+        device.start()
+        assert nosepiece.position == 4
+        device.join()
+    nosepiece.answer_ms = 50
+    assert optiswap.Nikon(port=3).answer_ms == 50
+
+
 def test_port_and_text_of_the_wrong_type_are_refused():
     with pytest.raises(TypeError):
         optiswap.Nikon(port=1.5)  # once opened COM1

@@ -20,6 +20,7 @@ struct OptiswapChanger {
     int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
     mutable std::string lastErrorText;  // what optiswap_last_error_text() returned last
     int settleMs;  // what its waits take a move of a kind that confirms nothing to last
+    int answerMs;  // what a query of a kind that reports waits for its answer, given again at every connect
     // Held by every call on the changer for the whole call, waits included.
     // Recursive: a trace function may call the library on the changer whose
     // frame it is shown, on the thread that holds it.
@@ -62,6 +63,13 @@ int Call(Changer* changer, int otherwise, Operation operation)
     } catch (...) {
         return otherwise;
     }
+}
+
+// Gives the controller the changer's answer time, on the port it has open.
+void GiveAnswerTime(OptiswapChanger& changer)
+{
+    if (changer.kind->m_nAnswerMs > 0)
+        static_cast<CSerialLensChangeControl&>(*changer.control).SetAnswerMs(changer.answerMs);
 }
 
 // As Call, for an operation of the changer: the record a connect refused
@@ -122,7 +130,7 @@ OptiswapChanger* optiswap_create(int kind, int index)
         return nullptr;
     try {
         std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
-        return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, {}};
+        return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, row->m_nAnswerMs, {}};
     } catch (...) {
         return nullptr;
     }
@@ -148,7 +156,9 @@ int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
             info.m_nParam3 = record->param3;
             info.m_nParam4 = record->param4;
             changer->rejectedRecord = 0;
-            return control.Connect(info);
+            const int connected = control.Connect(info);
+            GiveAnswerTime(*changer);
+            return connected;
         } catch (...) {
             changer->rejectedRecord = CSerial::EResultNoMemory;
             return 0;
@@ -311,6 +321,43 @@ int optiswap_set_settle_ms(OptiswapChanger* changer, int ms)
 int optiswap_settle_ms(const OptiswapChanger* changer)
 {
     return Call(changer, 0, [changer](const CLensChangeControl&) { return changer->settleMs; });
+}
+
+const char* optiswap_check_answer_ms(int kind, long long ms)
+{
+    try {
+        thread_local std::string reason;
+        const CLensChangerKind* row = FindLensChangerKind(kind);
+        if (row == nullptr)
+            reason = "is for a kind of changer, and " + std::to_string(kind) + " is none";
+        else if (row->m_nAnswerMs == 0)
+            reason = std::string("is for a changer that reports its position: the ") + row->m_pszNoun +
+                     " reports nothing";
+        else if (ms < row->m_nAnswerMs || ms > OPTISWAP_LONGEST_ANSWER_MS)
+            reason = "must be " + std::to_string(row->m_nAnswerMs) + " to " +
+                     std::to_string(OPTISWAP_LONGEST_ANSWER_MS) + " ms, not " + std::to_string(ms);
+        else
+            return nullptr;
+        return reason.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
+}
+
+int optiswap_set_answer_ms(OptiswapChanger* changer, int ms)
+{
+    return Call(changer, 0, [changer, ms](CLensChangeControl&) {
+        if (optiswap_check_answer_ms(changer->kind->m_nKind, ms) != nullptr)
+            return 0;
+        changer->answerMs = ms;
+        GiveAnswerTime(*changer);
+        return 1;
+    });
+}
+
+int optiswap_answer_ms(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [changer](const CLensChangeControl&) { return changer->answerMs; });
 }
 
 void optiswap_set_trace(OptiswapTraceFunction function, void* context)

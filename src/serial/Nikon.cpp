@@ -8,9 +8,9 @@
 
 namespace {
 
-// All the time the nosepiece has to answer a position query; a networked
-// port adds what its answers have shown (CSerial::AnswerAllowanceMs()).
-const std::chrono::milliseconds kAnswerBudget(50);
+// The bound of taking in what has arrived, so that a device that never stops
+// talking cannot hold the caller.
+const std::chrono::milliseconds kTakeInBound(CLensChangeControl_Nikon::kAnswerMs);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
 // Bytes taken from the line at a time.
 const int kChunk = 64;
@@ -230,7 +230,11 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
     bool sent = false;
-    const auto budget = [this] { return kAnswerBudget + std::chrono::milliseconds(AnswerAllowanceMs()); };
+    // The nosepiece's own time, or the longer one set; a networked port adds
+    // what its answers have shown.
+    const auto budget = [this] {
+        return std::chrono::milliseconds(std::max<int>(kAnswerMs, AnswerFloorMs()) + AnswerAllowanceMs());
+    };
     Deadline deadline(budget());
     while (!sent || outcome == kQueryOpen) {
         AwaitedAnswers* awaited = Awaited();
@@ -380,8 +384,7 @@ int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& 
 
 int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
 {
-    // Bounded, so that a device that never stops talking cannot hold the caller.
-    Deadline deadline(kAnswerBudget);
+    Deadline deadline(kTakeInBound);
     for (;;) {
         std::size_t count = 0;
         const int result = TakeIn(0, outcome, position, 0, count);
