@@ -696,7 +696,8 @@ private:
  *
  * The nosepiece answers each command with one line, in the order the
  * commands came: "oRDC", "oRCW", "oRCC" when a motion is done, "aRAR<digit>"
- * for the position, "n<command><number>" when it refuses one. The controller
+ * for the position, "n<command><number>" when it refuses one; a line that is
+ * none of them is a garbled answer. The controller
  * keeps the commands still awaiting their answer and matches every line it
  * receives against them, so that a late answer is taken as the answer of the
  * command it belongs to and never as a later one's.
@@ -754,8 +755,9 @@ public:
      * settles the earlier query.
      * @return 1 with the position; 0 when not connected, on a failed write or
      *         read, on no answer in time (GetLastPortError() 1460), on an
-     *         error answer ("nRAR"), or when the fifth byte is no digit; then
-     *         @p nPosition is left as it was.
+     *         error answer ("nRAR"), or when the fifth byte is no digit or a
+     *         whole line that is no answer came where the answer was due (13,
+     *         at once); then @p nPosition is left as it was.
      */
     virtual int GetPosition(int& nPosition);
     /**
@@ -777,11 +779,14 @@ public:
      * Connect, and after a write-off, takes in what has arrived before it is
      * written, so an answer from before it confirms nothing. The wait ends before @p timeoutMs once a move is written off
      * as never answered (kAnswerWriteOffMs), and as soon as the line hangs up.
+     * A whole line that is none of the nosepiece's answers, come where a
+     *         move's answer was due, is that answer garbled: it settles the
+     *         move at once, as failed.
      * @return 1 when all of them were done; 0 when one was refused
      *         (GetLastPortError() is kDeviceRefused plus the nosepiece's error
-     *         number), when one was never answered or the time ran out
-     *         (1460), when the line hung up (1167) or another read failed, or
-     *         when not connected.
+     *         number), when one was answered garbled (13), when one was never
+     *         answered or the time ran out (1460), when the line hung up
+     *         (1167) or another read failed, or when not connected.
      */
     int WaitForMove(int timeoutMs);
     /// WaitForMove(@p timeoutMs): its moves are done when it says so, and

@@ -18,7 +18,7 @@
  * changer take turns: each runs whole, its frames and the answers it reads
  * never mixed with another call's, and one that waits holds the changer for
  * its whole wait (optiswap_wait_for_move() up to its time-out,
- * optiswap_get_position() up to 50 ms for the answer), so the others wait for
+ * optiswap_get_position() up to its answer time), so the others wait for
  * it. Calls on different changers run at the same time. The one exception is
  * optiswap_destroy(): it must be the changer's last call, made once no other
  * thread is in a call on it or will start one.
@@ -161,7 +161,10 @@ OPTISWAP_C_API int optiswap_forward(OptiswapChanger *changer);
 /** Reports the position in *position (CLensChangeControl::GetPosition()). It
  * is written only with a position: the simulation and the dual tube succeed
  * without one and leave it as it was; the turret reports the last position
- * sent. */
+ * sent. The nosepiece waits up to its answer time (optiswap_answer_ms()) for
+ * the answer: 0 with 1460 when none came in time, and 0 with 13 (unreadable
+ * answer) at once when a whole line that is none of its answers came where
+ * the answer was due, or an answer without a digit for the position. */
 OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position);
 /** Moves the changer to @p position (CLensChangeControl::SetPosition()); the
  * nosepiece's own number is one higher. Returns once the command is written. */
@@ -174,9 +177,11 @@ OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
  * @p timeout_ms for the answer of every move sent since connecting whose outcome
  * no earlier call reported, and gives 1 when all were done; 0 when one was
  * refused (optiswap_last_error() is OPTISWAP_DEVICE_REFUSED plus its error
- * number), was never answered or the time ran out (1460), or the line failed.
- * A move is confirmed only by an answer that began after its command was
- * written. A hang-up of the line ends the wait as soon as it happens: 0 with
+ * number), was answered by a whole line that is none of the nosepiece's
+ * answers (13, at once, as for a garbled answer), was never answered or the
+ * time ran out (1460), or the line failed. A move is confirmed only by an
+ * answer that began after its command was written, and a line from before
+ * it fails nothing. A hang-up of the line ends the wait as soon as it happens: 0 with
  * 1167 (on Windows the line is asked every 50 ms of the wait).
  * A negative @p timeout_ms counts as 0: what has arrived is taken in, nothing is
  * waited for. The longest wait: @p timeout_ms may be any int, up to INT_MAX
