@@ -459,11 +459,26 @@ def test_auto_reconnect_opens_a_lost_line_before_the_next_operation(peer):
         nosepiece.move(2)  # a line let go on purpose stays closed
 
 
-def test_a_garbled_answer_is_an_error_of_its_own(line):
-    with optiswap.Nikon(port=line.port) as nosepiece:
-        threading.Thread(target=lambda: (line.read(5), os.write(line.master, b"aRARx\r\n"))).start()
+# A position answer without its digit, or a whole line of noise where a query's or a move's answer is due:
+# raised at once, long before the time given runs out.
+@pytest.mark.parametrize("operation, sent, answer", [
+    ("position", b"rRAR\r", b"aRARx\r\n"), ("position", b"rRAR\r", b"#?\xfe\x01\r\n"),
+    ("move", b"cRDC2\r", b"#?\xfe\x01\r\n")])
+def test_a_garbled_answer_is_an_error_of_its_own(line, operation, sent, answer):
+    with optiswap.Nikon(port=line.port, answer_ms=20000) as nosepiece:
+        def device():
+            assert line.read(len(sent)) == sent
+            os.write(line.master, answer)
+        answering = threading.Thread(target=device)
+        answering.start()
+        started = time.monotonic()
         with pytest.raises(optiswap.GarbledAnswerError) as garbled:
-            nosepiece.get_position()
+            if operation == "move":
+                nosepiece.move(2, timeout=20)
+            else:
+                nosepiece.position
+        assert time.monotonic() - started < 10
+        answering.join()
     assert (garbled.value.code, garbled.value.name) == (13, "UNREADABLE_ANSWER")
 
 
