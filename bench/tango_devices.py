@@ -12,20 +12,18 @@ bench/RESULTS.md. OPTISWAP_LIBRARY names the library.
 """
 import contextlib
 import os
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import tango
 
-from tango_pyserial import EMULATOR_OPTIONS, HERE, Mover, mean_per_call, nosepiece
+from tango_servers import EMULATOR_OPTIONS, HERE, OPTISWAP_TANGO, Mover, free_port, mean_per_call, nosepiece, \
+    client, start, write_database
 
 IDLE_SECONDS = 3
-SERVERS = {"optiswap": (["-m", "optiswap.tango"], "optiswap-tango", "LensChanger", {"Kind": "nikon"}),
+SERVERS = {"optiswap": (OPTISWAP_TANGO, "optiswap-tango", "LensChanger", {"Kind": "nikon"}),
            "minimal": ([os.path.join(HERE, "tango_minimal.py")], "tango_minimal", "MinimalNosepiece", {})}
 
 
@@ -46,24 +44,10 @@ def threads(pid):
 
 def server(folder, name, count, paths):
     command, server_name, device_class, properties = SERVERS[name]
-    database = os.path.join(folder, f"{name}-{count}.db")
-    devices = [f"bench/{name}/{number}" for number in range(1, count + 1)]
-    with open(database, "w") as file:
-        file.write(f"{server_name}/bench/DEVICE/{device_class}: {', '.join(devices)}\n")
-        for device, path in zip(devices, paths):
-            for key, value in dict(properties, Port=path).items():
-                file.write(f"{device}->{key}: \"{value}\"\n")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    process = subprocess.Popen([sys.executable, *command, "bench", f"-file={database}",
-                                "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in process.stdout:
-        if "Ready to accept request" in line:
-            threading.Thread(target=process.stdout.read, daemon=True).start()
-            return process, tango.DeviceProxy(f"tango://127.0.0.1:{port}/{devices[0]}#dbase=no")
-    raise RuntimeError(f"{name} did not start")
+    database, port = os.path.join(folder, f"{name}-{count}.db"), free_port()
+    devices = {f"bench/{name}/{number}": dict(properties, Port=path) for number, path in enumerate(paths, 1)}
+    write_database(database, server_name, "bench", device_class, devices)
+    return start(command, "bench", database, port), client(port, next(iter(devices)))
 
 
 def measure(name, count, repetitions, calls, emulator):

@@ -559,8 +559,9 @@ class LensChanger(Device):
                 self.push_archive_event(name)
         elif change or archive:
             stamp = time.time()
-            if change:
-                self.push_change_event(name, value, stamp, quality)
+            if change:  # the attribute's own push: no look-up by name, no choosing among overloads
+                attribute.set_value_date_quality(value, stamp, quality)
+                attribute.fire_change_event()
             if archive:
                 self.push_archive_event(name, value, stamp, quality)
 
