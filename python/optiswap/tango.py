@@ -295,6 +295,7 @@ class LensChanger(Device):
             self.set_archive_event(name, True, True)
         attributes = self.get_device_attr()
         self._event_attributes = {name: attributes.get_attr_by_name(name) for name in _EVENTS}
+        self._write_values = attributes.get_w_attr_by_name("Position"), attributes.get_w_attr_by_name("Lens")
         try:
             super().init_device()
             settings = self._read_properties()
@@ -468,9 +469,9 @@ class LensChanger(Device):
         """Position's and Lens's write values: `position` and its label, when it is one of the changer's."""
         if position is None or self._outside(position):  # Tango takes no write value beyond the limits
             return
-        attributes = self.get_device_attr()
-        attributes.get_w_attr_by_name("Position").set_write_value(position)
-        lens, label = attributes.get_w_attr_by_name("Lens"), self._label_of(position)
+        position_set_point, lens = self._write_values
+        position_set_point.set_write_value(position)
+        label = self._label_of(position)
         if lens.get_write_value() != label:  # each string set there is kept for good (Tango 9.3): only a new one
             lens.set_write_value(label)
 
@@ -657,8 +658,6 @@ class LensChanger(Device):
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
-        self._show(DevState.MOVING, f"Busy with {what}.")
-        self.info_stream(self.get_status())
         settle, sent = self._settings.move_time or 0, time.monotonic()
         deadline = sent + settle + self._settings.move_timeout
         ask = self._kind.asks and target is None
@@ -667,11 +666,26 @@ class LensChanger(Device):
         if not self._kind.line or not settle:
             ended = self._outcome(move, changer, deadline, ask, _ON_REQUEST if self._kind.line else 0)
             if ended is not None:
+                if self._moving_seen(*ended):
+                    self._show_moving(what)
                 self._end(move, *ended)
                 return
+        self._show_moving(what)
         # The worker looks for the end, for a changer that confirms nothing no sooner than its settle time,
         # and ends it under the monitor, so after this request.
         _WORKER.at(sent + settle, lambda: self._look_for_end(move, changer, deadline, ask))
+
+    def _show_moving(self, what):
+        self._show(DevState.MOVING, f"Busy with {what}.")
+        self.info_stream(self.get_status())
+
+    def _moving_seen(self, position, failure):
+        """Whether a move over before its write returns shows MOVING before its end: when it failed, when
+        a client subscribed to State (it waits for MOVING, then ON), or when the move leaves Position as it
+        was (its subscribers see that move by the quality). Else its end alone tells every subscriber."""
+        state = self._event_attributes["State"]
+        return (failure is not None or position is None or position == self._position
+                or state.change_event_subscribed() or state.archive_event_subscribed())
 
     def _outcome(self, move, changer, deadline, ask, seconds):
         """The move's end as the library's wait for it tells within `seconds` (the changer's confirmation,
