@@ -55,13 +55,17 @@ class Measured:
     """One server of `count` devices, each on an emulator of its own, and what was measured of it."""
 
     def __init__(self, folder, name, count, emulator):
-        self.emulators = []
+        self.emulators, self.process = [], None
         paths = []
-        for com in range(count):
-            device, path = nosepiece(emulator, 100 + 100 * list(SERVERS).index(name) + com)
-            self.emulators.append(device)
-            paths.append(path)
-        self.process, self.proxy = server(folder, name, count, paths)
+        try:
+            for com in range(count):
+                device, path = nosepiece(emulator, 100 + 100 * list(SERVERS).index(name) + com)
+                self.emulators.append(device)
+                paths.append(path)
+            self.process, self.proxy = server(folder, name, count, paths)
+        except BaseException:  # none of its processes outlives a server that did not start
+            self.stop()
+            raise
         self.proxy.read_attribute("Position")  # the connection is made before timing
         self.reads, self.writes, self.cpu = [], [], []
 
@@ -83,7 +87,7 @@ class Measured:
         self.proxy.unsubscribe_event(mover.subscription)
 
     def stop(self):
-        for each in [self.process] + self.emulators:
+        for each in ([self.process] if self.process else []) + self.emulators:
             each.terminate()
             each.wait(10)
 
