@@ -9,9 +9,7 @@ measures the server's CPU time while nobody calls it. Prints a section of
 bench/RESULTS.md. OPTISWAP_LIBRARY names the library.
 """
 import os
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -19,6 +17,7 @@ import time
 import tango
 
 import optiswap
+from tango_servers import OPTISWAP_TANGO, free_port, start, write_database
 
 NOSEPIECE = "emulate:nikon?answer-ms=0"
 IDLE_SECONDS = 5
@@ -41,21 +40,11 @@ def server_cpu_seconds(pid):
 
 
 def start_server(folder):
-    database = os.path.join(folder, "tango.db")
-    with open(database, "w") as file:
-        file.write("optiswap-tango/bench/DEVICE/LensChanger: bench/changer/nikon, bench/changer/simulation\n"
-                   f"bench/changer/nikon->Kind: nikon\nbench/changer/nikon->Port: {NOSEPIECE}\n"
-                   "bench/changer/simulation->Kind: simulation\n")
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen([sys.executable, "-m", "optiswap.tango", "bench", f"-file={database}",
-                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in server.stdout:
-        if "Ready to accept request" in line:
-            return server, port
-    raise RuntimeError("optiswap-tango did not start")
+    database, port = os.path.join(folder, "tango.db"), free_port()
+    write_database(database, "optiswap-tango", "bench", "LensChanger",
+                   {"bench/changer/nikon": {"Kind": "nikon", "Port": NOSEPIECE},
+                    "bench/changer/simulation": {"Kind": "simulation"}})
+    return start(OPTISWAP_TANGO, "bench", database, port), port
 
 
 def main():

@@ -22,6 +22,8 @@ import time
 import tango
 from tango import DevState
 
+from tango_servers import OPTISWAP_TANGO, free_port, start, write_database
+
 DEVICES = {"soak/changer/simulation": {"Kind": "simulation"},
            "soak/changer/nikon": {"Kind": "nikon", "Port": "\"emulate:nikon?move-ms=20\""},
            "soak/changer/labelled": {"Kind": "nikon", "Port": "\"emulate:nikon?move-ms=20\"",
@@ -36,28 +38,10 @@ def resident_bytes(pid):
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
 
 
-def free_port():
-    import socket
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def start_server(folder, port):
     database = os.path.join(folder, "tango.db")
-    with open(database, "w") as file:
-        file.write(f"optiswap-tango/soak/DEVICE/LensChanger: {', '.join(DEVICES)}\n")
-        for name, properties in DEVICES.items():
-            for key, value in properties.items():
-                file.write(f"{name}->{key}: {value}\n")
-    server = subprocess.Popen([sys.executable, "-m", "optiswap.tango", "soak", f"-file={database}",
-                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}"],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in server.stdout:
-        if "Ready to accept request" in line:
-            threading.Thread(target=server.stdout.read, daemon=True).start()
-            return server
-    raise RuntimeError("optiswap-tango did not start")
+    write_database(database, "optiswap-tango", "soak", "LensChanger", DEVICES)
+    return start(OPTISWAP_TANGO, "soak", database, port)
 
 
 def work(address, stop, counts):

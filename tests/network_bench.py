@@ -460,10 +460,13 @@ class Bench:
             for device, raw, telnet in zip(self.devices, RAW, RFC2217):
                 # Without nodelay ser2net holds an answer that follows another
                 # until the first is acknowledged: a round trip and a delayed ACK more.
+                # kickolduser: a host connecting again after a give-up takes the port at once, where ser2net
+                # would refuse it until its own retransmissions found the dead connection gone.
                 out.write("connection: &raw%d\n  accepter: tcp(nodelay),%s,%d\n  connector: serialdev,%s,9600n81,local\n"
-                          % (raw, SERVER, raw, device))
+                          "  options:\n    kickolduser: true\n" % (raw, SERVER, raw, device))
                 out.write("connection: &telnet%d\n  accepter: telnet(rfc2217),tcp(nodelay),%s,%d\n"
-                          "  connector: serialdev,%s,9600n81,local\n" % (telnet, SERVER, telnet, device))
+                          "  connector: serialdev,%s,9600n81,local\n  options:\n    kickolduser: true\n"
+                          % (telnet, SERVER, telnet, device))
         ser2net = self.start(["ser2net", "-n", "-d", "-c", config], self.server_ns)
         deadline = time.monotonic() + 10
         while not all(self.listening(self.server_ns, port) for port in RAW + RFC2217):

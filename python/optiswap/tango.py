@@ -23,7 +23,8 @@ Position numbers the positions as the changer's position and move() do: from
 1, as the labels are listed and the nosepiece reports them.
 
 A write of Position, Forward, Backward and Home send their command and return
-at once; the device is MOVING until the move is confirmed, then ON, ALARM when
+at once (a nosepiece's move confirmed within a millisecond ends before they
+return); the device is MOVING until the move is confirmed, then ON, ALARM when
 it failed (a nosepiece that did not answer in time: until it answers again,
 with Position ATTR_INVALID meanwhile), FAULT when the changer is lost (until
 Init connects again). A nosepiece that does not answer at Init (one still
@@ -83,6 +84,7 @@ _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the 
 _IDLE_QUERY = 1.0  # seconds an idle nosepiece goes unasked at most (less when ReconnectSeconds is less)
 _LOST = 1167  # ERROR_DEVICE_NOT_CONNECTED: the line hung up
 _LOOK = 0.005  # seconds from one look for a move's end to the next: how late an end may be seen at most
+_ON_REQUEST = 0.001  # seconds a write waits for a confirmation that comes at once, to end its move itself
 _AGAIN = 0.05  # seconds before a job tries a monitor again that Init or DevRestart holds
 _EVENTS = ("Position", "Lens", "State", "Status", "LastError")
 
@@ -291,6 +293,9 @@ class LensChanger(Device):
         for name in _EVENTS:
             self.set_change_event(name, True, True)
             self.set_archive_event(name, True, True)
+        attributes = self.get_device_attr()
+        self._event_attributes = {name: attributes.get_attr_by_name(name) for name in _EVENTS}
+        self._write_values = attributes.get_w_attr_by_name("Position"), attributes.get_w_attr_by_name("Lens")
         try:
             super().init_device()
             settings = self._read_properties()
@@ -464,9 +469,9 @@ class LensChanger(Device):
         """Position's and Lens's write values: `position` and its label, when it is one of the changer's."""
         if position is None or self._outside(position):  # Tango takes no write value beyond the limits
             return
-        attributes = self.get_device_attr()
-        attributes.get_w_attr_by_name("Position").set_write_value(position)
-        lens, label = attributes.get_w_attr_by_name("Lens"), self._label_of(position)
+        position_set_point, lens = self._write_values
+        position_set_point.set_write_value(position)
+        label = self._label_of(position)
         if lens.get_write_value() != label:  # each string set there is kept for good (Tango 9.3): only a new one
             lens.set_write_value(label)
 
@@ -545,13 +550,21 @@ class LensChanger(Device):
         if self._pushed.get(name) == (value, quality):
             return
         self._pushed[name] = (value, quality)
+        # Only the events someone subscribed to: a new subscriber reads the value as it is.
+        attribute = self._event_attributes[name]
+        change, archive = attribute.change_event_subscribed(), attribute.archive_event_subscribed()
         if name in ("State", "Status"):  # Tango reads them itself; a copy pushed with them is never freed
-            self.push_change_event(name)
-            self.push_archive_event(name)
-        else:
+            if change:
+                self.push_change_event(name)
+            if archive:
+                self.push_archive_event(name)
+        elif change or archive:
             stamp = time.time()
-            self.push_change_event(name, value, stamp, quality)
-            self.push_archive_event(name, value, stamp, quality)
+            if change:  # the attribute's own push: no look-up by name, no choosing among overloads
+                attribute.set_value_date_quality(value, stamp, quality)
+                attribute.fire_change_event()
+            if archive:
+                self.push_archive_event(name, value, stamp, quality)
 
     def _quality(self):
         if self._move is not None:
@@ -645,17 +658,34 @@ class LensChanger(Device):
             tango.Except.throw_exception("LensChanger_Failed", self.get_status(), "LensChanger")
         move = self._move = _Move(what, target, threading.Event(), threading.Event())
         self._set_points(target)
-        self._show(DevState.MOVING, f"Busy with {what}.")
-        self.info_stream(self.get_status())
         settle, sent = self._settings.move_time or 0, time.monotonic()
         deadline = sent + settle + self._settings.move_timeout
         ask = self._kind.asks and target is None
-        if not self._kind.line:  # nothing to wait for: it is over
-            self._end(move, *self._outcome(move, changer, deadline, ask, 0))
-            return
+        # A move without a line, or confirmed within _ON_REQUEST (a nosepiece answering at once), ends on the
+        # request: no hand-off to the worker, whose monitor it would wait for.
+        if not self._kind.line or not settle:
+            ended = self._outcome(move, changer, deadline, ask, _ON_REQUEST if self._kind.line else 0)
+            if ended is not None:
+                if self._moving_seen(*ended):
+                    self._show_moving(what)
+                self._end(move, *ended)
+                return
+        self._show_moving(what)
         # The worker looks for the end, for a changer that confirms nothing no sooner than its settle time,
         # and ends it under the monitor, so after this request.
         _WORKER.at(sent + settle, lambda: self._look_for_end(move, changer, deadline, ask))
+
+    def _show_moving(self, what):
+        self._show(DevState.MOVING, f"Busy with {what}.")
+        self.info_stream(self.get_status())
+
+    def _moving_seen(self, position, failure):
+        """Whether a move over before its write returns shows MOVING before its end: when it failed, when
+        a client subscribed to State (it waits for MOVING, then ON), or when the move leaves Position as it
+        was (its subscribers see that move by the quality). Else its end alone tells every subscriber."""
+        state = self._event_attributes["State"]
+        return (failure is not None or position is None or position == self._position
+                or state.change_event_subscribed() or state.archive_event_subscribed())
 
     def _outcome(self, move, changer, deadline, ask, seconds):
         """The move's end as the library's wait for it tells within `seconds` (the changer's confirmation,

@@ -133,6 +133,20 @@ def test_a_written_position_moves_and_reads_back_with_its_events(properties, bef
         assert not states.errors and not positions.errors and not archived.errors
 
 
+# A move confirmed at once may end before its write returns: the subscribers who could miss it still see it.
+@pytest.mark.parametrize("attribute, position, seen", [
+    ("State", 2, [DevState.ON, DevState.MOVING, DevState.ON]),  # a State subscriber waits for MOVING, then ON
+    ("Position", 1, [(1, VALID), (1, CHANGING), (1, VALID)]),  # a move to where it stands changes no value
+])
+def test_a_move_confirmed_at_once_still_shows_its_subscribers_the_move(attribute, position, seen):
+    with changer(Kind="nikon", Port="emulate:nikon?answer-ms=0&move-ms=0") as proxy:
+        events = Events(proxy, attribute, quality=attribute == "Position")
+        assert until(lambda: len(events.values) == 1)
+        proxy.Position = position
+        assert until(lambda: len(changes(events.values)) == 3), events.values
+        assert changes(events.values) == seen
+
+
 def test_the_nosepiece_is_asked_its_position_only_when_read(emulator):
     device = emulator.start("nikon", 63)
     with changer(Kind="nikon", Port="63", ReconnectSeconds="0") as proxy:  # 0: no queries of its own either
