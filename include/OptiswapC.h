@@ -141,7 +141,7 @@ OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
 OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);
 /** Since C API version 6. Why @p description cannot describe a changer, or
  * NULL when it can. The description is UTF-8 text of lines `key = value`,
- * each value a TOML basic string ("M{n}", with TOML's escapes such as \r) or
+ * each value a TOML basic string ("M{n}", with TOML's escapes) or
  * a decimal integer; blank lines and `#` comments are allowed.
  * docs/c-interface.md lists its keys. *line (when line is not NULL) is the
  * description's line at fault, 1 for its first, 0 for the whole (0 when it
