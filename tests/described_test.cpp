@@ -350,6 +350,7 @@ TEST(DescribedChanger, OnlyItsOwnAnswerConfirmsAMove)
 
     // An answer from before the move was sent confirms nothing.
     wheel.Say("OK\r\n");
+    ASSERT_TRUE(peer.AwaitUnreadAtController(4)) << "it is there before the move is sent";
     wheel.AnswerNextWith("");
     ASSERT_EQ(optiswap_set_position(c, 2), 1);
     EXPECT_EQ(wheel.Frames(1), std::vector<std::string>{"M2\r"});
