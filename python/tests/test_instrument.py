@@ -4,6 +4,7 @@ import asyncio
 import json
 import logging
 import os
+import termios
 import time
 
 import pytest
@@ -32,8 +33,9 @@ def _write(tmp_path, name, data):
 @pytest.mark.parametrize("case", _CASES["good"], ids=lambda case: case["name"])
 def test_a_good_file_names_its_changers(tmp_path, case):
     read = optiswap.read_instrument(_write(tmp_path, case["name"], _file(case)))
-    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms) for c in read] == [
-        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms")) for c in case["changers"]]
+    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms, c.description) for c in read] == [
+        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms"), c.get("description"))
+        for c in case["changers"]]
 
 
 @pytest.mark.parametrize("case", _CASES["bad"], ids=lambda case: case["name"])
@@ -164,3 +166,52 @@ def test_move_async_moves_an_instrument_off_the_event_loop(monkeypatch):
             return lab["objectives"].label, lab["filters"].label
 
     assert asyncio.run(acquire()) == ("4x", "Cy5")
+
+
+def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_its_error(wheel):
+    played, path = wheel
+    with optiswap.Instrument(path) as lab:
+        filters = lab["filters"]
+        assert isinstance(filters, optiswap.Described)
+        assert (filters.kind_info.confirms, filters.kind_info.reports, filters.kind_info.can_step) == (True, True, False)
+        # "4800 7O2": Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is told, but
+        # the bit rate, the stop bits and odd parity's flag stay as they were set.
+        settings = termios.tcgetattr(played.line.slave)
+        assert settings[4:6] == [termios.B4800, termios.B4800]
+        assert settings[2] & (termios.PARODD | termios.CSTOPB) == termios.PARODD | termios.CSTOPB
+        lab.move(filters="GFP")
+        assert played.received == [b"M2\r"]  # own 3, the device's 2: it numbers from 0
+        assert filters.label == "GFP"  # asked: the wheel's 2, its own 3
+        assert played.received == [b"M2\r", b"P?\r"]
+        with pytest.raises(optiswap.RefusedError) as refused:
+            filters.move(6)
+        assert (refused.value.code, refused.value.device_error) == (optiswap.ErrorCode.DEVICE_REFUSED + 2, 2)
+        assert str(refused.value) == "move(6): refused by the device (error 2)"
+        assert played.received[-1] == b"M5\r"
+
+
+# What the library's check refuses, at the line of the key it names (the table's for the whole); the
+# reader's own refusals are among the shared cases above.
+@pytest.mark.parametrize("protocol, line, named", [
+    ('moved = "OK"\n', 4, "move"),
+    ('moved = "OK"\nmove = "M"\n', 6, "{n}"),
+    ('move = "M{n}{n}"\n', 5, "{n}"),
+    ('move = "M{n}"\nspeed = "fast"\n', 6, "speed"),
+    ('move = "M{n}"\nline = "9600 9N1"\n', 6, "line"),
+    ('move = "M{n}"\nline = "9600 8N1.5"\n', 6, "line"),
+    ('move = "M{n}"\nmove-ms = "2000"\n', 6, "move-ms"),
+    ('move = 5\n', 5, "move"),
+    ('move = "M{n}"\nfirst = true\n', 6, "first"),  # no int to Python's reader, though bool is one
+])
+def test_a_described_changer_that_cannot_work_is_refused_at_its_line(tmp_path, protocol, line, named):
+    path = _write(tmp_path, "described", '[changers.w]\nkind = "described"\nport = "9"\n[changers.w.protocol]\n'
+                  + protocol)
+    with pytest.raises(optiswap.InstrumentError) as refused:
+        optiswap.read_instrument(path)
+    assert (refused.value.path, refused.value.line) == (path, line)
+    assert refused.value.reason.startswith('changer "w": protocol: ') and named in refused.value.reason
+
+
+def test_a_description_that_cannot_work_makes_no_changer():
+    with pytest.raises(ValueError, match=r"^description line 2: .*\{n\}"):
+        optiswap.Described('end = "\\r"\nmove = "M"\n')
