@@ -446,7 +446,10 @@ class Changer:
         wrong = _lib.optiswap_check_settle_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
         if wrong:
             raise ValueError(f"settle_ms {wrong.decode()}")
-        _lib.optiswap_set_settle_ms(self._handle, milliseconds)
+        # The kind may take one where this changer does not: a described one that confirms its moves.
+        if not _lib.optiswap_set_settle_ms(self._handle, milliseconds):
+            raise ValueError(f"settle_ms is for a changer that confirms nothing: the {self.kind_info.noun} "
+                             "confirms its moves")
 
     def __del__(self) -> None:
         if self._handle:

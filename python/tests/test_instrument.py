@@ -215,3 +215,12 @@ def test_a_described_changer_that_cannot_work_is_refused_at_its_line(tmp_path, p
 def test_a_description_that_cannot_work_makes_no_changer():
     with pytest.raises(ValueError, match=r"^description line 2: .*\{n\}"):
         optiswap.Described('end = "\\r"\nmove = "M"\n')
+
+
+def test_a_described_changer_settles_for_its_move_ms_unless_it_confirms():
+    unconfirmed = optiswap.Described('move = "M{n}"\nmove-ms = 300\n')
+    assert (unconfirmed.kind_info.confirms, unconfirmed.settle_ms) == (False, 300)
+    unconfirmed.settle_ms = 200
+    assert unconfirmed.settle_ms == 200
+    with pytest.raises(ValueError, match="^settle_ms is for a changer that confirms nothing: the changer confirms"):
+        optiswap.Described('move = "M{n}"\nmoved = "OK"\n', settle_ms=100)
