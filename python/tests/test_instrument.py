@@ -196,6 +196,15 @@ def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_
         assert played.received[-1] == b"M5\r"  # nothing sent for them
 
 
+def test_an_emulated_wheel_plays_its_description(wheel):
+    played, path = wheel
+    with optiswap.Instrument(path, emulate=True) as lab:
+        assert lab["filters"].port.startswith("emulate:described?positions=6&description=")
+        lab.move(filters="RFP")
+        assert lab["filters"].label == "RFP"
+    assert played.received == []
+
+
 # What the library's check refuses, at the line of the key it names (the table's for the whole); the
 # reader's own refusals are among the shared cases above.
 @pytest.mark.parametrize("protocol, line, named", [
