@@ -344,7 +344,8 @@ ChangeListener = Callable[["Changer", int], None]
 
 
 class Changer:
-    """A lens changer: the base of Simulation, DualTube, LinearTurret, Nikon and a class for each other kind.
+    """A lens changer: the base of Simulation, DualTube, LinearTurret, Nikon, Described and a class for each other
+    kind.
 
     Its numbers are its own, from 1 to `positions` (the nosepiece's, as it
     reports them), and labels[i] names its position i + 1: position and move()
@@ -849,9 +850,10 @@ def _class_for(info: KindInfo) -> Type[Changer]:
     return Made
 
 
-# A class for every kind of the library's table: the four above, and one made
+# A class for every kind of the library's table: the five above, and one made
 # for any other, which the package offers under its name as well.
-_CLASSES: Dict[int, Type[Changer]] = {cls._kind: cls for cls in (Simulation, DualTube, LinearTurret, Nikon, Described)}
+_OWN_CLASSES: List[Type[Changer]] = [Simulation, DualTube, LinearTurret, Nikon, Described]
+_CLASSES: Dict[int, Type[Changer]] = {cls._kind: cls for cls in _OWN_CLASSES}
 for _info in _KINDS:
     if _info.kind not in _CLASSES:
         _made = _CLASSES[_info.kind] = _class_for(_info)
