@@ -754,7 +754,8 @@ class Changer:
             self._ready()
             if not _lib.optiswap_go_homing(self._handle):
                 if self.kind_info.has_port and not self.kind_info.homes:  # as a step of one that cannot step
-                    error = ChangerError("go_homing", self.port, None, f"failed (the {self.kind_info.noun} cannot home)")
+                    error = ChangerError("go_homing", self.port, None,
+                                         f"failed (the {self.kind_info.noun} cannot home)")
                     _log.warning("%s: %s", self._who(), error)
                     raise error
                 raise self._failed("go_homing")

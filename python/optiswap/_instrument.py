@@ -375,7 +375,8 @@ class Instrument:
 
     With emulate, every changer of a kind that has an emulation is an emulated
     one inside this process, with the file's positions (a described one
-    plays its description), as the tool's --emulate makes them; auto_reconnect is every changer's (see Changer).
+    plays its description), as the tool's --emulate makes them;
+    auto_reconnect is every changer's (see Changer).
     """
 
     def __init__(self, path: str, *, emulate: bool = False, auto_reconnect: bool = False) -> None:

@@ -174,7 +174,8 @@ def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_
     with optiswap.Instrument(path) as lab:
         filters = lab["filters"]
         assert isinstance(filters, optiswap.Described)
-        assert (filters.kind_info.confirms, filters.kind_info.reports, filters.kind_info.can_step) == (True, True, False)
+        info = filters.kind_info  # what its description gives it
+        assert (info.confirms, info.reports, info.can_step, info.homes) == (True, True, False, False)
         # "4800 7O2": Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is told, but
         # the bit rate, the stop bits and odd parity's flag stay as they were set.
         settings = termios.tcgetattr(played.line.slave)
