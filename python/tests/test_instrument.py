@@ -206,6 +206,20 @@ def test_an_emulated_wheel_plays_its_description(wheel):
     assert played.received == []
 
 
+def test_a_described_changer_that_confirms_nothing_settles_and_reports_the_last_position_sent(line, tmp_path):
+    path = _write(tmp_path, "quiet", f'[changers.w]\nkind = "described"\nport = "{os.ttyname(line.slave)}"\n'
+                  'labels = ["open", "GFP"]\n[changers.w.protocol]\nmove = "M{n}"\nmove-ms = 100\n')
+    with optiswap.Instrument(path) as lab:
+        wheel, heard = lab["w"], []
+        wheel.on_change(lambda changer, position: heard.append(position))
+        assert (wheel.kind_info.confirms, wheel.settle_ms, wheel.position) == (False, 100, None)
+        started = time.monotonic()
+        wheel.move("GFP")
+        assert time.monotonic() - started >= 0.1  # its settle time, as the turret's
+        assert line.read(3) == b"M2\r"
+        assert (heard, wheel.label, wheel.busy) == ([2], "GFP", False)
+
+
 # What the library's check refuses, at the line of the key it names (the table's for the whole); the
 # reader's own refusals are among the shared cases above.
 @pytest.mark.parametrize("protocol, line, named", [
