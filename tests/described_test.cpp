@@ -4,13 +4,13 @@
 #include <Optiswap.h>
 #include <OptiswapC.h>
 
+#include "PercentEncoded.h"
 #include "SerialPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,18 +150,6 @@ Changer Connected(const std::string& description, const std::string& portNo)
     record.port_no = portNo.c_str();
     EXPECT_EQ(optiswap_connect(changer.get(), &record), 1) << optiswap_last_error_text(changer.get());
     return changer;
-}
-
-// `text` as an option of `emulate:` carries it.
-std::string PercentEncoded(const std::string& text)
-{
-    std::string encoded;
-    for (const unsigned char c : text) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%%%02X", c);
-        encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-    }
-    return encoded;
 }
 
 }
