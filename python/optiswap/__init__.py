@@ -9,7 +9,7 @@
         print(nosepiece.position)
 
 A changer with no code of its own is described by its protocol's text:
-optiswap.Described('move = "M{n}"\nmoved = "OK"\n', port="/dev/ttyUSB1"), or
+optiswap.Described('move = "M{n}"\\nmoved = "OK"\\n', port="/dev/ttyUSB1"), or
 by its instrument file's [changers.NAME.protocol] table.
 
 A changer's position and move() count as the changer counts (the nosepiece
