@@ -134,6 +134,7 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     const Value* labels = nullptr;
     const Value* port = nullptr;
     const Value* settleMs = nullptr;
+    const Value* answerMs = nullptr;
     for (const auto& [key, value] : table.as_table()) {
         if (key == "kind") {
             const std::string& kind = Expect(value, toml::value_t::string, where + ": kind").as_string().str;
@@ -148,9 +149,11 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
             labels = &Expect(value, toml::value_t::array, where + ": labels");
         } else if (key == "settle-ms") {
             settleMs = &Expect(value, toml::value_t::integer, where + ": settle-ms");
+        } else if (key == "answer-ms") {
+            answerMs = &Expect(value, toml::value_t::integer, where + ": answer-ms");
         } else {
-            throw Fault{OffsetOf(value),
-                        where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels, settle-ms)"};
+            throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) +
+                                             " (kind, port, positions, labels, settle-ms, answer-ms)"};
         }
     }
     if (changer.kind == nullptr)
@@ -167,6 +170,11 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
         if (const char* wrong = optiswap_check_settle_ms(changer.kind->m_nKind, settleMs->as_integer()))
             throw Fault{OffsetOf(*settleMs), where + ": settle-ms " + wrong};
         changer.settleMs = static_cast<int>(settleMs->as_integer());
+    }
+    if (answerMs != nullptr) {
+        if (const char* wrong = optiswap_check_answer_ms(changer.kind->m_nKind, answerMs->as_integer()))
+            throw Fault{OffsetOf(*answerMs), where + ": answer-ms " + wrong};
+        changer.answerMs = static_cast<int>(answerMs->as_integer());
     }
     if (labels != nullptr) {
         std::set<std::string> seen;
