@@ -109,7 +109,7 @@ class _Lines:
 
     _KEY = r"\"(?:[^\"\\]|\\.)*\"|'[^']*'|[A-Za-z0-9_-]+"
     _HEADER = re.compile(rf"\s*\[\s*((?:(?:{_KEY})\s*\.\s*)*(?:{_KEY}))\s*\]")
-    _ASSIGNMENT = re.compile(rf"\s*({_KEY})\s*=")
+    _ASSIGNMENT = re.compile(rf"\s*((?:(?:{_KEY})\s*\.\s*)*(?:{_KEY}))\s*=")
     _PART = re.compile(rf"{_KEY}")
 
     def __init__(self, text: str) -> None:
@@ -125,7 +125,11 @@ class _Lines:
                 continue
             assignment = self._ASSIGNMENT.match(line)
             if assignment:
-                self._keys.setdefault((table, self._unquoted(assignment.group(1))), number)
+                # A dotted key (protocol.move = ...) is its first part's line, and its last part's in the table
+                # the parts before it name.
+                parts = [self._unquoted(part) for part in self._PART.findall(assignment.group(1))]
+                self._keys.setdefault((table, parts[0]), number)
+                self._keys.setdefault((table + tuple(parts[:-1]), parts[-1]), number)
 
     @staticmethod
     def _unquoted(key: str) -> str:
@@ -268,6 +272,9 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
         if kind not in by_kind:
             raise fail(lines.key(name, "kind"), f"{where}: unknown kind {_quoted(kind)} ({_kind_names()})")
         description = _description(name, table, lines, fail, by_kind[kind])
+        for key, own in (("settle-ms", "move-ms"), ("answer-ms", "answer-ms")):
+            if description is not None and key in table:  # its times are its protocol's, in one place
+                raise fail(lines.key(name, key), f"{where}: a described changer's {key} is its protocol's {own}")
         port = table.get("port", "")
         if not isinstance(port, str):
             raise fail(lines.key(name, "port"), f"{where}: port must be a string")

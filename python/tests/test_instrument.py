@@ -222,18 +222,13 @@ def test_a_described_changer_that_confirms_nothing_settles_and_reports_the_last_
         assert (heard, wheel.label, wheel.busy) == ([2], "GFP", False)
 
 
-# What the library's check refuses, at the line of the key it names (the table's for the whole); the
-# reader's own refusals are among the shared cases above.
+# Beyond the shared cases: a value of the other type (a bool is an int to Python, and must not pass as
+# one) and data bits no line has, refused by the library's check at the key's line.
 @pytest.mark.parametrize("protocol, line, named", [
-    ('moved = "OK"\n', 4, "move"),
-    ('moved = "OK"\nmove = "M"\n', 6, "{n}"),
-    ('move = "M{n}{n}"\n', 5, "{n}"),
-    ('move = "M{n}"\nspeed = "fast"\n', 6, "speed"),
     ('move = "M{n}"\nline = "9600 9N1"\n', 6, "line"),
-    ('move = "M{n}"\nline = "9600 8N1.5"\n', 6, "line"),
     ('move = "M{n}"\nmove-ms = "2000"\n', 6, "move-ms"),
     ('move = 5\n', 5, "move"),
-    ('move = "M{n}"\nfirst = true\n', 6, "first"),  # no int to Python's reader, though bool is one
+    ('move = "M{n}"\nfirst = true\n', 6, "first"),
 ])
 def test_a_described_changer_that_cannot_work_is_refused_at_its_line(tmp_path, protocol, line, named):
     path = _write(tmp_path, "described", '[changers.w]\nkind = "described"\nport = "9"\n[changers.w.protocol]\n'
