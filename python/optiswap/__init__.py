@@ -470,11 +470,15 @@ class Changer:
         if isinstance(milliseconds, bool):
             raise TypeError("answer_ms must be an int of milliseconds, not a bool")
         milliseconds = operator.index(milliseconds)
-        wrong = _lib.optiswap_check_answer_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
+        # A described changer's own row judges its time, not the kind's: the library's set says.
+        wrong = None if self.takes_description else _lib.optiswap_check_answer_ms(
+            self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
         if wrong:
             raise ValueError(f"answer_ms {wrong.decode()}")
         with self._lock:
-            _lib.optiswap_set_answer_ms(self._handle, milliseconds)
+            if not (_INT_MIN <= milliseconds <= _INT_MAX and _lib.optiswap_set_answer_ms(self._handle, milliseconds)):
+                raise ValueError(f"answer_ms {milliseconds} is none the {self.kind_info.noun} takes: from its "
+                                 "description's answer-ms to 60000 ms, when it asks its position")
 
     def __del__(self) -> None:
         if self._handle:

@@ -244,10 +244,17 @@ def test_a_description_that_cannot_work_makes_no_changer():
         optiswap.Described('end = "\\r"\nmove = "M"\n')
 
 
-def test_a_described_changer_settles_for_its_move_ms_unless_it_confirms():
+def test_a_described_changers_times_are_judged_by_what_its_description_gives_it():
     unconfirmed = optiswap.Described('move = "M{n}"\nmove-ms = 300\n')
     assert (unconfirmed.kind_info.confirms, unconfirmed.settle_ms) == (False, 300)
     unconfirmed.settle_ms = 200
     assert unconfirmed.settle_ms == 200
     with pytest.raises(ValueError, match="^settle_ms is for a changer that confirms nothing: the changer confirms"):
         optiswap.Described('move = "M{n}"\nmoved = "OK"\n', settle_ms=100)
+    asking = optiswap.Described('move = "M{n}"\nquery = "P?"\nposition = "P{n}"\nanswer-ms = 100\n', answer_ms=400)
+    assert asking.answer_ms == 400
+    for wrong in (99, 60001, 2**40):
+        with pytest.raises(ValueError, match=f"^answer_ms {wrong} is none the changer takes"):
+            asking.answer_ms = wrong
+    with pytest.raises(ValueError, match="^answer_ms 400 is none"):
+        unconfirmed.answer_ms = 400  # it asks nothing
