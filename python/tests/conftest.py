@@ -12,6 +12,13 @@ import pytest
 EMULATOR = os.environ.get("OPTISWAP_EMULATOR", "")
 
 
+def _forget(port, path):
+    """Drops COM<port>'s mapping to a pseudo-terminal let go: the next one opened may take its path, and two
+    mappings of one device list it once, under one of the numbers."""
+    if os.environ.get(f"OPTISWAP_COM{port}") == path:
+        del os.environ[f"OPTISWAP_COM{port}"]
+
+
 class EmulatedDevice:
     """optiswap-emu running one device as COM<port>, and what it logs."""
 
@@ -42,6 +49,7 @@ class EmulatedDevice:
         self.process.terminate()
         self.process.wait()
         self.reader.join()
+        _forget(self.port, self.path)
 
 
 @pytest.fixture
@@ -72,6 +80,7 @@ class Line:
         return data
 
     def close(self):
+        _forget(self.port, os.ttyname(self.slave))
         os.close(self.master)
         os.close(self.slave)
 
