@@ -145,7 +145,7 @@ positions = 6
 labels = ["open", "DAPI", "GFP", "RFP", "Cy5"]
 
 [changers.filters.protocol]
-line = "4800 7O2"
+line = "4800 8N2"
 end = "\\r"
 answer-end = "\\r\\n"
 first = 0

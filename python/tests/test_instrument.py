@@ -178,11 +178,10 @@ def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_
         assert isinstance(filters, optiswap.Described)
         info = filters.kind_info  # what its description gives it
         assert (info.confirms, info.reports, info.can_step, info.homes) == (True, True, False, False)
-        # "4800 7O2": Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is told, but
-        # the bit rate, the stop bits and odd parity's flag stay as they were set.
+        # "4800 8N2": a pseudo-terminal holds no other data bits nor parity (Linux sets 8N on each change),
+        # but the bit rate and the stop bits are as they were set.
         settings = termios.tcgetattr(played.line.slave)
-        assert settings[4:6] == [termios.B4800, termios.B4800]
-        assert settings[2] & (termios.PARODD | termios.CSTOPB) == termios.PARODD | termios.CSTOPB
+        assert (settings[4:6], settings[2] & termios.CSTOPB) == ([termios.B4800, termios.B4800], termios.CSTOPB)
         lab.move(filters="GFP")
         assert played.received == [b"M2\r"]  # own 3, the device's 2: it numbers from 0
         assert filters.label == "GFP"  # asked: the wheel's 2, its own 3
