@@ -8,6 +8,10 @@
         nosepiece.move(2)                          # the nosepiece's position 2; returns once it is there
         print(nosepiece.position)
 
+A changer with no code of its own is described by its protocol's text:
+optiswap.Described('move = "M{n}"\\nmoved = "OK"\\n', port="/dev/ttyUSB1"), or
+by its instrument file's [changers.NAME.protocol] table.
+
 A changer's position and move() count as the changer counts (the nosepiece
 from 1, the numbers the instrument file's labels are listed against), or take
 a label; set_position keeps the C++ interface's numbering (the nosepiece's 1
@@ -44,13 +48,13 @@ import math
 import operator
 import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Type, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Type, TypeVar, Union
 
 from ._codes import ErrorCode, code_name
 
 __all__ = ["ChangerError", "RefusedError", "ChangerTimeoutError", "HangUpError", "GarbledAnswerError", "ErrorCode",
            "KindInfo", "kinds", "changer_class", "Changer", "Target", "Simulation", "DualTube", "LinearTurret",
-           "Nikon", "library_version"]
+           "Nikon", "Described", "library_version"]
 
 from ._library import load as _load
 from ._version import __version__
@@ -115,6 +119,9 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_version": (text, []),
         "optiswap_record_init": (None, [record, number]),
         "optiswap_create": (changer, [number, number]),
+        "optiswap_check_description": (text, [text, ctypes.POINTER(ctypes.c_int)]),
+        "optiswap_create_described": (changer, [text, number]),
+        "optiswap_changer_info": (number, [changer, ctypes.POINTER(_KindInfo)]),
         "optiswap_destroy": (None, [changer]),
         "optiswap_connect": (number, [changer, record]),
         "optiswap_disconnect": (None, [changer]),
@@ -201,6 +208,13 @@ class KindInfo:
 
     def __repr__(self) -> str:
         return f"KindInfo(name={self.name!r}, positions={self.positions}, capabilities={self.capabilities:#x})"
+
+
+def _changer_info(handle: Any) -> KindInfo:
+    """What the changer `handle` is and can do, as the library says of it."""
+    info = _KindInfo()
+    _lib.optiswap_changer_info(handle, info)
+    return KindInfo(info)
 
 
 def _kinds() -> List[KindInfo]:
@@ -333,7 +347,8 @@ ChangeListener = Callable[["Changer", int], None]
 
 
 class Changer:
-    """A lens changer: the base of Simulation, DualTube, LinearTurret, Nikon and a class for each other kind.
+    """A lens changer: the base of Simulation, DualTube, LinearTurret, Nikon, Described and a class for each other
+    kind.
 
     Its numbers are its own, from 1 to `positions` (the nosepiece's, as it
     reports them), and labels[i] names its position i + 1: position and move()
@@ -342,6 +357,8 @@ class Changer:
     """
 
     _kind: int
+    # Whether the class is made from a description's text, its first argument.
+    takes_description = False
     # None also when __init__ refused its arguments: __del__ then has nothing to release.
     _handle: Any = None
 
@@ -362,7 +379,13 @@ class Changer:
         19200 bit/s, the nosepiece at what the system keeps for its port), so a baud_rate= given here would
         change nothing and is refused as an unknown keyword. settle_ms, answer_ms: see the properties.
         """
-        self.kind_info: KindInfo = _KINDS[self._kind]
+        index = _c_int("index", index)
+        handle = self._create(index)
+        if not handle:
+            raise MemoryError("no memory for a changer")
+        self._handle = handle
+        # The changer's own: for most its kind's row, for a described one what its description gives it.
+        self.kind_info: KindInfo = _changer_info(handle)
         self.name: Optional[str] = name
         self.auto_reconnect: bool = bool(auto_reconnect)
         self.labels: List[str] = list(labels or [])
@@ -382,7 +405,7 @@ class Changer:
         if text is not None and not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         numbers = {field: _c_int(field, value) for field, value in [
-            ("index", index), ("info_index", info_index), ("control_type", control_type),
+            ("info_index", info_index), ("control_type", control_type),
             ("param1", param1), ("param2", param2), ("param3", param3), ("param4", param4)]}
         self.port: Optional[str] = None if port is None else str(port)
         record = _Record()
@@ -405,19 +428,20 @@ class Changer:
         self._sent_at = 0.0
         self.last_move_ms: Optional[float] = None
         self._listeners: List[ChangeListener] = []
-        handle = _lib.optiswap_create(self._kind, numbers["index"])
-        if not handle:
-            raise MemoryError("no memory for a changer")
-        self._handle = handle
         if settle_ms is not None:
             self.settle_ms = settle_ms
         if answer_ms is not None:
             self.answer_ms = answer_ms
 
+    def _create(self, index: int) -> Any:
+        """The library's changer, made as this class makes one: by its kind."""
+        return _lib.optiswap_create(self._kind, index)
+
     @property
     def settle_ms(self) -> int:
         """How long a move of a changer that confirms nothing (the turret) lasts once its last command was sent,
-        in ms: every wait for its moves lasts until then. Its kind's (the turret 1000, the others 0) unless set."""
+        in ms: every wait for its moves lasts until then. Unless set, its kind's (the turret 1000, the others 0),
+        or a described changer's move-ms when it confirms nothing."""
         return _lib.optiswap_settle_ms(self._handle)
 
     @settle_ms.setter
@@ -428,7 +452,10 @@ class Changer:
         wrong = _lib.optiswap_check_settle_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
         if wrong:
             raise ValueError(f"settle_ms {wrong.decode()}")
-        _lib.optiswap_set_settle_ms(self._handle, milliseconds)
+        # The kind may take one where this changer does not: a described one that confirms its moves.
+        if not _lib.optiswap_set_settle_ms(self._handle, milliseconds):
+            raise ValueError(f"settle_ms is for a changer that confirms nothing: the {self.kind_info.noun} "
+                             "confirms its moves")
 
     @property
     def answer_ms(self) -> int:
@@ -443,11 +470,15 @@ class Changer:
         if isinstance(milliseconds, bool):
             raise TypeError("answer_ms must be an int of milliseconds, not a bool")
         milliseconds = operator.index(milliseconds)
-        wrong = _lib.optiswap_check_answer_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
+        # A described changer's own row judges its time, not the kind's: the library's set says.
+        wrong = None if self.takes_description else _lib.optiswap_check_answer_ms(
+            self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
         if wrong:
             raise ValueError(f"answer_ms {wrong.decode()}")
         with self._lock:
-            _lib.optiswap_set_answer_ms(self._handle, milliseconds)
+            if not (_INT_MIN <= milliseconds <= _INT_MAX and _lib.optiswap_set_answer_ms(self._handle, milliseconds)):
+                raise ValueError(f"answer_ms {milliseconds} is none the {self.kind_info.noun} takes: from its "
+                                 "description's answer-ms to 60000 ms, when it asks its position")
 
     def __del__(self) -> None:
         if self._handle:
@@ -750,6 +781,11 @@ class Changer:
         with self._lock:
             self._ready()
             if not _lib.optiswap_go_homing(self._handle):
+                if self.kind_info.has_port and not self.kind_info.homes:  # as a step of one that cannot step
+                    error = ChangerError("go_homing", self.port, None,
+                                         f"failed (the {self.kind_info.noun} cannot home)")
+                    _log.warning("%s: %s", self._who(), error)
+                    raise error
                 raise self._failed("go_homing")
             if self.kind_info.homes:
                 self._sent_at = time.monotonic()
@@ -787,7 +823,44 @@ class Nikon(Changer):
     _kind = _kind_named("nikon")
 
 
-def _described(info: KindInfo) -> str:
+def _description_fault(description: str) -> Optional[Tuple[int, str]]:
+    """Why the library cannot work with `description`, and the line of it at fault (1 for its first, 0 for
+    the whole), or None when it can."""
+    line = ctypes.c_int(0)
+    reason = _lib.optiswap_check_description(description.encode(), line)
+    return None if reason is None else (line.value, reason.decode())
+
+
+class Described(Changer):
+    """A changer that has no code of its own: its protocol is described by the text `description`, one
+    `key = value` a line (the keys of an instrument file's [changers.NAME.protocol] table; docs/instrument.md).
+
+    Described(description, port=..., positions=..., labels=...) takes the keywords every changer takes.
+    kind_info is what the description gives it: it steps with forward and backward, homes with home,
+    confirms its moves with moved, reports its position with query and position; without moved, its settle
+    time is move-ms. ValueError for a description that cannot work, naming its line.
+    """
+    _kind = _kind_named("described")
+    # Readers of instrument files give it its description, from the changer's protocol table.
+    takes_description = True
+
+    def __init__(self, description: str, port: Union[int, str, None] = None, **options: Any) -> None:
+        if not isinstance(description, str):
+            raise TypeError(f"description must be a str, not {type(description).__name__}")
+        if "\0" in description:
+            raise ValueError("description must not contain a NUL character")
+        fault = _description_fault(description)
+        if fault is not None:
+            line, reason = fault
+            raise ValueError(f"description line {line}: {reason}" if line else f"description: {reason}")
+        self.description = description
+        super().__init__(port, **options)
+
+    def _create(self, index: int) -> Any:
+        return _lib.optiswap_create_described(self.description.encode(), index)
+
+
+def _docstring(info: KindInfo) -> str:
     """A class's docstring, from what its kind's row says."""
     can = [what for what, yes in (("steps", info.can_step), ("homes", info.homes),
                                   ("confirms every move", info.confirms)) if yes]
@@ -800,15 +873,16 @@ def _described(info: KindInfo) -> str:
 def _class_for(info: KindInfo) -> Type[Changer]:
     """A class for a kind that has none of its own, named after it ("filter-wheel" is FilterWheel)."""
     class Made(Changer):
-        __doc__ = _described(info)
+        __doc__ = _docstring(info)
         _kind = info.kind
     Made.__name__ = Made.__qualname__ = "".join(part.capitalize() for part in info.name.replace("_", "-").split("-"))
     return Made
 
 
-# A class for every kind of the library's table: the four above, and one made
+# A class for every kind of the library's table: the five above, and one made
 # for any other, which the package offers under its name as well.
-_CLASSES: Dict[int, Type[Changer]] = {cls._kind: cls for cls in (Simulation, DualTube, LinearTurret, Nikon)}
+_OWN_CLASSES: List[Type[Changer]] = [Simulation, DualTube, LinearTurret, Nikon, Described]
+_CLASSES: Dict[int, Type[Changer]] = {cls._kind: cls for cls in _OWN_CLASSES}
 for _info in _KINDS:
     if _info.kind not in _CLASSES:
         _made = _CLASSES[_info.kind] = _class_for(_info)

@@ -23,8 +23,8 @@ USAGE_ERROR = 2
 DEFAULT_WAIT_MS = 5000
 # The port number through which the emulated changer of --emulate is reached.
 EMULATED_PORT = 1
-# The library's kinds by name, in its order.
-KINDS = {info.name: info for info in kinds()}
+# The library's kinds by name, in its order; not a described changer's, which only its description makes.
+KINDS = {info.name: info for info in kinds() if not changer_class(info.name).takes_description}
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 
 

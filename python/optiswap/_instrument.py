@@ -18,9 +18,11 @@ import re
 import stat
 import threading
 import tomllib
-from typing import Dict, Iterator, List, Mapping, Optional, Tuple
+import urllib.parse
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Tuple
 
-from . import _MOVE_TIMEOUT, Changer, ChangerError, KindInfo, Target, _lib, _milliseconds, changer_class, kinds
+from . import (_MOVE_TIMEOUT, Changer, ChangerError, KindInfo, Target, _description_fault, _lib, _milliseconds,
+               changer_class, kinds)
 
 
 class InstrumentError(ValueError):
@@ -32,7 +34,7 @@ class InstrumentError(ValueError):
 
 
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
-_KEYS = "kind, port, positions, labels, settle-ms, answer-ms"
+_KEYS = "kind, port, positions, labels, settle-ms, answer-ms, protocol"
 # What no instrument file comes near: a larger, deeper or denser file is
 # refused before a parser, which recurses for each level (and, the tool's,
 # takes time for each value by the length of its line), sees it.
@@ -107,7 +109,7 @@ class _Lines:
 
     _KEY = r"\"(?:[^\"\\]|\\.)*\"|'[^']*'|[A-Za-z0-9_-]+"
     _HEADER = re.compile(rf"\s*\[\s*((?:(?:{_KEY})\s*\.\s*)*(?:{_KEY}))\s*\]")
-    _ASSIGNMENT = re.compile(rf"\s*({_KEY})\s*=")
+    _ASSIGNMENT = re.compile(rf"\s*((?:(?:{_KEY})\s*\.\s*)*(?:{_KEY}))\s*=")
     _PART = re.compile(rf"{_KEY}")
 
     def __init__(self, text: str) -> None:
@@ -123,7 +125,11 @@ class _Lines:
                 continue
             assignment = self._ASSIGNMENT.match(line)
             if assignment:
-                self._keys.setdefault((table, self._unquoted(assignment.group(1))), number)
+                # A dotted key (protocol.move = ...) is its first part's line, and its last part's in the table
+                # the parts before it name.
+                parts = [self._unquoted(part) for part in self._PART.findall(assignment.group(1))]
+                self._keys.setdefault((table, parts[0]), number)
+                self._keys.setdefault((table + tuple(parts[:-1]), parts[-1]), number)
 
     @staticmethod
     def _unquoted(key: str) -> str:
@@ -141,6 +147,13 @@ class _Lines:
         if name is None:
             return self._keys.get(((), key)) or self._tables.get((key,), 1)
         return self._keys.get((("changers", name), key), self.table(name))
+
+    def protocol(self, name: str) -> int:
+        """The line of the changer's protocol table: its header, or its `protocol = ...`."""
+        return self._tables.get(("changers", name, "protocol")) or self.key(name, "protocol")
+
+    def protocol_key(self, name: str, key: str) -> int:
+        return self._keys.get((("changers", name, "protocol"), key)) or self.protocol(name)
 
     def key_in_changers(self, key: str) -> int:
         """The line of `key = ...` under a plain [changers] header."""
@@ -161,14 +174,23 @@ def _kind_names() -> str:
 
 
 class InstrumentChanger:
-    """One changer of the file, as it names it: name, kind (its KindInfo), port, positions, labels and
-    settle_ms and answer_ms (None: the kind's)."""
+    """One changer of the file, as it names it: name, kind (its KindInfo), port, positions, labels,
+    settle_ms and answer_ms (None: the kind's) and, for a described changer, the description its protocol
+    table gives (None for the others)."""
 
     def __init__(self, name: str, kind: KindInfo, port: str, positions: int, labels: List[str],
-                 settle_ms: Optional[int] = None, answer_ms: Optional[int] = None) -> None:
+                 settle_ms: Optional[int] = None, answer_ms: Optional[int] = None,
+                 description: Optional[str] = None) -> None:
         self.name, self.kind, self.port, self.positions, self.labels = name, kind, port, positions, labels
         self.settle_ms = settle_ms
         self.answer_ms = answer_ms
+        self.description = description
+
+    def make(self, **options: Any) -> Changer:
+        """A new changer of this one's class, with its description when it has one, and the keywords given
+        (port=, positions=, ...)."""
+        made = changer_class(self.kind.name)
+        return made(self.description, **options) if self.description is not None else made(**options)
 
     def __repr__(self) -> str:
         return f"InstrumentChanger({self.name!r}, kind={self.kind.name!r}, port={self.port!r}, positions={self.positions})"
@@ -240,7 +262,7 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
         if not isinstance(table, dict):
             raise fail(lines.key_in_changers(name), f"{where} must be a table")
         for key in table:
-            if key not in ("kind", "port", "positions", "labels", "settle-ms", "answer-ms"):
+            if key not in ("kind", "port", "positions", "labels", "settle-ms", "answer-ms", "protocol"):
                 raise fail(lines.key(name, key), f"{where}: unknown key {_quoted(key)} ({_KEYS})")
         if "kind" not in table:
             raise fail(line, f"{where}: no kind ({_kind_names()})")
@@ -249,6 +271,10 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
             raise fail(lines.key(name, "kind"), f"{where}: kind must be a string")
         if kind not in by_kind:
             raise fail(lines.key(name, "kind"), f"{where}: unknown kind {_quoted(kind)} ({_kind_names()})")
+        description = _description(name, table, lines, fail, by_kind[kind])
+        for key, own in (("settle-ms", "move-ms"), ("answer-ms", "answer-ms")):
+            if description is not None and key in table:  # its times are its protocol's, in one place
+                raise fail(lines.key(name, key), f"{where}: a described changer's {key} is its protocol's {own}")
         port = table.get("port", "")
         if not isinstance(port, str):
             raise fail(lines.key(name, "port"), f"{where}: port must be a string")
@@ -297,8 +323,57 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
                     raise fail(lines.key(name, key), f"{where}: {key} {wrong.decode()}")
             times[key] = milliseconds
         found.append(InstrumentChanger(name, by_kind[kind], port, positions, list(labels), times["settle-ms"],
-                                       times["answer-ms"]))
+                                       times["answer-ms"], description))
     return found
+
+
+def _basic_string(text: str) -> str:
+    """`text` as a TOML basic string: a quote and a backslash escaped, a control character by TOML's short
+    escape (\\r) where it has one, else as \\u001B."""
+    text = text.replace("\\", "\\\\").replace('"', '\\"')
+    return '"' + _C0_AND_DEL.sub(lambda found: _SHORT_ESCAPES.get(found.group(), f"\\u{ord(found.group()):04X}"),
+                                 text) + '"'
+
+
+_C0_AND_DEL = re.compile(r"[\x00-\x1f\x7f]")
+_SHORT_ESCAPES = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r"}
+
+
+def _description(name: str, table: Dict[str, Any], lines: _Lines, fail: Callable[[int, str], InstrumentError],
+                 kind: KindInfo) -> Optional[str]:
+    """The description text of the changer's protocol table, one key a line in the file's order, checked by
+    the library; None for a changer of a kind that takes none. A fault is reported at its key's line."""
+    where = f"changer {_quoted(name)}"
+    takes_description = changer_class(kind.name).takes_description
+    if "protocol" not in table:
+        if takes_description:
+            raise fail(lines.table(name), f"{where}: a described changer needs its [changers.{name}.protocol] table")
+        return None
+    protocol = table["protocol"]
+    if not isinstance(protocol, dict):
+        raise fail(lines.protocol(name), f"{where}: protocol must be a table")
+    if not takes_description:
+        described = [info.name for info in kinds() if changer_class(info.name).takes_description]
+        raise fail(lines.protocol(name), f"{where}: a protocol is for a changer of kind {_quoted(described[0])}, "
+                                         f"not {_quoted(kind.name)}")
+    keys, text = list(protocol), []
+    for key, value in protocol.items():
+        if _CONTROL.search(key):  # it would break the description's lines
+            raise fail(lines.protocol_key(name, key), f"{where}: protocol: unknown key {_quoted(key)}")
+        if isinstance(value, str):
+            text.append(f"{key} = {_basic_string(value)}")
+        elif isinstance(value, int) and not isinstance(value, bool):
+            text.append(f"{key} = {value}")
+        else:  # a description holds text and whole numbers only; which a key takes is the library's to say
+            must = "a whole number" if isinstance(value, float) else "text"
+            raise fail(lines.protocol_key(name, key), f"{where}: protocol: {key} must be {must}")
+    description = "".join(f"{line}\n" for line in text)
+    fault = _description_fault(description)
+    if fault is not None:
+        line, reason = fault
+        at = lines.protocol_key(name, keys[line - 1]) if 1 <= line <= len(keys) else lines.protocol(name)
+        raise fail(at, f"{where}: protocol: {reason}")
+    return description
 
 
 class Instrument:
@@ -312,8 +387,9 @@ class Instrument:
     nothing is connected when it breaks a rule.
 
     With emulate, every changer of a kind that has an emulation is an emulated
-    one inside this process, with the file's positions, as the tool's
-    --emulate makes them; auto_reconnect is every changer's (see Changer).
+    one inside this process, with the file's positions (a described one
+    plays its description), as the tool's --emulate makes them;
+    auto_reconnect is every changer's (see Changer).
     """
 
     def __init__(self, path: str, *, emulate: bool = False, auto_reconnect: bool = False) -> None:
@@ -323,7 +399,9 @@ class Instrument:
             port = named.port or None
             if emulate and named.kind.emulation:
                 port = f"emulate:{named.kind.emulation}?positions={named.positions}"
-            self.changers[named.name] = changer_class(named.kind.name)(
+                if named.description is not None:  # the emulated device plays what the description says
+                    port += f"&description={urllib.parse.quote(named.description, safe='')}"
+            self.changers[named.name] = named.make(
                 port=port, positions=named.positions, labels=named.labels, name=named.name,
                 auto_reconnect=auto_reconnect, settle_ms=named.settle_ms, answer_ms=named.answer_ms)
 

@@ -14,7 +14,9 @@ a second, or for ReconnectSeconds when that is less, is asked its position,
 so that a lost line is seen; 0 neither), Labels (a label for each of the
 first positions, in order). Or, in place of Kind, Port, Positions and
 Labels: Instrument (an instrument file's path) and Changer (the name of one of
-its changers), which give them all.
+its changers), which give them all; a described changer, whose protocol only
+its file gives, comes that way alone, and the device asks the changer itself
+what it can do.
 
 Init checks every property before it applies any, and whatever one device
 meets, the server and its other devices go on. A changer standing beyond its
@@ -68,16 +70,19 @@ class _Kind(NamedTuple):
     line: bool  # it needs a Port
 
 
-def _kind(info: optiswap.KindInfo) -> _Kind:
+def _kind(info: optiswap.KindInfo, make) -> _Kind:
+    """The kind of the changers make(**options) makes, as `info`, one's own, says."""
     # A changer that confirms nothing counts as moving for its settle time (a new changer's is its kind's).
-    make = optiswap.changer_class(info.name)
     move_time = None if info.confirms else make().settle_ms / 1000
     home = 1 if info.homes and not info.reports else None  # its first position, where homing leaves it
     return _Kind(make, f"the {info.noun}", info.positions, info.most_positions, info.reports, move_time, home,
                  info.can_step or not info.has_port, info.has_port)
 
 
-_KINDS = {info.name: _kind(info) for info in optiswap.kinds()}
+# The kinds Kind names; a described changer has its description, which only an Instrument file gives.
+_KINDS = {info.name: _kind(info, optiswap.changer_class(info.name)) for info in optiswap.kinds()
+          if not optiswap.changer_class(info.name).takes_description}
+_DESCRIBED_KINDS = [info.name for info in optiswap.kinds() if optiswap.changer_class(info.name).takes_description]
 
 _LONGEST = 600.0  # seconds: the longest MoveTimeout and MoveTime taken
 _SHORTEST_RECONNECT = 0.1  # seconds: a shorter ReconnectSeconds would keep the line and the log busy
@@ -368,11 +373,15 @@ class LensChanger(Device):
             if self.Changer not in named:
                 return f"Changer is '{self.Changer or ''}', not one of {self.Instrument}'s: {', '.join(named)}."
             changer = named[self.Changer]
-            kind_name, port, count, labels = changer.kind.name, changer.port, changer.positions, changer.labels
-        name = (kind_name or "").strip().lower()
-        if name not in _KINDS:
-            return f"Kind is '{kind_name or ''}', not one of {', '.join(_KINDS)}."
-        kind = _KINDS[name]
+            port, count, labels = changer.port, changer.positions, changer.labels
+            kind = _kind(changer.make().kind_info, changer.make)  # what this changer itself is and can do
+        else:
+            name = (kind_name or "").strip().lower()
+            if name in _DESCRIBED_KINDS:
+                return f"Kind is '{kind_name}', which only an instrument file describes: give Instrument and Changer."
+            if name not in _KINDS:
+                return f"Kind is '{kind_name or ''}', not one of {', '.join(_KINDS)}."
+            kind = _KINDS[name]
         port = (port or "").strip()
         if kind.line and not port:
             return f"{kind.name.capitalize()} needs a Port."

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import optiswap
-from conftest import EmulatedDevice
+from conftest import EmulatedDevice, Wheel
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SOURCE = os.path.dirname(os.path.dirname(_HERE))
@@ -23,7 +23,9 @@ with open(os.path.join(_SOURCE, "docs", "python.md")) as _page:
 _BLOCKS = re.findall(r"^```(python|pycon)\n(.*?)^```$", _PAGE, re.M | re.S)
 _PYTHON = [code for language, code in _BLOCKS if language == "python"]
 _SESSION = [code for language, code in _BLOCKS if language == "pycon"]
-LOOP, RECOVERY, ASYNCIO = range(3)
+LOOP, RECOVERY, ASYNCIO, DESCRIBED = range(4)
+# The described wheel's instrument file.
+_TOML = re.findall(r"^```toml\n(.*?)^```$", _PAGE, re.M | re.S)
 
 # Moves long enough to see, the turret's the longer one: a snap taken before
 # it settled would fall inside its move.
@@ -31,7 +33,7 @@ NOSEPIECE_MS, TURRET_MS = 100, 400
 
 
 def test_every_example_of_the_page_runs_in_a_test():
-    assert (len(_PYTHON), len(_SESSION)) == (3, 1), "a new example needs its test here"
+    assert (len(_PYTHON), len(_SESSION), len(_TOML)) == (4, 1, 1), "a new example needs its test here"
 
 
 @pytest.fixture
@@ -159,6 +161,17 @@ def test_the_asyncio_example_moves(microscope, frames_sent):
     exec(compile(_PYTHON[ASYNCIO], "docs/python.md", "exec"), {"optiswap": optiswap})
     sent = {port: [frame for _, name, frame in frames_sent if name == port] for port in ("COM3", "COM4")}
     assert sent == {"COM3": ["cRDC3", "cRDC4"], "COM4": ["mo", "xq##t3"]}
+
+
+def test_the_described_wheel_moves_by_label(line, tmp_path, monkeypatch, capsys):
+    (tmp_path / "wheel.toml").write_text(_TOML[0].replace("/dev/ttyUSB1", os.ttyname(line.slave)))
+    monkeypatch.chdir(tmp_path)
+    wheel = Wheel(line, first=1)
+    try:
+        exec(compile(_PYTHON[DESCRIBED], "docs/python.md", "exec"), {"optiswap": optiswap})
+    finally:
+        wheel.stop()
+    assert (wheel.received, capsys.readouterr().out) == ([b"M3\r", b"P?\r"], "GFP\n")
 
 
 def test_mypy_strict_passes_on_the_examples(tmp_path):

@@ -4,6 +4,8 @@ import asyncio
 import json
 import logging
 import os
+import re
+import termios
 import time
 
 import pytest
@@ -32,8 +34,9 @@ def _write(tmp_path, name, data):
 @pytest.mark.parametrize("case", _CASES["good"], ids=lambda case: case["name"])
 def test_a_good_file_names_its_changers(tmp_path, case):
     read = optiswap.read_instrument(_write(tmp_path, case["name"], _file(case)))
-    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms) for c in read] == [
-        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms")) for c in case["changers"]]
+    assert [(c.name, c.kind.name, c.port, c.positions, c.labels, c.settle_ms, c.description) for c in read] == [
+        (c["name"], c["kind"], c["port"], c["positions"], c["labels"], c.get("settle_ms"), c.get("description"))
+        for c in case["changers"]]
 
 
 @pytest.mark.parametrize("case", _CASES["bad"], ids=lambda case: case["name"])
@@ -166,3 +169,91 @@ def test_move_async_moves_an_instrument_off_the_event_loop(monkeypatch):
             return lab["objectives"].label, lab["filters"].label
 
     assert asyncio.run(acquire()) == ("4x", "Cy5")
+
+
+def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_its_error(wheel):
+    played, path = wheel
+    with optiswap.Instrument(path) as lab:
+        filters = lab["filters"]
+        assert isinstance(filters, optiswap.Described)
+        info = filters.kind_info  # what its description gives it
+        assert (info.confirms, info.reports, info.can_step, info.homes) == (True, True, False, False)
+        # "4800 8N2": a pseudo-terminal holds no other data bits nor parity (Linux sets 8N on each change),
+        # but the bit rate and the stop bits are as they were set.
+        settings = termios.tcgetattr(played.line.slave)
+        assert (settings[4:6], settings[2] & termios.CSTOPB) == ([termios.B4800, termios.B4800], termios.CSTOPB)
+        lab.move(filters="GFP")
+        assert played.received == [b"M2\r"]  # own 3, the device's 2: it numbers from 0
+        assert filters.label == "GFP"  # asked: the wheel's 2, its own 3
+        assert played.received == [b"M2\r", b"P?\r"]
+        with pytest.raises(optiswap.RefusedError) as refused:
+            filters.move(6)
+        assert (refused.value.code, refused.value.device_error) == (optiswap.ErrorCode.DEVICE_REFUSED + 2, 2)
+        assert str(refused.value) == "move(6): refused by the device (error 2)"
+        assert played.received[-1] == b"M5\r"
+        for operation, cannot in [(filters.forward, "forward: failed (the changer cannot step)"),
+                                  (filters.go_homing, "go_homing: failed (the changer cannot home)")]:
+            with pytest.raises(optiswap.ChangerError, match=re.escape(cannot)):
+                operation()
+        assert played.received[-1] == b"M5\r"  # nothing sent for them
+
+
+def test_an_emulated_wheel_plays_its_description(wheel):
+    played, path = wheel
+    with optiswap.Instrument(path, emulate=True) as lab:
+        assert lab["filters"].port.startswith("emulate:described?positions=6&description=")
+        lab.move(filters="RFP")
+        assert lab["filters"].label == "RFP"
+    assert played.received == []
+
+
+def test_a_described_changer_that_confirms_nothing_settles_and_reports_the_last_position_sent(line, tmp_path):
+    path = _write(tmp_path, "quiet", f'[changers.w]\nkind = "described"\nport = "{os.ttyname(line.slave)}"\n'
+                  'labels = ["open", "GFP"]\n[changers.w.protocol]\nmove = "M{n}"\nmove-ms = 100\n')
+    with optiswap.Instrument(path) as lab:
+        wheel, heard = lab["w"], []
+        wheel.on_change(lambda changer, position: heard.append(position))
+        assert (wheel.kind_info.confirms, wheel.settle_ms, wheel.position) == (False, 100, None)
+        started = time.monotonic()
+        wheel.move("GFP")
+        assert time.monotonic() - started >= 0.1  # its settle time, as the turret's
+        assert line.read(3) == b"M2\r"
+        assert (heard, wheel.label, wheel.busy) == ([2], "GFP", False)
+
+
+# Beyond the shared cases: a value of the other type (a bool is an int to Python, and must not pass as
+# one) and data bits no line has, refused by the library's check at the key's line.
+@pytest.mark.parametrize("protocol, line, named", [
+    ('move = "M{n}"\nline = "9600 9N1"\n', 6, "line"),
+    ('move = "M{n}"\nmove-ms = "2000"\n', 6, "move-ms"),
+    ('move = 5\n', 5, "move"),
+    ('move = "M{n}"\nfirst = true\n', 6, "first"),
+])
+def test_a_described_changer_that_cannot_work_is_refused_at_its_line(tmp_path, protocol, line, named):
+    path = _write(tmp_path, "described", '[changers.w]\nkind = "described"\nport = "9"\n[changers.w.protocol]\n'
+                  + protocol)
+    with pytest.raises(optiswap.InstrumentError) as refused:
+        optiswap.read_instrument(path)
+    assert (refused.value.path, refused.value.line) == (path, line)
+    assert refused.value.reason.startswith('changer "w": protocol: ') and named in refused.value.reason
+
+
+def test_a_description_that_cannot_work_makes_no_changer():
+    with pytest.raises(ValueError, match=r"^description line 2: .*\{n\}"):
+        optiswap.Described('end = "\\r"\nmove = "M"\n')
+
+
+def test_a_described_changers_times_are_judged_by_what_its_description_gives_it():
+    unconfirmed = optiswap.Described('move = "M{n}"\nmove-ms = 300\n')
+    assert (unconfirmed.kind_info.confirms, unconfirmed.settle_ms) == (False, 300)
+    unconfirmed.settle_ms = 200
+    assert unconfirmed.settle_ms == 200
+    with pytest.raises(ValueError, match="^settle_ms is for a changer that confirms nothing: the changer confirms"):
+        optiswap.Described('move = "M{n}"\nmoved = "OK"\n', settle_ms=100)
+    asking = optiswap.Described('move = "M{n}"\nquery = "P?"\nposition = "P{n}"\nanswer-ms = 100\n', answer_ms=400)
+    assert asking.answer_ms == 400
+    for wrong in (99, 60001, 2**40):
+        with pytest.raises(ValueError, match=f"^answer_ms {wrong} is none the changer takes"):
+            asking.answer_ms = wrong
+    with pytest.raises(ValueError, match="^answer_ms 400 is none"):
+        unconfirmed.answer_ms = 400  # it asks nothing

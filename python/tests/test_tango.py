@@ -326,7 +326,10 @@ def test_the_turret_is_moving_for_its_move_time_and_cannot_step():
     ({"Kind": "nikon", "Port": "200", "ReconnectSeconds": "0"},
      "The nosepiece on 200 cannot be opened: no such port. Run Init to connect again."),
     ({"Kind": "turret"}, "The turret needs a Port."),
-    ({"Kind": "revolver"}, f"Kind is 'revolver', not one of {', '.join(info.name for info in optiswap.kinds())}."),
+    ({"Kind": "revolver"}, "Kind is 'revolver', not one of " + ", ".join(
+        info.name for info in optiswap.kinds() if not optiswap.changer_class(info.name).takes_description) + "."),
+    ({"Kind": "described", "Port": "1"},
+     "Kind is 'described', which only an instrument file describes: give Instrument and Changer."),
     ({"Kind": "nikon", "Port": "1", "Positions": "10"}, "Positions is 10; the nosepiece has at least 1 and at most 9."),
     ({"Kind": "turret", "Port": "1", "Positions": "0"}, "Positions is 0; the turret has at least 1 and at most 999."),
     ({"Kind": "simulation", "MoveTimeout": "nan"}, "MoveTimeout is nan s; it must be more than 0 and at most 600 s."),
@@ -526,6 +529,20 @@ def test_a_device_configured_by_an_instrument_file(tmp_path):
     ]:
         with changer(Instrument=str(path), **properties) as proxy:
             assert (proxy.state(), proxy.status()) == (DevState.FAULT, status)
+
+
+def test_a_described_wheel_of_an_instrument_file_moves_by_label_and_is_refused_with_its_error(wheel):
+    played, path = wheel
+    with changer(Instrument=path, Changer="filters") as proxy:
+        assert (proxy.state(), proxy.Position, proxy.Lens) == (DevState.ON, 1, "open")
+        proxy.Lens = "GFP"
+        assert until(lambda: proxy.state() == DevState.ON)
+        assert (proxy.Position, proxy.Lens) == (3, "GFP")
+        assert [command for command in played.received if command != b"P?\r"] == [b"M2\r"]  # numbered from 0
+        proxy.Position = 6
+        assert until(lambda: proxy.state() == DevState.ALARM)
+        assert proxy.status() == "The move to position 6 failed: refused by the device (error 2)."
+        assert [command for command in played.received if command != b"P?\r"] == [b"M2\r", b"M5\r"]
 
 
 def test_a_server_of_four_devices_starts_and_each_stands_alone(emulator):

@@ -18,7 +18,7 @@ import pytest
 tango = pytest.importorskip("tango")
 from tango import AttrQuality, DevState  # noqa: E402
 
-from conftest import EMULATOR, EmulatedDevice  # noqa: E402
+from conftest import EMULATOR, WHEEL_FILE, EmulatedDevice, Line, Wheel  # noqa: E402
 from tango_clients import CEILING, free_port, one_moved, readers_during_a_move, until, write_at_once  # noqa: E402
 
 SCHEMA = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
@@ -28,6 +28,7 @@ PROGRAMS = {"mariadbd": "mariadb-server", "mariadb-install-db": "mariadb-server"
 SERVER = "optiswap-tango/stack"
 NOSEPIECE, TURRET = "stack/changer/nikon", "stack/changer/turret"
 SINGLE, LABELLED = "stack/changer/single", "stack/changer/labelled"  # one position; three labels for six
+WHEEL = "stack/changer/wheel"  # described in an instrument file, played by the test on a pseudo-terminal
 PYTHON_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -90,19 +91,20 @@ class Stack:
         self.start("/usr/lib/tango/DataBaseds", "2", "-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}",
                    ready="Ready to accept request")
 
-    def register(self, nosepiece_port, turret_port):
+    def register(self, nosepiece_port, turret_port, wheel_file):
         admin = lambda *words: self.run("tango_admin", *words)  # noqa: E731
         starter = f"tango/admin/{self.host}"
         admin("--add-server", f"Starter/{self.host}", "Starter", starter)
         admin("--add-property", starter, "StartDsPath", PYTHON_FOLDER)
         os.mkdir(os.path.join(self.folder, "logs"))
         admin("--add-property", starter, "LogFileHome", os.path.join(self.folder, "logs"))
-        admin("--add-server", SERVER, "LensChanger", ",".join((NOSEPIECE, TURRET, SINGLE, LABELLED)))
+        admin("--add-server", SERVER, "LensChanger", ",".join((NOSEPIECE, TURRET, SINGLE, LABELLED, WHEEL)))
         for device, properties in ((NOSEPIECE, {"Kind": "nikon", "Port": nosepiece_port}),
                                    (TURRET, {"Kind": "turret", "Port": turret_port, "MoveTime": "0.3"}),
                                    (SINGLE, {"Kind": "nikon", "Port": "emulate:nikon", "Positions": "1"}),
                                    (LABELLED, {"Kind": "nikon", "Port": "emulate:nikon?positions=6",
-                                               "Labels": "4x,10x,20x"})):  # an array, comma separated
+                                               "Labels": "4x,10x,20x"}),  # an array, comma separated
+                                   (WHEEL, {"Instrument": wheel_file, "Changer": "filters"})):
             for name, value in properties.items():
                 admin("--add-property", device, name, value)
 
@@ -127,9 +129,14 @@ def stack():
     folder = tempfile.mkdtemp(prefix="optiswap-tango-")
     stack = Stack(folder)
     nosepiece, turret = EmulatedDevice("nikon", 71, "--move-ms", "300"), EmulatedDevice("turret", 72)
+    line = Line(73)
+    stack.wheel = Wheel(line)
+    wheel_file = os.path.join(folder, "wheel.toml")
+    with open(wheel_file, "w") as file:
+        file.write(WHEEL_FILE.format(port=os.ttyname(line.slave)))
     try:
         stack.database()
-        stack.register(nosepiece.path, turret.path)
+        stack.register(nosepiece.path, turret.path, wheel_file)
         stack.start("/usr/lib/tango/Starter", stack.host)
         starter = tango.DeviceProxy(f"tango/admin/{stack.host}")
         assert until(lambda: starter.state() == DevState.ON)
@@ -148,6 +155,8 @@ def stack():
         stack.stop()
         nosepiece.stop()
         turret.stop()
+        stack.wheel.stop()
+        line.close()
         shutil.rmtree(folder)
 
 
@@ -281,6 +290,18 @@ def test_each_device_of_the_server_stands_alone_whatever_its_positions(stack):
         nosepiece.Init()
     assert (nosepiece.state(), nosepiece.Position) == (DevState.ON, 2)
     assert nosepiece.get_attribute_config("Position").max_value == "6"
+
+
+def test_a_described_wheel_moves_by_label_and_is_refused_with_its_error(stack):
+    wheel = device(WHEEL)
+    assert (wheel.state(), list(wheel.Labels)) == (DevState.ON, ["open", "DAPI", "GFP", "RFP", "Cy5"])
+    wheel.Lens = "RFP"
+    assert until(lambda: wheel.state() == DevState.ON)
+    assert (wheel.Position, wheel.Lens) == (4, "RFP")
+    wheel.Position = 6
+    assert until(lambda: wheel.state() == DevState.ALARM)
+    assert wheel.status() == "The move to position 6 failed: refused by the device (error 2)."
+    assert [command for command in stack.wheel.received if command != b"P?\r"] == [b"M3\r", b"M5\r"]
 
 
 def test_a_server_killed_during_a_move_and_started_again_is_on_once_the_nosepiece_answers(stack):
