@@ -103,4 +103,26 @@ std::string CheckTraceTarget()
     return "";
 }
 
+std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::string& description,
+                         const std::string& misbehaviour)
+{
+    if (row.m_pszEmulation == nullptr)
+        return "";
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : description) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~';
+        encoded += plain ? std::string(1, c) : std::string{'%', kDigits[byte >> 4], kDigits[byte & 0xF]};
+    }
+    std::string options;
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"positions", positions != 0 ? std::to_string(positions) : ""},
+                                     {"description", encoded},
+                                     {"misbehave", misbehaviour}})
+        if (!value.empty())
+            options += (options.empty() ? "?" : "&") + std::string(key) + "=" + value;
+    return "emulate:" + std::string(row.m_pszEmulation) + options;
+}
+
 }

@@ -1,5 +1,6 @@
 #include "Instrument.h"
 
+#include <ChangerSession.h>
 #include <OptiswapC.h>
 
 #include <toml.hpp>
@@ -120,6 +121,53 @@ const Value& Expect(const Value& value, toml::value_t type, const std::string& w
     return value;
 }
 
+// `text` as a TOML basic string: what the library's description reads.
+std::string BasicString(const std::string& text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            quoted += {'\\', c};
+        else if (byte < 0x20 || byte == 0x7F)
+            quoted += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The protocol table as the library's description: one key a line, in the
+// file's order, checked by the library. A fault is put at the line of the
+// key it names, or at `whole` (the changer's table) for the whole.
+std::string Description(const std::string& where, const Value& protocol, std::size_t whole)
+{
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    for (const auto& [key, value] : protocol.as_table()) {
+        std::string line = key + " = ";
+        if (value.is_string())
+            line += BasicString(value.as_string().str);
+        else if (value.is_integer())
+            line += std::to_string(value.as_integer());
+        else
+            throw Fault{OffsetOf(value), where + ": protocol: " + key + " must be " +
+                                             (value.is_floating() ? "a whole number" : "text")};
+        lines.emplace_back(OffsetOf(value), line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string description;
+    for (const auto& [at, line] : lines)
+        description += line + "\n";
+    int line = 0;
+    if (const char* wrong = optiswap_check_description(description.c_str(), &line))
+        throw Fault{line >= 1 && line <= static_cast<int>(lines.size()) ? lines[line - 1].first
+                    : OffsetOf(protocol) != 0                          ? OffsetOf(protocol)
+                                                                        : whole,
+                    where + ": protocol: " + wrong};
+    return description;
+}
+
 // The changer of `table`, and where its table begins.
 std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value& table)
 {
@@ -134,6 +182,7 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     const Value* labels = nullptr;
     const Value* port = nullptr;
     const Value* settleMs = nullptr;
+    const Value* protocol = nullptr;
     for (const auto& [key, value] : table.as_table()) {
         if (key == "kind") {
             const std::string& kind = Expect(value, toml::value_t::string, where + ": kind").as_string().str;
@@ -148,13 +197,22 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
             labels = &Expect(value, toml::value_t::array, where + ": labels");
         } else if (key == "settle-ms") {
             settleMs = &Expect(value, toml::value_t::integer, where + ": settle-ms");
+        } else if (key == "protocol") {
+            protocol = &Expect(value, toml::value_t::table, where + ": protocol");
         } else {
-            throw Fault{OffsetOf(value),
-                        where + ": unknown key " + Quoted(key) + " (kind, port, positions, labels, settle-ms)"};
+            throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) +
+                                             " (kind, port, positions, labels, settle-ms, protocol)"};
         }
     }
     if (changer.kind == nullptr)
         throw Fault{offset, where + ": no kind (" + KindNames() + ")"};
+    if (protocol != nullptr && !TakesDescription(*changer.kind))
+        throw Fault{OffsetOf(*protocol), where + ": a protocol is for a changer of kind \"described\", not " +
+                                             Quoted(changer.kind->m_pszName)};
+    if (protocol == nullptr && TakesDescription(*changer.kind))
+        throw Fault{offset, where + ": a described changer needs its [changers." + name + ".protocol] table"};
+    if (protocol != nullptr)
+        changer.description = Description(where, *protocol, offset);
     if (port != nullptr) {
         changer.port = port->as_string().str;
         if (HoldsControl(changer.port))
