@@ -828,7 +828,9 @@ struct CLensChangerKind {
     int m_nSetPositionOffset;     ///< SetPosition() takes the changer's own number less this
     unsigned m_nCapabilities;     ///< ECapability bits
 
-    /// A new controller of the kind, with @p nIndex; the caller owns it.
+    /// A new controller of the kind, with @p nIndex; the caller owns it. Null
+    /// for the kind "described", whose every changer is made from its
+    /// description (CreateDescribedChanger()) and has a row of its own.
     CLensChangeControl* (*m_pfnCreate)(int nIndex);
     /// Why the last operation failed (CSerialLensChangeControl::GetLastPortError()); 0 for a kind without a port.
     int (*m_pfnLastPortError)(const CLensChangeControl& control);
@@ -850,5 +852,27 @@ struct CLensChangerKind {
 OPTISWAP_API const CLensChangerKind* FindLensChangerKind(int nKind);
 /// The row named @p pszName ("nikon", ...); null for no kind or null.
 OPTISWAP_API const CLensChangerKind* FindLensChangerKind(const char* pszName);
+
+/**
+ * Why @p pszDescription cannot describe a changer, or empty text when it
+ * can. The text is lines `key = value`, each value a TOML basic string or a
+ * decimal integer, blank lines and `#` comments allowed; docs/c-interface.md
+ * lists the keys. @p pLine, when not null, receives the line at fault, 1 for
+ * the first, 0 for the whole text (and 0 when it can work).
+ */
+OPTISWAP_API std::string CheckChangerDescription(const char* pszDescription, int* pLine);
+/**
+ * A new changer of the kind "described", with @p nIndex, that speaks as
+ * @p pszDescription says; null when CheckChangerDescription() refuses it.
+ * The caller owns it. Its row is DescribedChangerKind().
+ */
+OPTISWAP_API CLensChangeControl* CreateDescribedChanger(const char* pszDescription, int nIndex);
+/**
+ * What a changer made by CreateDescribedChanger() is and can do: a row of its
+ * own, the row "described" with its description's capabilities and settle
+ * time, which lives as long as the changer. Null for a changer of any other
+ * kind, whose row is its kind's.
+ */
+OPTISWAP_API const CLensChangerKind* DescribedChangerKind(const CLensChangeControl& control);
 
 #endif

@@ -50,7 +50,8 @@ extern "C" {
  * optiswap_kind_info(), 4 optiswap_last_error_text(), 5 the settle time
  * (optiswap_set_settle_ms()), which optiswap_wait_for_move() of the turret
  * waits for; everything else of earlier versions is unchanged. */
-#define OPTISWAP_C_API_VERSION 5
+/* 6: the described changer (optiswap_create_described()). */
+#define OPTISWAP_C_API_VERSION 6
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
 typedef struct OptiswapChanger OptiswapChanger;
@@ -61,7 +62,8 @@ enum {
     OPTISWAP_SIMULATION = 0,    /**< a changer that is not there: every operation succeeds */
     OPTISWAP_DUAL_TUBE = 1,     /**< the dual-tube configuration: nothing is sent */
     OPTISWAP_LINEAR_TURRET = 2, /**< a linear turret, which answers nothing */
-    OPTISWAP_NIKON = 3          /**< a motorised Nikon nosepiece, which answers every command */
+    OPTISWAP_NIKON = 3,         /**< a motorised Nikon nosepiece, which answers every command */
+    OPTISWAP_DESCRIBED = 4      /**< a changer its description defines (optiswap_create_described()) */
 };
 
 /** What a kind of changer can do: the bits of OptiswapKindInfo's capabilities. */
@@ -133,8 +135,29 @@ OPTISWAP_C_API int optiswap_kind_info(int kind, OptiswapKindInfo *info);
 OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
 
 /** A new changer of @p kind (OPTISWAP_NIKON, ...) with the host's @p index;
- * NULL for an unknown kind, or when there is no memory. */
+ * NULL for an unknown kind, for OPTISWAP_DESCRIBED (see
+ * optiswap_create_described()), or when there is no memory. */
 OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);
+/** Since C API version 6. Why @p description cannot describe a changer, or
+ * NULL when it can. The description is UTF-8 text of lines `key = value`,
+ * each value a TOML basic string ("M{n}", with TOML's escapes such as \r) or
+ * a decimal integer; blank lines and `#` comments are allowed.
+ * docs/c-interface.md lists its keys. *line (when line is not NULL) is the
+ * description's line at fault, 1 for its first, 0 for the whole (0 when it
+ * can work). The text, e.g. "move lacks {n}", lives until this thread's next
+ * call of this function. */
+OPTISWAP_C_API const char *optiswap_check_description(const char *description, int *line);
+/** Since C API version 6. A new changer of kind "described"
+ * (OPTISWAP_DESCRIBED) with the host's @p index, made from @p description;
+ * NULL when optiswap_check_description() refuses it, or when there is no
+ * memory. optiswap_create(OPTISWAP_DESCRIBED, index) gives NULL: such a
+ * changer needs its description. */
+OPTISWAP_C_API OptiswapChanger *optiswap_create_described(const char *description, int index);
+/** Since C API version 6. Fills @p info with what this changer is and can
+ * do: its kind's row, or for a described changer its description's (its
+ * capabilities; optiswap_settle_ms() gives its settle time). 1, or 0 (and
+ * nothing written) for NULL. */
+OPTISWAP_C_API int optiswap_changer_info(const OptiswapChanger *changer, OptiswapKindInfo *info);
 /** Releases the changer; NULL accepted; closes a port that is still open.
  * The changer's last call: no other thread may be in a call on it, or make
  * one after, as for free(). */
@@ -282,7 +305,9 @@ OPTISWAP_C_API int optiswap_list_ports(OptiswapPort *ports, int capacity);
 /** Since C API version 5. Why a changer of @p kind cannot take the settle
  * time @p ms, or NULL when it can: a kind that confirms its moves
  * (OPTISWAP_CAP_CONFIRM) takes none, as its wait lasts until the answer; any
- * other takes 0 to OPTISWAP_LONGEST_SETTLE_MS. The text, e.g. "must be 0 to
+ * other takes 0 to OPTISWAP_LONGEST_SETTLE_MS. The kind "described" takes
+ * one, though optiswap_set_settle_ms() refuses it to a described changer
+ * whose moves are confirmed. The text, e.g. "must be 0 to
  * 60000 ms, not 70000", reads after the setting's name; it lives until this
  * thread's next call of this function. */
 OPTISWAP_C_API const char *optiswap_check_settle_ms(int kind, long long ms);
@@ -293,7 +318,8 @@ OPTISWAP_C_API const char *optiswap_check_settle_ms(int kind, long long ms);
  * NULL or a time optiswap_check_settle_ms() refuses. */
 OPTISWAP_C_API int optiswap_set_settle_ms(OptiswapChanger *changer, int ms);
 /** Since C API version 5. The changer's settle time in ms: the one set, else
- * its kind's (the turret 1000, the others 0); 0 for NULL. */
+ * its kind's (the turret 1000, a described changer without `moved` its
+ * `move-ms`, the others 0); 0 for NULL. */
 OPTISWAP_C_API int optiswap_settle_ms(const OptiswapChanger *changer);
 
 #ifdef __cplusplus

@@ -17,6 +17,7 @@
 #ifndef OPTISWAP_PORT_KIND_H
 #define OPTISWAP_PORT_KIND_H
 
+#include "Baudrates.h"
 #include "Deadline.h"
 #include "Optiswap.h"
 
@@ -53,20 +54,6 @@ inline void ApplyChange(SerialLineSettings& settings, const SerialLineSettings& 
         settings.stopBits = change.stopBits;
     if (change.handshake != CSerial::EHandshakeUnknown)
         settings.handshake = change.handshake;
-}
-
-// The bit rates a port takes, in bit/s.
-const CSerial::EBaudrate kBaudrates[] = {CSerial::EBaud110,    CSerial::EBaud300,    CSerial::EBaud600,
-                                         CSerial::EBaud1200,   CSerial::EBaud2400,   CSerial::EBaud4800,
-                                         CSerial::EBaud9600,   CSerial::EBaud14400,  CSerial::EBaud19200,
-                                         CSerial::EBaud38400,  CSerial::EBaud56000,  CSerial::EBaud57600,
-                                         CSerial::EBaud115200, CSerial::EBaud128000, CSerial::EBaud256000};
-
-// The rate of `bitsPerSecond` when it is one of kBaudrates, else EBaudUnknown.
-inline CSerial::EBaudrate BaudrateOf(unsigned long bitsPerSecond)
-{
-    const auto found = std::find(std::begin(kBaudrates), std::end(kBaudrates), static_cast<long>(bitsPerSecond));
-    return found != std::end(kBaudrates) ? *found : CSerial::EBaudUnknown;
 }
 
 // How long a write of `length` bytes may wait for the line: the time its

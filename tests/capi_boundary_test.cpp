@@ -70,7 +70,8 @@ TEST(CBoundary, EveryFunctionTakesNullAndOddNumbers)
             EXPECT_EQ(optiswap_create(odd, odd), nullptr) << odd;
         }
         for (int kind = 0; optiswap_kind_info(kind, &info) == 1; ++kind) {
-            OptiswapChanger* changer = optiswap_create(kind, odd);
+            OptiswapChanger* changer = kind == OPTISWAP_DESCRIBED ? optiswap_create_described("move = \"M{n}\"", odd)
+                                                                  : optiswap_create(kind, odd);
             ASSERT_NE(changer, nullptr);
             EXPECT_EQ(optiswap_connect(changer, nullptr), 0);
             EveryOperation(changer, odd);

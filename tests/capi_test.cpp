@@ -26,7 +26,15 @@ struct Destroy {
 };
 using Changer = std::unique_ptr<OptiswapChanger, Destroy>;
 
-Changer Create(int kind) { return Changer(optiswap_create(kind, 0)); }
+// A five-position wheel that confirms its moves and reports its position.
+const char* const kWheel = "line = \"9600 8N1\"\nend = \"\\r\"\nanswer-end = \"\\r\\n\"\nmove = \"M{n}\"\n"
+                           "moved = \"OK\"\nrefused = \"E{e}\"\nquery = \"P?\"\nposition = \"P{n}\"\n";
+
+// A changer of `kind`; of the kind "described", the wheel.
+Changer Create(int kind)
+{
+    return Changer(kind == OPTISWAP_DESCRIBED ? optiswap_create_described(kWheel, 0) : optiswap_create(kind, 0));
+}
 
 std::string Narrow(const OptiswapString& text) { return std::string(text.begin(), text.end()); }
 
@@ -46,7 +54,7 @@ TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC()
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
-    EXPECT_EQ(OPTISWAP_C_API_VERSION, 5) << "version 5 added the settle time";
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 6) << "version 6 added the described changer";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
     // The header's macros, from the same version as the library's.
     EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
@@ -543,6 +551,8 @@ TEST(CInterface, EveryKindDoesWhatItsRowSays)
     int kinds = 0;
     for (; optiswap_kind_info(kinds, &info) == 1; ++kinds) {
         SCOPED_TRACE(info.name);
+        if (kinds == OPTISWAP_DESCRIBED)
+            continue;
         EXPECT_EQ(info.kind, kinds);
         EXPECT_GE(info.positions, 2);
         EXPECT_GE(info.most_positions, info.positions);

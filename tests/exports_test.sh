@@ -30,7 +30,7 @@ compare() {  # compare WHAT FILE: FILE lists exactly the declared functions
 check_cxx() {
     grep -v '^optiswap_' "$1" | c++filt >"$work/cxx"
     pattern="^((typeinfo|typeinfo name|vtable) for |non-virtual thunk to )?($(echo $classes | tr ' ' '|'))(::|$)"
-    pattern="$pattern|^($(echo $functions | tr ' ' '|'))\\("
+    pattern="$pattern|^($(echo $functions | tr ' ' '|'))(\\[abi:[a-z0-9]+\\])?\\("
     if grep -Ev "$pattern" "$work/cxx" >"$work/foreign"; then
         echo "exported from $library, though not of Optiswap.h:"
         cat "$work/foreign"

@@ -75,6 +75,30 @@ int Operate(OptiswapChanger* changer, Operation operation)
     });
 }
 
+int FillInfo(const CLensChangerKind* row, OptiswapKindInfo* info)
+{
+    if (row == nullptr || info == nullptr)
+        return 0;
+    *info = {row->m_nKind,      row->m_pszName,        row->m_pszNoun,           row->m_pszEmulation,
+             row->m_nPositions, row->m_nMostPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
+    return 1;
+}
+
+// Why a changer of `row` cannot take the settle time `ms`, or "".
+std::string SettleFault(const CLensChangerKind& row, long long ms)
+{
+    if (row.Can(CLensChangerKind::kCapConfirm))
+        return std::string("is for a changer that confirms nothing: the ") + row.m_pszNoun + " confirms its moves";
+    if (ms < 0 || ms > OPTISWAP_LONGEST_SETTLE_MS)
+        return "must be 0 to " + std::to_string(OPTISWAP_LONGEST_SETTLE_MS) + " ms, not " + std::to_string(ms);
+    return "";
+}
+
+OptiswapChanger* Wrap(const CLensChangerKind* row, std::unique_ptr<CLensChangeControl> control)
+{
+    return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, {}};
+}
+
 }
 
 extern "C" {
@@ -92,15 +116,7 @@ void optiswap_record_init(OptiswapRecord* record, int info_index)
     record->baud_rate = 9600;
 }
 
-int optiswap_kind_info(int kind, OptiswapKindInfo* info)
-{
-    const CLensChangerKind* row = FindLensChangerKind(kind);
-    if (row == nullptr || info == nullptr)
-        return 0;
-    *info = {row->m_nKind,      row->m_pszName,        row->m_pszNoun,           row->m_pszEmulation,
-             row->m_nPositions, row->m_nMostPositions, row->m_nSetPositionOffset, row->m_nCapabilities};
-    return 1;
-}
+int optiswap_kind_info(int kind, OptiswapKindInfo* info) { return FillInfo(FindLensChangerKind(kind), info); }
 
 int optiswap_check_port_no(const char* port_no)
 {
@@ -118,14 +134,42 @@ int optiswap_check_port_no(const char* port_no)
 OptiswapChanger* optiswap_create(int kind, int index)
 {
     const CLensChangerKind* row = FindLensChangerKind(kind);
-    if (row == nullptr)
+    if (row == nullptr || row->m_pfnCreate == nullptr)
         return nullptr;
     try {
-        std::unique_ptr<CLensChangeControl> control(row->m_pfnCreate(index));
-        return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, {}};
+        return Wrap(row, std::unique_ptr<CLensChangeControl>(row->m_pfnCreate(index)));
     } catch (...) {
         return nullptr;
     }
+}
+
+const char* optiswap_check_description(const char* description, int* line)
+{
+    try {
+        thread_local std::string reason;
+        reason = CheckChangerDescription(description, line);
+        return reason.empty() ? nullptr : reason.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
+}
+
+OptiswapChanger* optiswap_create_described(const char* description, int index)
+{
+    try {
+        std::unique_ptr<CLensChangeControl> control(CreateDescribedChanger(description, index));
+        if (control == nullptr)
+            return nullptr;
+        const CLensChangerKind* row = DescribedChangerKind(*control);
+        return Wrap(row, std::move(control));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int optiswap_changer_info(const OptiswapChanger* changer, OptiswapKindInfo* info)
+{
+    return changer == nullptr ? 0 : FillInfo(changer->kind, info);
 }
 
 void optiswap_destroy(OptiswapChanger* changer) { delete changer; }
@@ -283,16 +327,9 @@ const char* optiswap_check_settle_ms(int kind, long long ms)
     try {
         thread_local std::string reason;
         const CLensChangerKind* row = FindLensChangerKind(kind);
-        if (row == nullptr)
-            reason = "is for a kind of changer, and " + std::to_string(kind) + " is none";
-        else if (row->Can(CLensChangerKind::kCapConfirm))
-            reason = std::string("is for a changer that confirms nothing: the ") + row->m_pszNoun +
-                     " confirms its moves";
-        else if (ms < 0 || ms > OPTISWAP_LONGEST_SETTLE_MS)
-            reason = "must be 0 to " + std::to_string(OPTISWAP_LONGEST_SETTLE_MS) + " ms, not " + std::to_string(ms);
-        else
-            return nullptr;
-        return reason.c_str();
+        reason = row == nullptr ? "is for a kind of changer, and " + std::to_string(kind) + " is none"
+                                : SettleFault(*row, ms);
+        return reason.empty() ? nullptr : reason.c_str();
     } catch (...) {
         return ResultText(CSerial::EResultNoMemory);
     }
@@ -301,7 +338,7 @@ const char* optiswap_check_settle_ms(int kind, long long ms)
 int optiswap_set_settle_ms(OptiswapChanger* changer, int ms)
 {
     return Call(changer, 0, [changer, ms](CLensChangeControl&) {
-        if (optiswap_check_settle_ms(changer->kind->m_nKind, ms) != nullptr)
+        if (!SettleFault(*changer->kind, ms).empty())
             return 0;
         changer->settleMs = ms;
         return 1;

@@ -53,6 +53,12 @@ const CLensChangerKind kKinds[] = {
      .m_nCapabilities = K::kCapPort | K::kCapStep | K::kCapConfirm | K::kCapReport,
      .m_pfnCreate = Create<CLensChangeControl_Nikon>, .m_pfnLastPortError = PortError,
      .m_pfnLastPortErrorText = PortErrorText, .m_nSettleMs = 0},
+    // What every described changer has at the least; each has a row of its
+    // own with what its description adds (DescribedChangerKind()).
+    {.m_nKind = 4, .m_pszName = "described", .m_pszNoun = "changer", .m_pszEmulation = "described",
+     .m_nPositions = 6, .m_nMostPositions = 999, .m_nSetPositionOffset = 0, .m_nCapabilities = K::kCapPort,
+     .m_pfnCreate = nullptr, .m_pfnLastPortError = PortError, .m_pfnLastPortErrorText = PortErrorText,
+     .m_nSettleMs = 1000},
 };
 
 const int kKindCount = static_cast<int>(sizeof kKinds / sizeof kKinds[0]);

@@ -1,32 +1,15 @@
 #include "Optiswap.h"
+#include "Settling.h"
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
-#include <time.h>
 
 namespace {
 
 // The turret answers nothing; this is its time to switch the motor on.
 const std::chrono::milliseconds kStartUpPause(50);
 
-const long long kNsPerMs = 1000000;
-
-// Now on the monotonic clock, in ns. Every move reads it once, after its
-// write: on POSIX straight from the system (the vDSO, no system call), as
-// std::chrono's steady_clock would one call further away.
-long long NowNs()
-{
-#if defined(_WIN32)
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#else
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-#endif
-}
+using settling::NowNs;
 
 }
 
@@ -113,15 +96,7 @@ int CLensChangeControl_LinearTurret::WaitForMove(int timeoutMs, int settleMs)
         return 0;
     // A closed port has forgotten its moves.
     const long long* sentNs = LastMoveSentNs();
-    if (sentNs == nullptr || *sentNs == 0)
-        return 1;
-    const long long settledNs = *sentNs + (std::max(settleMs, 0) + AnswerAllowanceMs()) * kNsPerMs;
-    const long long deadlineNs = NowNs() + std::max(timeoutMs, 0) * kNsPerMs;
-    // A sleep may end a little early (Windows' timer): it ends no sooner than asked.
-    const long long untilNs = std::min(settledNs, deadlineNs);
-    for (long long nowNs = NowNs(); nowNs < untilNs; nowNs = NowNs())
-        std::this_thread::sleep_for(std::chrono::nanoseconds(untilNs - nowNs));
-    if (settledNs <= deadlineNs)
+    if (settling::WaitSettled(sentNs == nullptr ? 0 : *sentNs, timeoutMs, settleMs, AnswerAllowanceMs()))
         return 1;
     NotePortError(EResultTimeout);
     return 0;
