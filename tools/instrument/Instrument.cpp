@@ -121,6 +121,21 @@ const Value& Expect(const Value& value, toml::value_t type, const std::string& w
     return value;
 }
 
+// TOML's short escape of `c` (\r for CR), or 0 for none.
+char ShortEscape(char c)
+{
+    switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
 // `text` as a TOML basic string: what the library's description reads.
 std::string BasicString(const std::string& text)
 {
@@ -128,8 +143,8 @@ std::string BasicString(const std::string& text)
     std::string quoted = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            quoted += {'\\', c};
+        if (const char escape = ShortEscape(c))
+            quoted += {'\\', escape};
         else if (byte < 0x20 || byte == 0x7F)
             quoted += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
         else
@@ -139,7 +154,9 @@ std::string BasicString(const std::string& text)
 }
 
 // The protocol table as the library's description: one key a line, in the
-// file's order, checked by the library. A fault is put at the line of the
+// file's order, checked by the library. A value that is neither text nor a
+// whole number is handed over as neither, so that the check says which the
+// key takes. A fault is put at the line of the
 // key it names, or at `whole` (the changer's table) for the whole.
 std::string Description(const std::string& where, const Value& protocol, std::size_t whole)
 {
@@ -151,8 +168,7 @@ std::string Description(const std::string& where, const Value& protocol, std::si
         else if (value.is_integer())
             line += std::to_string(value.as_integer());
         else
-            throw Fault{OffsetOf(value), where + ": protocol: " + key + " must be " +
-                                             (value.is_floating() ? "a whole number" : "text")};
+            line += "(" + toml::stringize(value.type()) + ")";  // which the check refuses as the key's wrong type
         lines.emplace_back(OffsetOf(value), line);
     }
     std::sort(lines.begin(), lines.end());
