@@ -1,4 +1,5 @@
 #include "Optiswap.h"
+#include "AwaitedCommands.h"
 #include "Deadline.h"
 
 #include <algorithm>
@@ -43,22 +44,11 @@ int KindNamed(const char (&prefix)[4])
 
 }
 
-// The commands awaiting their answer, oldest first, as runs of commands of
-// one kind sent one after another, and the answer being received. Fixed in
-// size: nothing is allocated between calls.
-struct CLensChangeControl_Nikon::AwaitedAnswers {
-    enum { kCapacity = CLensChangeControl_Nikon::kAwaitedLimit, kNameLength = 4 };
-    struct Run {
-        int kind;  // an index into kCommandNames
-        long long count;
-        long long lastSentNs;
-        long long from;  // `received` when its first command was sent: no earlier byte begins its answer
-    };
-    Run runs[kCapacity];
-    int first = 0;
-    int count = 0;                   // runs
-    long long headDueNs = 0;         // from when the oldest command's answer is due
-    long long received = 0;          // bytes taken in since Connect
+// The commands awaiting their answer and the answer being received.
+struct CLensChangeControl_Nikon::AwaitedAnswers : AwaitedCommands {
+    enum { kNameLength = 4 };
+    AwaitedAnswers() : AwaitedCommands(kQuery, kWriteOffNs) {}
+
     char window[kNameLength] = {};   // the last bytes of the line, where an answer may begin
     int windowLength = 0;
     bool lineAnswered = false;       // the line being received has had its answer
@@ -66,20 +56,7 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
     char answerVerdict = 0;          // its first letter: 'a' awaits its digit, 'n' reads its number
     long long answerFrom = 0;        // where in the received bytes it began
     int answerError = 0;             // the number after a refusal's command name
-    bool motionUnsettled = false;    // a motion was refused or never answered, not yet reported
-    bool strayAnswersMayCome = true; // answers no command awaits may be on the line: an earlier session's, the lost ones'
     int refusal = -1;                // the error number of the last refused motion, or -1
-
-    Run& At(int i) { return runs[(first + i) % kCapacity]; }
-    const Run& At(int i) const { return runs[(first + i) % kCapacity]; }
-
-    bool Awaits(bool query) const
-    {
-        for (int i = 0; i < count; ++i)
-            if ((At(i).kind == kQuery) == query)
-                return true;
-        return false;
-    }
 
     // How many bytes at least are still to come before an answer settles an
     // awaited command: a motion's at the end of its name, the query's at the
@@ -103,56 +80,6 @@ struct CLensChangeControl_Nikon::AwaitedAnswers {
             if (std::memcmp(bytes + 1, name, static_cast<std::size_t>(n - 1)) == 0)
                 return true;
         return false;
-    }
-
-    // Room for one more command of `kind`: a run to join, or room for a new run.
-    bool HasRoomFor(int kind) const { return count < kCapacity || At(count - 1).kind == kind; }
-
-    void Push(int kind, long long nowNs)
-    {
-        if (count == 0)
-            headDueNs = nowNs;
-        if (count > 0 && At(count - 1).kind == kind && kind != kQuery) {
-            ++At(count - 1).count;
-            At(count - 1).lastSentNs = nowNs;
-            return;
-        }
-        At(count++) = {kind, 1, nowNs, received};
-    }
-
-    // Takes the oldest command off, answered or not.
-    void Unqueue()
-    {
-        if (--At(0).count > 0)
-            return;
-        first = (first + 1) % kCapacity;
-        --count;
-    }
-
-    // Takes the oldest run off as never answered: its answers may still come.
-    void Drop()
-    {
-        strayAnswersMayCome = true;
-        if (At(0).kind != kQuery)
-            motionUnsettled = true;
-        At(0).count = 1;
-        Unqueue();
-    }
-
-    // Nothing settled for so long after an answer fell due: the nosepiece is
-    // not working on what was sent before that, whose answers are lost. While
-    // what was written is `undelivered` (a network partition) nothing is due:
-    // the nosepiece has not had it, and its answers are still to come.
-    void WriteOffOverdue(long long nowNs, bool undelivered)
-    {
-        if (count > 0 && undelivered)
-            headDueNs = nowNs;
-        if (count == 0 || nowNs - headDueNs <= kWriteOffNs)
-            return;
-        // A run goes once its last command was sent that long ago.
-        while (count > 0 && nowNs - At(0).lastSentNs > kWriteOffNs)
-            Drop();
-        headDueNs = nowNs;
     }
 };
 
@@ -445,20 +372,14 @@ void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict,
 {
     if (kind < 0)
         return;
-    int depth = 0;
-    while (depth < a.count && a.At(depth).kind != kind)
-        ++depth;
-    if (depth == a.count || a.answerFrom < a.At(depth).from || (kind == kQuery && depth > 0))
+    const int depth = a.Answered([kind](int awaited) { return awaited == kind; }, a.answerFrom);
+    if (depth < 0)
         return;
-    for (; depth > 0; --depth)
-        a.Drop();
+    const long long dueNs = a.Settle(depth, nowNs);
     // A query's answer teaches the port how long answers take, a late one
     // too; counted from when it was due, so that a move ahead of it does not count.
     if (kind == kQuery)
-        LearnAnswerTime((nowNs - std::max(a.headDueNs, a.At(0).lastSentNs)) / 1000);
-    a.Unqueue();
-    // The next answer is due from now on, not from when its command was sent.
-    a.headDueNs = nowNs;
+        LearnAnswerTime((nowNs - dueNs) / 1000);
     if (kind == kQuery) {
         if (verdict == 'a' && value >= '0' && value <= '9') {
             outcome = kQueryAnswered;
