@@ -50,6 +50,7 @@ std::string Footer()
            "  optiswap --instrument microscope.toml --changer objectives move 40x get\n"
            "  optiswap --device turret --port 3 --settle-ms 800 move 2 wait\n"
            "  optiswap --instrument microscope.toml status\n"
+           "  optiswap --instrument wheel.toml --emulate move GFP get   (a changer its protocol describes)\n"
 #ifdef OPTISWAP_PANEL
            "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
 #endif
@@ -61,7 +62,8 @@ std::string Footer()
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
            "port, positions, labels and settle-ms apply: 'move' and 'set' take a label\n"
-           "too, and 'get' prints it. 'status' prints every changer's position.\n"
+           "too, and 'get' prints it. 'status' prints every changer's position. A changer\n"
+           "of kind 'described' speaks as its protocol table in the file says.\n"
            "With --emulate every changer of the file is emulated.\n"
            "\n"
            "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
@@ -75,17 +77,6 @@ std::string Footer()
            "device /dev/ttyS<n-1>.\n"
 #endif
         ;
-}
-
-// Points COM<number> at `port`, an emulated changer inside this process.
-void StartEmulation(int number, const std::string& port)
-{
-    const std::string variable = "OPTISWAP_COM" + std::to_string(number);
-#ifdef _WIN32
-    SetEnvironmentVariableA(variable.c_str(), port.c_str());
-#else
-    setenv(variable.c_str(), port.c_str(), 1);
-#endif
 }
 
 // One line a port: its COM name, its device, and what is known of it.
@@ -424,8 +415,7 @@ void StartEmulations(std::vector<Target>& targets, const instrument::Instrument&
                 : port_text::EmulatedPort(*target.kind, 0, "", misbehaviour);
         if (port.empty())
             continue;
-        StartEmulation(number, port);
-        target.port = std::to_string(number);
+        target.port = port_text::RouteCom(number, port);
     }
 }
 

@@ -125,4 +125,15 @@ std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::
     return "emulate:" + std::string(row.m_pszEmulation) + options;
 }
 
+std::string RouteCom(int number, const std::string& port)
+{
+    const std::string variable = "OPTISWAP_COM" + std::to_string(number);
+#ifdef _WIN32
+    SetEnvironmentVariableA(variable.c_str(), port.c_str());
+#else
+    setenv(variable.c_str(), port.c_str(), 1);
+#endif
+    return std::to_string(number);
+}
+
 }

@@ -41,6 +41,10 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned short& p
 std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::string& description,
                          const std::string& misbehaviour);
 
+// Points COM<number> at `port` (OPTISWAP_COM<number>) for this process, so
+// that lines and traces name it COM<number>; returns the port text "<number>".
+std::string RouteCom(int number, const std::string& port);
+
 // Empty when the trace OPTISWAP_TRACE asks for can be written (as the library
 // opens it), else why not, as the tool reports it.
 std::string CheckTraceTarget();

@@ -127,8 +127,10 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
         }
         const CLensChangerKind& kind = *made.row;
         std::string port = changer.port;
+        // On COM1, COM2, ... in the file's order, as the tool's: lines and the log name it so.
         if (settings.emulate && kind.m_pszEmulation != nullptr)
-            port = port_text::EmulatedPort(kind, changer.positions, changer.description, "");
+            port = port_text::RouteCom(static_cast<int>(&changer - file.changers.data()) + 1,
+                                       port_text::EmulatedPort(kind, changer.positions, changer.description, ""));
         if (changer.positions > kind.m_nMostPositions)
             error = where + "the " + kind.m_pszNoun + " has at most " + std::to_string(kind.m_nMostPositions) +
                     " positions";

@@ -177,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{"", "--device is required"},
                     UsageCase{"--device nikon get", "the nikon needs --port PORT or --emulate"},
                     UsageCase{"--device turret get", "the turret needs --port PORT or --emulate"},
+                    UsageCase{"--device described --emulate get", "a described changer is made from its description: "
+                                                                  "--instrument FILE --changer NAME (docs/instrument.md)"},
                     UsageCase{"--device nikon --port 3 --emulate get", "--port excludes --emulate"},
                     UsageCase{"--device nikon --emulate", "OP is required"},
                     UsageCase{"--device nikon --emulate jump", "no operation 'jump'"},

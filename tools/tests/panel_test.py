@@ -882,7 +882,7 @@ def test_described_wheel(tool):
                     wait(driver, lambda: in_place(driver, "filters") == [3], "the wheel's position 3 not drawn")
                     nodes = driver.find_elements("css selector", '.changer[data-changer="filters"] .pos')
                     shown = [node.get_attribute("data-label") for node in nodes]
-                    check(shown == WHEEL_LABELS + [None], "the wheel drawn as %s" % shown)
+                    check(shown == WHEEL_LABELS + ["6"], "the wheel drawn as %s" % shown)
                     driver.find_element("css selector", '.pos[data-label="Cy5"]').click()
                     wait(driver, lambda: in_place(driver, "filters") == [5], "Cy5 not drawn in place")
                     wheel.wait_received(b"P?\rM3\rM6\rM5\r")
