@@ -156,8 +156,9 @@ std::string BasicString(const std::string& text)
 // The protocol table as the library's description: one key a line, in the
 // file's order, checked by the library. A value that is neither text nor a
 // whole number is handed over as neither, so that the check says which the
-// key takes. A fault is put at the line of the
-// key it names, or at `whole` (the changer's table) for the whole.
+// key takes. A fault is put at the line of the key it names; one of the
+// whole at the protocol table's, or where it has none of its own (dotted
+// keys), at `whole`, the changer's.
 std::string Description(const std::string& where, const Value& protocol, std::size_t whole)
 {
     std::vector<std::pair<std::size_t, std::string>> lines;
