@@ -2,6 +2,7 @@
 // the exact bytes a session through it puts on a real line.
 #include <OptiswapC.h>
 
+#include "PercentEncoded.h"
 #include "SerialPeer.h"
 #include "capi_c99.h"
 
@@ -541,68 +542,102 @@ private:
     int m_received = 0;
 };
 
+namespace {
+
+// What `changer` does on the device that `portNo` names, which has as many
+// positions as `info` says: what its row says, and nothing it does not.
+void DoesWhatItsRowSays(OptiswapChanger* changer, const OptiswapKindInfo& info, const std::string& portNo)
+{
+    const unsigned caps = info.capabilities;
+    const bool port = (caps & OPTISWAP_CAP_PORT) != 0;
+    const OptiswapRecord record = RecordNaming(portNo.c_str());
+    FrameLog log;
+    ASSERT_EQ(optiswap_connect(changer, &record), 1);
+    EXPECT_EQ(optiswap_get_connected(changer), port ? 1 : 0);
+    log.TakeCounts();
+
+    // To the last position, in the changer's own numbers.
+    ASSERT_EQ(optiswap_set_position(changer, info.positions - info.set_position_offset), 1);
+    ASSERT_EQ(optiswap_wait_for_move(changer, 5000), 1);
+    const auto moved = log.TakeCounts();
+    EXPECT_EQ(moved.first, port ? 1 : 0);
+    EXPECT_EQ(moved.second, (caps & OPTISWAP_CAP_CONFIRM) ? 1 : 0) << "a confirmed move is answered";
+
+    int position = INT_MIN;
+    EXPECT_EQ(optiswap_get_position(changer, &position), 1);
+    if (caps & OPTISWAP_CAP_REPORT) {
+        EXPECT_EQ(position, info.positions);
+        EXPECT_EQ(log.TakeCounts(), std::make_pair(1, 1)) << "the device is asked";
+    } else {
+        EXPECT_EQ(log.TakeCounts(), std::make_pair(0, 0));
+    }
+
+    const int stepped = optiswap_backward(changer);
+    const auto step = log.TakeCounts();
+    if (caps & OPTISWAP_CAP_STEP) {
+        EXPECT_EQ(stepped, 1);
+        EXPECT_GE(step.first, 1);
+        EXPECT_EQ(optiswap_wait_for_move(changer, 5000), 1);
+    } else {
+        EXPECT_EQ(step.first, 0) << "nothing is sent for a step";
+    }
+    log.TakeCounts();
+
+    const int homed = optiswap_go_homing(changer);
+    EXPECT_EQ(log.TakeCounts().first > 0, (caps & OPTISWAP_CAP_HOME) != 0) << "homing is sent";
+    if (caps & OPTISWAP_CAP_HOME) {
+        EXPECT_EQ(homed, 1);
+    }
+
+    // The emulated device has the row's number of positions: one more is refused.
+    if (caps & OPTISWAP_CAP_CONFIRM) {
+        ASSERT_EQ(optiswap_set_position(changer, info.positions + 1 - info.set_position_offset), 1);
+        EXPECT_EQ(optiswap_wait_for_move(changer, 5000), 0);
+        EXPECT_GE(optiswap_last_error(changer), OPTISWAP_DEVICE_REFUSED);
+    }
+}
+
+}
+
 // Each kind's row says what its controller does, on the device that
 // `emulate:` plays for it: a capability it lacks puts nothing on the line.
+// A described changer is held to its own row, the row "described" with what
+// its description gives; one that confirms its moves and has `refused` is
+// held to the rule of the kinds that confirm.
 TEST(CInterface, EveryKindDoesWhatItsRowSays)
 {
     OptiswapKindInfo info;
     EXPECT_EQ(optiswap_kind_info(-1, &info), 0);
     EXPECT_EQ(optiswap_kind_info(OPTISWAP_NIKON, nullptr), 0);
+    const std::string descriptions[] = {
+        std::string(kWheel) + "forward = \"F\"\nbackward = \"B\"\nhome = \"H\"\n",
+        "move = \"GO {n}\"\nmove-ms = 20\n",
+        "move = \"GO {n}\"\nhome = \"HOME\"\nquery = \"WHERE\"\nposition = \"AT {n}\"\nmove-ms = 20\n",
+    };
     int kinds = 0;
     for (; optiswap_kind_info(kinds, &info) == 1; ++kinds) {
         SCOPED_TRACE(info.name);
-        if (kinds == OPTISWAP_DESCRIBED)
-            continue;
         EXPECT_EQ(info.kind, kinds);
         EXPECT_GE(info.positions, 2);
         EXPECT_GE(info.most_positions, info.positions);
-        const unsigned caps = info.capabilities;
-        const bool port = (caps & OPTISWAP_CAP_PORT) != 0;
+        const bool port = (info.capabilities & OPTISWAP_CAP_PORT) != 0;
         ASSERT_EQ(port, info.emulation != nullptr) << "a kind with a port has a device to emulate";
-        Changer changer = Create(kinds);
-        ASSERT_TRUE(changer);
         const std::string portNo = port ? std::string("emulate:") + info.emulation : std::string();
-        const OptiswapRecord record = RecordNaming(portNo.c_str());
-        FrameLog log;
-        ASSERT_EQ(optiswap_connect(changer.get(), &record), 1);
-        EXPECT_EQ(optiswap_get_connected(changer.get()), port ? 1 : 0);
-        log.TakeCounts();
-
-        // To the last position, in the changer's own numbers.
-        ASSERT_EQ(optiswap_set_position(changer.get(), info.positions - info.set_position_offset), 1);
-        ASSERT_EQ(optiswap_wait_for_move(changer.get(), 5000), 1);
-        const auto moved = log.TakeCounts();
-        EXPECT_EQ(moved.first, port ? 1 : 0);
-        EXPECT_EQ(moved.second, (caps & OPTISWAP_CAP_CONFIRM) ? 1 : 0) << "a confirmed move is answered";
-
-        int position = INT_MIN;
-        EXPECT_EQ(optiswap_get_position(changer.get(), &position), 1);
-        if (caps & OPTISWAP_CAP_REPORT) {
-            EXPECT_EQ(position, info.positions);
-            EXPECT_EQ(log.TakeCounts(), std::make_pair(1, 1)) << "the device is asked";
-        } else {
-            EXPECT_EQ(log.TakeCounts(), std::make_pair(0, 0));
+        if (kinds != OPTISWAP_DESCRIBED) {
+            Changer changer = Create(kinds);
+            ASSERT_TRUE(changer);
+            DoesWhatItsRowSays(changer.get(), info, portNo);
+            continue;
         }
-
-        const int stepped = optiswap_backward(changer.get());
-        const auto step = log.TakeCounts();
-        if (caps & OPTISWAP_CAP_STEP) {
-            EXPECT_EQ(stepped, 1);
-            EXPECT_GE(step.first, 1);
-            EXPECT_EQ(optiswap_wait_for_move(changer.get(), 5000), 1);
-        } else {
-            EXPECT_EQ(step.first, 0) << "nothing is sent for a step";
-        }
-        log.TakeCounts();
-
-        EXPECT_EQ(optiswap_go_homing(changer.get()), 1);
-        EXPECT_EQ(log.TakeCounts().first > 0, (caps & OPTISWAP_CAP_HOME) != 0) << "homing is sent";
-
-        // The emulated device has the row's number of positions: one more is refused.
-        if (caps & OPTISWAP_CAP_CONFIRM) {
-            ASSERT_EQ(optiswap_set_position(changer.get(), info.positions + 1 - info.set_position_offset), 1);
-            EXPECT_EQ(optiswap_wait_for_move(changer.get(), 5000), 0);
-            EXPECT_GE(optiswap_last_error(changer.get()), OPTISWAP_DEVICE_REFUSED);
+        for (const std::string& description : descriptions) {
+            SCOPED_TRACE(description);
+            Changer changer(optiswap_create_described(description.c_str(), 0));
+            OptiswapKindInfo own;
+            ASSERT_EQ(optiswap_changer_info(changer.get(), &own), 1);
+            EXPECT_EQ(own.capabilities & info.capabilities, info.capabilities) << "what its kind has at the least";
+            DoesWhatItsRowSays(changer.get(), own,
+                               portNo + "?positions=" + std::to_string(own.positions) +
+                                   "&description=" + PercentEncoded(description));
         }
     }
     EXPECT_GT(kinds, OPTISWAP_NIKON) << "the C interface's constants name the first kinds";

@@ -21,13 +21,17 @@ void DeviceModel::Receive(const std::string& bytes, TimePoint now)
     // What fell due before these bytes came is sent, and traced, first.
     Advance(now);
     for (const char byte : bytes) {
-        if (byte != '\r') {
-            if (m_partial.size() < kLongestLine)
-                m_partial += byte;
+        // A line is cut to its first kLongestLine bytes; its last ones are
+        // kept too, for the frame end to show in.
+        if (m_partial.size() == kLongestLine + m_frameEnd.size())
+            m_partial.erase(kLongestLine, 1);
+        m_partial += byte;
+        if (m_partial.size() < m_frameEnd.size() ||
+            m_partial.compare(m_partial.size() - m_frameEnd.size(), m_frameEnd.size(), m_frameEnd) != 0)
             continue;
-        }
         if (m_tracer)
-            m_tracer(Direction::kToDevice, m_partial + '\r');
+            m_tracer(Direction::kToDevice, m_partial);
+        m_partial.resize(m_partial.size() - m_frameEnd.size());
         if (m_received.size() - m_started < kLongestQueue)
             m_received.push_back({now, std::move(m_partial)});
         m_partial.clear();
@@ -156,6 +160,28 @@ public:
         return true;
     }
 
+    // Takes a text option, percent-encoded; leaves `value` as it is when absent.
+    bool TakeText(const char* key, std::string& value)
+    {
+        const auto found = m_values.find(key);
+        if (found == m_values.end())
+            return true;
+        const std::string text = found->second;
+        m_values.erase(found);
+        value.clear();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            int byte = static_cast<unsigned char>(text[i]);
+            if (text[i] == '%') {
+                const char* digits = text.data() + i + 1;
+                if (i + 2 >= text.size() || std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2)
+                    return Refuse(std::string(key) + " has a % without two hex digits after it");
+                i += 2;
+            }
+            value += static_cast<char>(byte);
+        }
+        return true;
+    }
+
     bool NoneLeft(const std::string& kind)
     {
         return m_values.empty() || Refuse(m_values.begin()->first + " is no option of " + kind);
@@ -213,6 +239,9 @@ std::unique_ptr<DeviceModel> MakeDeviceModel(const std::string& spec, std::strin
     for (const ModelOption& option : (*kind)->options)
         if (!options.Take(option.key, settings[option.key] = option.value))
             return nullptr;
+    const char* textOption = (*kind)->textOption;
+    if (textOption != nullptr && !options.TakeText(textOption, settings.texts[textOption]))
+        return nullptr;
     Misbehaviour misbehaviour = Misbehaviour::kNone;
     if (!options.Take("misbehave", misbehaviour) || !options.NoneLeft(name))
         return nullptr;

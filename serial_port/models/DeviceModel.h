@@ -69,7 +69,8 @@ public:
     DeviceModel& operator=(const DeviceModel&) = delete;
     virtual ~DeviceModel();
 
-    // Takes in the host's bytes, which arrived at `now`; each CR ends a frame.
+    // Takes in the host's bytes, which arrived at `now`; each CR (or the
+    // model's own frame end) ends a frame.
     void Receive(const std::string& bytes, TimePoint now);
     // Brings the device up to `now` and returns, in order, everything it has
     // sent by then and not yet handed out.
@@ -96,6 +97,8 @@ public:
 
 protected:
     DeviceModel() = default;
+    // What ends each frame the device receives; a carriage return unless told.
+    void SetFrameEnd(const std::string& end) { m_frameEnd = end; }
 
     // What a command does, decided when it starts.
     struct Outcome {
@@ -120,6 +123,7 @@ private:
     void ForgetOldFrames();
 
     Tracer m_tracer;
+    std::string m_frameEnd = "\r";
     Misbehaviour m_misbehaviour = Misbehaviour::kNone;
     std::string m_partial;
     std::deque<ReceivedFrame> m_received;
@@ -185,6 +189,35 @@ private:
     bool m_stopped = false;  // "kl" came last, so "xq##gh" homes
 };
 
+// A changer that its description defines (described::Description): it
+// takes the description's commands, ended by its `end`, and answers as it
+// says, each answer ended by its `answer-end`. Positions 1 to N, starting at 1.
+class DescribedModel : public DeviceModel {
+public:
+    // Error numbers of its `refused` answers.
+    enum { kUnknownCommand = 1, kOutOfRange = 2 };
+
+    struct Options {
+        std::string description;  // its text, as the library's check takes it
+        int positions = 6;
+        std::chrono::milliseconds moveTime{20};
+        std::chrono::milliseconds answerDelay{2};
+    };
+
+    // Throws std::invalid_argument for a description the check refuses, or other options at fault.
+    explicit DescribedModel(const Options& options);
+    ~DescribedModel() override;
+
+private:
+    struct Protocol;
+    Outcome Start(const std::string& frame) override;
+    Outcome Answer(const std::string& answer, std::chrono::milliseconds takes = {}, int moveTo = 0) const;
+    Outcome Refuse(int error) const;
+
+    const Options m_options;
+    std::unique_ptr<Protocol> m_protocol;
+};
+
 // A whole-number option of a model, which `emulate:NAME?KEY=N` and
 // optiswap-emu's --KEY set.
 struct ModelOption {
@@ -194,14 +227,21 @@ struct ModelOption {
     int least;                // the least that optiswap-emu offers; the model checks what it takes
 };
 
-// A model's options by key, each as given or at its default.
-using ModelSettings = std::map<std::string, int>;
+// A model's options by key, each as given or at its default; and its text
+// option (ModelKind::textOption) in `texts`, when given.
+struct ModelSettings : std::map<std::string, int> {
+    std::map<std::string, std::string> texts;
+};
 
 // A kind of device model, as the factory and optiswap-emu know it.
 struct ModelKind {
     const char* name;                  // what `emulate:NAME` and optiswap-emu call it
     const char* description;           // what it plays: "Nikon nosepiece"
     std::vector<ModelOption> options;  // besides misbehave, which every model takes
+    // The key of a text option it takes, or null: `emulate:NAME?KEY=TEXT`
+    // carries the text percent-encoded (%XX for each byte but a letter, a
+    // digit, '-', '.', '_' and '~').
+    const char* textOption = nullptr;
     // The model with these settings; throws std::invalid_argument saying
     // what is wrong with them.
     std::unique_ptr<DeviceModel> (*make)(const ModelSettings& settings);

@@ -147,7 +147,13 @@ bool SetFraming(const SerialLineSettings& change, termios& tio)
     case CSerial::EStopUnknown: break;
     case CSerial::EStop1: tio.c_cflag &= ~CSTOPB; break;
     case CSerial::EStop2: tio.c_cflag |= CSTOPB; break;
-    default: return false;  // termios has no one and a half stop bits
+    // A UART sends one and a half stop bits for two with five data bits.
+    case CSerial::EStop1_5:
+        if ((tio.c_cflag & CSIZE) != CS5)
+            return false;
+        tio.c_cflag |= CSTOPB;
+        break;
+    default: return false;
     }
     return true;
 }
@@ -237,7 +243,9 @@ int NativePort::GetSettings(SerialLineSettings& settings)
     default: settings.dataBits = CSerial::EData8; break;
     }
     settings.parity = ParityOf(tio);
-    settings.stopBits = (tio.c_cflag & CSTOPB) ? CSerial::EStop2 : CSerial::EStop1;
+    settings.stopBits = !(tio.c_cflag & CSTOPB)       ? CSerial::EStop1
+                        : (tio.c_cflag & CSIZE) == CS5 ? CSerial::EStop1_5
+                                                       : CSerial::EStop2;
     const bool hardware = tio.c_cflag & kHardwareFlowControl;
     const bool software = (tio.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF);
     const bool anySoftware = tio.c_iflag & (IXON | IXOFF);
