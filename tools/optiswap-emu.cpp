@@ -81,9 +81,10 @@ CLI::App* AddDevice(CLI::App& app, const emulated::ModelKind& kind, Settings& se
 }
 
 // The model of the instrument file's changer that `settings` name, played by
-// `kind` with the options given, the file's positions and description over them.
+// `kind` with the options given, the file's positions (put in `modelSettings`)
+// and description over them.
 std::unique_ptr<emulated::DeviceModel> InstrumentModel(const emulated::ModelKind& kind, const Settings& settings,
-                                                       std::string& error)
+                                                       emulated::ModelSettings& modelSettings, std::string& error)
 {
     instrument::Instrument lab;
     if (!instrument::Read(settings.instrumentFile, lab, error))
@@ -107,7 +108,8 @@ std::unique_ptr<emulated::DeviceModel> InstrumentModel(const emulated::ModelKind
     }
     std::string spec = port_text::EmulatedPort(*made.row, changer->positions, changer->description, "");
     spec.erase(0, spec.find(':') + 1);
-    for (const auto& [key, value] : settings.model.at(&kind))
+    modelSettings["positions"] = changer->positions;
+    for (const auto& [key, value] : modelSettings)
         if (key != "positions")
             spec += "&" + key + "=" + std::to_string(value);
     return emulated::MakeDeviceModel(spec, error);
@@ -165,7 +167,7 @@ int main(int argc, char** argv)
     }
     const auto parsed = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.second->parsed(); });
     const emulated::ModelKind& kind = *parsed->first;
-    const emulated::ModelSettings& modelSettings = settings.model[&kind];
+    emulated::ModelSettings& modelSettings = settings.model[&kind];
 
     // The device's thread inherits the mask, so that the signals come to sigwait below.
     sigset_t stopSignals;
@@ -183,7 +185,7 @@ int main(int argc, char** argv)
             model = kind.make(modelSettings);
         } else {
             std::string error;
-            model = InstrumentModel(kind, settings, error);
+            model = InstrumentModel(kind, settings, modelSettings, error);
             if (model == nullptr) {
                 std::fprintf(stderr, "optiswap-emu: %s\nsee optiswap-emu %s --help\n", error.c_str(), kind.name);
                 return kUsageError;

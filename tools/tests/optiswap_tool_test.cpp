@@ -540,6 +540,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "optiswap-emu: --com: takes a port number of 1 or more, not '0x3'\nsee optiswap-emu --help\n"},
         EmulatorCase{"turret --answer-ms 3", 2, "",
                      "optiswap-emu: The following arguments were not expected: 3 --answer-ms\nsee optiswap-emu --help\n"},
+        EmulatorCase{"described", 1, "", "optiswap-emu: a described changer needs its description\n"},
+        EmulatorCase{"nikon --instrument " OPTISWAP_EXAMPLES "/wheel.toml", 2, "",
+                     "optiswap-emu: filters is a described changer, which nikon does not play\n"
+                     "see optiswap-emu nikon --help\n"},
+        EmulatorCase{"nikon --instrument " OPTISWAP_EXAMPLES "/microscope.toml", 2, "",
+                     "optiswap-emu: --changer NAME picks one of " OPTISWAP_EXAMPLES "/microscope.toml's (objectives, "
+                     "filters)\nsee optiswap-emu nikon --help\n"},
         EmulatorCase{"nikon --com 3 --wine-prefix /nonexistent", 1, "",
                      "optiswap-emu: cannot make /nonexistent/dosdevices/com3 (No such file or directory); is "
                      "/nonexistent a Wine prefix?\n"}));
