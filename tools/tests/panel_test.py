@@ -839,14 +839,22 @@ class Wheel:
 WHEEL_LABELS = ["open", "DAPI", "GFP", "RFP", "Cy5"]
 
 
-def wheel_file(folder, port, positions):
+def wheel_file(folder, port, positions, steps=False):
     path = os.path.join(folder, "wheel.toml")
     with open(path, "w") as out:
         out.write('[changers.filters]\nkind = "described"\nport = "%s"\npositions = %d\nlabels = %s\n'
                   '[changers.filters.protocol]\nline = "19200 8N1"\nend = "\\r"\nanswer-end = "\\r\\n"\n'
-                  'move = "M{n}"\nmoved = "OK"\nrefused = "E{e}"\nquery = "P?"\nposition = "P{n}"\n'
-                  % (port, positions, json.dumps(WHEEL_LABELS)))
+                  'move = "M{n}"\nmoved = "OK"\nrefused = "E{e}"\nquery = "P?"\nposition = "P{n}"\n%s'
+                  % (port, positions, json.dumps(WHEEL_LABELS), 'forward = "F"\nbackward = "B"\n' if steps else ""))
     return path
+
+
+def drawn_as(driver, changer):
+    """What the page draws the changer's body as: "circle" for a wheel, "rect" for a row; and whether its step
+    buttons show."""
+    scope = '.changer[data-changer="%s"] ' % changer
+    body = driver.find_element("css selector", scope + ".body").tag_name
+    return body, driver.find_element("css selector", scope + ".forward").is_displayed()
 
 
 def test_described_wheel(tool):
@@ -883,6 +891,8 @@ def test_described_wheel(tool):
                     nodes = driver.find_elements("css selector", '.changer[data-changer="filters"] .pos')
                     shown = [node.get_attribute("data-label") for node in nodes]
                     check(shown == WHEEL_LABELS + ["6"], "the wheel drawn as %s" % shown)
+                    check(drawn_as(driver, "filters") == ("rect", False),
+                          "a wheel that cannot step drawn as %s" % (drawn_as(driver, "filters"),))
                     driver.find_element("css selector", '.pos[data-label="Cy5"]').click()
                     wait(driver, lambda: in_place(driver, "filters") == [5], "Cy5 not drawn in place")
                     wheel.wait_received(b"P?\rM3\rM6\rM5\r")
@@ -899,17 +909,30 @@ def test_described_wheel(tool):
 
 
 def test_described_emulated(tool, wine):
-    """The same wheel's file with --emulate: moved by label, the command as described on its line."""
+    """The same wheel's file with --emulate, its protocol stepping too: moved by label, the command as described
+    on its line; drawn as a wheel that steps, and stepped by a click."""
     with tempfile.TemporaryDirectory() as folder:
-        path = tool_path(wheel_file(folder, "5", 5), wine)
+        path = tool_path(wheel_file(folder, "5", 5, steps=True), wine)
         panel = Panel(tool, wine, None, ["panel", "--instrument", path, "--emulate"])
         try:
             events = Events(panel)
             status, _, data = panel.request("POST", "/api/changers/filters/move", {"label": "RFP"})
             answer = json.loads(data)
-            check(status == 200 and answer["state"]["position"] == 4 and
+            check(status == 200 and answer["state"]["position"] == 4 and answer["state"]["canStep"] and
                   answer["message"] == "move 4 (RFP): position 4 confirmed by the changer", (status, data))
-            events.wait_for(re.escape('"changer":"filters","line":"') + r'[^"]* -> M4\\\\r ')
+            events.wait_for(frame_pattern("filters", "COM1 -> M4\\\\r "))
+            with tempfile.TemporaryDirectory() as profile:
+                driver = browser(profile)
+                try:
+                    driver.get(panel.url)
+                    wait(driver, lambda: in_place(driver, "filters") == [4], "the wheel's position 4 not drawn")
+                    check(drawn_as(driver, "filters") == ("circle", True),
+                          "a wheel that steps drawn as %s" % (drawn_as(driver, "filters"),))
+                    driver.find_element("css selector", '.changer[data-changer="filters"] .forward').click()
+                    wait(driver, lambda: in_place(driver, "filters") == [5], "the step forward not drawn")
+                    events.wait_for(frame_pattern("filters", "COM1 -> F\\\\r "))
+                finally:
+                    driver.quit()
             panel.stop()
             panel = None
         finally:
