@@ -807,7 +807,10 @@ private:
  * Forward()); a kind with kCapConfirm answers every move, and a move beyond
  * its positions is refused by the device, so that WaitForMove() returns 0
  * with GetLastPortError() kDeviceRefused plus the device's error number; a
- * kind with kCapReport reports the position it was moved to.
+ * kind with kCapReport reports the position it was moved to. A described
+ * changer is held to its own row (DescribedChangerKind()), and to the rule of
+ * kCapConfirm when its description has `refused`: without it the device has
+ * no way to refuse.
  */
 struct CLensChangerKind {
     /// What a kind can do: the bits of m_nCapabilities.

@@ -18,7 +18,8 @@
  * changer take turns: each runs whole, its frames and the answers it reads
  * never mixed with another call's, and one that waits holds the changer for
  * its whole wait (optiswap_wait_for_move() up to its time-out,
- * optiswap_get_position() up to 50 ms for the answer), so the others wait for
+ * optiswap_get_position() up to 50 ms for the answer, a described changer's
+ * `answer-ms`), so the others wait for
  * it. Calls on different changers run at the same time. The one exception is
  * optiswap_destroy(): it must be the changer's last call, made once no other
  * thread is in a call on it or will start one.
@@ -140,7 +141,7 @@ OPTISWAP_C_API int optiswap_check_port_no(const char *port_no);
 OPTISWAP_C_API OptiswapChanger *optiswap_create(int kind, int index);
 /** Since C API version 6. Why @p description cannot describe a changer, or
  * NULL when it can. The description is UTF-8 text of lines `key = value`,
- * each value a TOML basic string ("M{n}", with TOML's escapes such as \r) or
+ * each value a TOML basic string ("M{n}", with TOML's escapes) or
  * a decimal integer; blank lines and `#` comments are allowed.
  * docs/c-interface.md lists its keys. *line (when line is not NULL) is the
  * description's line at fault, 1 for its first, 0 for the whole (0 when it
@@ -183,8 +184,8 @@ OPTISWAP_C_API int optiswap_backward(OptiswapChanger *changer);
 OPTISWAP_C_API int optiswap_forward(OptiswapChanger *changer);
 /** Reports the position in *position (CLensChangeControl::GetPosition()). It
  * is written only with a position: the simulation and the dual tube succeed
- * without one and leave it as it was; the turret reports the last position
- * sent. */
+ * without one and leave it as it was; the turret, and a described changer
+ * without `query`, report the last position sent. */
 OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position);
 /** Moves the changer to @p position (CLensChangeControl::SetPosition()); the
  * nosepiece's own number is one higher. Returns once the command is written. */
@@ -214,8 +215,11 @@ OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
  * command of a move or a homing was written: 1 then, or at once when it was
  * sent none since connecting; 0 with 1460 when @p timeout_ms runs out first
  * (before C interface version 5 it gave 1 at once). The simulation and the
- * dual tube, whose every operation succeeds, always give 1. 0 for NULL or a
- * serial changer that is not connected. */
+ * dual tube, whose every operation succeeds, always give 1. A described
+ * changer with `moved` waits as the nosepiece does, for no longer than its
+ * `move-ms` after an answer falls due, and gives 13 for an answer of no form
+ * its description has; without `moved` it waits its settle time as the turret
+ * does. 0 for NULL or a serial changer that is not connected. */
 OPTISWAP_C_API int optiswap_wait_for_move(OptiswapChanger *changer, int timeout_ms);
 
 /** The index given to optiswap_create() (CLensChangeControl::GetIndex()). */

@@ -17,7 +17,7 @@ check() {  # name, expected output; the host's output is in $work/printed
 }
 
 mono "$work/OptiswapHost.exe" >"$work/printed"
-check simulation "Optiswap $version, C interface 5
+check simulation "Optiswap $version, C interface 6
 connect: ok
 set 2: ok
 forward: ok
@@ -25,7 +25,7 @@ disconnect: ok"
 
 status=0
 OPTISWAP_COM9=emulate:nikon OPTISWAP_TRACE="$work/trace" mono "$work/OptiswapHost.exe" 9 >"$work/printed" || status=$?
-check nosepiece "Optiswap $version, C interface 5
+check nosepiece "Optiswap $version, C interface 6
 connect: ok
 set 2: ok
 get: 3

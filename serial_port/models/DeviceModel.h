@@ -239,8 +239,8 @@ struct ModelKind {
     const char* description;           // what it plays: "Nikon nosepiece"
     std::vector<ModelOption> options;  // besides misbehave, which every model takes
     // The key of a text option it takes, or null: `emulate:NAME?KEY=TEXT`
-    // carries the text percent-encoded (%XX for each byte but a letter, a
-    // digit, '-', '.', '_' and '~').
+    // carries the text percent-encoded (%XX for the byte XX; '%', '&' and
+    // bytes outside printable ASCII must be).
     const char* textOption = nullptr;
     // The model with these settings; throws std::invalid_argument saying
     // what is wrong with them.

@@ -19,14 +19,14 @@ import threading
 import tty
 
 PORT = 7
-SIMULATION_OUTPUT = """Optiswap {version}, C interface 5
+SIMULATION_OUTPUT = """Optiswap {version}, C interface 6
 connect: ok
 set 2: ok
 forward: ok
 home: ok
 disconnect: ok
 """
-SESSION_OUTPUT = """Optiswap {version}, C interface 5
+SESSION_OUTPUT = """Optiswap {version}, C interface 6
 connect: ok
 set 2: ok
 get: 3
