@@ -255,11 +255,11 @@ bool IsStatus(const Options& o)
 Target DeviceTarget(const Options& o)
 {
     const CLensChangerKind& kind = *FindLensChangerKind(o.device.c_str());
-    if (TakesDescription(kind))
-        throw UsageError{"a " + std::string(kind.m_pszName) + " changer is made from its description: --instrument "
-                         "FILE --changer NAME (docs/instrument.md)"};
     Target target;
     target.made = MakeChanger(kind, "");
+    if (target.made.control == nullptr)
+        throw UsageError{"a " + std::string(kind.m_pszName) + " changer is made from its description: --instrument "
+                         "FILE --changer NAME (docs/instrument.md)"};
     target.kind = target.made.row;
     std::string portName;
     switch (port_text::Read(o.portText, portName)) {

@@ -54,14 +54,10 @@ std::string CheckPosition(const CLensChangerKind& kind, int positions, int numbe
                                      {"own", own}});
 }
 
-bool TakesDescription(const CLensChangerKind& kind)
-{
-    return kind.m_pfnCreate == nullptr;
-}
-
 MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& description)
 {
-    if (!TakesDescription(kind))
+    // A row that cannot make a changer itself is the one whose changers are made from their descriptions.
+    if (kind.m_pfnCreate != nullptr)
         return {std::shared_ptr<CLensChangeControl>(kind.m_pfnCreate(0)), &kind};
     std::shared_ptr<CLensChangeControl> control(CreateDescribedChanger(description.c_str(), 0));
     return {control, control ? DescribedChangerKind(*control) : nullptr};

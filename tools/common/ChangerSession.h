@@ -28,12 +28,9 @@ struct MadeChanger {
     const CLensChangerKind* row = nullptr;  // lives as long as control
 };
 
-// Whether each changer of `kind` is made from a description of its protocol,
-// not from the kind's row alone.
-bool TakesDescription(const CLensChangerKind& kind);
-
-// A changer of `kind`, made from `description` when its kind takes one;
-// nothing (a null control) for a description the library refuses.
+// A changer of `kind`, made from `description` when its kind's changers are
+// each made from one; nothing (a null control) for a description the
+// library refuses.
 MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& description);
 
 class ChangerSession {

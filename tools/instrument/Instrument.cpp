@@ -1,6 +1,5 @@
 #include "Instrument.h"
 
-#include <ChangerSession.h>
 #include <OptiswapC.h>
 
 #include <toml.hpp>
@@ -119,6 +118,13 @@ const Value& Expect(const Value& value, toml::value_t type, const std::string& w
                                                           : type == toml::value_t::array   ? "an array of strings"
                                                                                            : "a table")};
     return value;
+}
+
+// Whether each changer of `kind` is made from a description of its
+// protocol: the row that has no way to make one without it.
+bool TakesDescription(const CLensChangerKind& kind)
+{
+    return kind.m_pfnCreate == nullptr;
 }
 
 // TOML's short escape of `c` (\r for CR), or 0 for none.
