@@ -1106,6 +1106,10 @@ TEST(ToolInstrument, EmulatesADescribedWheelFromItsDescription)
                          "  COM1 <- P3\\r\\n         50 33 0d 0a\n"
                          "disconnect: ok\n");
 
+    const Outcome garbled = RunTool("--instrument " + file.Path() + " --emulate --misbehave garbage move 2");
+    EXPECT_EQ(garbled.out, "connect: ok\ndisconnect: ok\n");
+    EXPECT_EQ(garbled.err, "move 2: failed (COM1: unreadable answer)\n");
+
     const InstrumentFile six(WheelFile("75", 6));
     const std::string script = "log=$(mktemp); " + std::string(OPTISWAP_EMU) + " described --instrument " +
                                file.Path() + " >\"$log\" & pid=$!;"
