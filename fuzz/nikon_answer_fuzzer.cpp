@@ -8,7 +8,9 @@
 // "n" and any of the four), wherever it begins, and the rest of the line is
 // not looked at; an answer that began before the query cannot answer it; the
 // first other "aRAR" or "nRAR" decides: "aRAR" followed by a digit is that
-// position, anything else is a failure that leaves the caller's int alone.
+// position, anything else is a failure that leaves the caller's int alone; so
+// does a whole line without an answer that began after the query (its first
+// byte other than LF), being the query's answer garbled.
 #include "FuzzLine.h"
 
 #include <algorithm>
@@ -47,6 +49,10 @@ bool DocumentedAnswer(const std::string& unasked, const std::string& answer, int
         while (at < line.size() && !IsAnswer(line, at))
             ++at;
         const bool afterQuery = start + at >= unasked.size();
+        const std::size_t first = line.find_first_not_of('\n');
+        if (at == line.size() && end < received.size() && first != std::string::npos &&
+            start + first >= unasked.size())
+            return false;
         if (at < line.size() && afterQuery && line.compare(at + 1, 3, "RAR") == 0) {
             if (line[at] == 'n' || at + 4 >= line.size() || line[at + 4] < '0' || line[at + 4] > '9')
                 return false;

@@ -486,6 +486,14 @@ protected:
      */
     void LearnAnswerTime(long long microseconds);
     /**
+     * The least time, in ms, the device is given to answer, when longer than
+     * its own: what SetAnswerFloorMs() set since the port was opened; 0 for
+     * none, or when it is not open.
+     */
+    int AnswerFloorMs() const;
+    /// Sets AnswerFloorMs() for as long as the port stays open. @return false when it is not open.
+    bool SetAnswerFloorMs(int ms);
+    /**
      * Whether bytes written may not have reached the far end yet: on a
      * networked port, what its server has not acknowledged; false otherwise.
      */
@@ -560,6 +568,18 @@ public:
      * int, 123 a name of no port's form); nothing is opened.
      */
     static int PortNameOf(const OptiswapString& portNo, OptiswapString& name);
+
+    /**
+     * Gives a device that answers queries (the nosepiece) at least @p ms to
+     * answer each one, where its own time (CLensChangerKind::m_nAnswerMs) is
+     * too short for it; a time below its own leaves its own. On a networked
+     * port the allowance the answers have taught adds to it, as to its own.
+     * It holds while the port stays open: every Connect() starts from the
+     * device's own. @return 1; 0 when the port is not open.
+     */
+    int SetAnswerMs(int ms);
+    /// What SetAnswerMs() set since the port was opened; 0 for nothing, or when it is not open.
+    int GetAnswerMs() const;
 
     /// Codes of GetLastPortError() at or above this are refusals by the device:
     /// kDeviceRefused + its error number. Windows leaves bit 29 to applications.
@@ -676,7 +696,8 @@ private:
  *
  * The nosepiece answers each command with one line, in the order the
  * commands came: "oRDC", "oRCW", "oRCC" when a motion is done, "aRAR<digit>"
- * for the position, "n<command><number>" when it refuses one. The controller
+ * for the position, "n<command><number>" when it refuses one; a line that is
+ * none of them is a garbled answer. The controller
  * keeps the commands still awaiting their answer and matches every line it
  * receives against them, so that a late answer is taken as the answer of the
  * command it belongs to and never as a later one's.
@@ -697,6 +718,9 @@ public:
     enum { kAwaitedLimit = 256 };
     /// ERROR_TOO_MANY_CMDS: the GetLastPortError() of a command beyond kAwaitedLimit.
     enum { kTooManyAwaited = EResultTooManyAwaited };
+    /// The time the nosepiece takes to answer a query, in ms: all the time it
+    /// is given, unless SetAnswerMs() gives more.
+    enum { kAnswerMs = 50 };
 
     /// Stores @p nIndex; the port starts closed.
     explicit CLensChangeControl_Nikon(int nIndex);
@@ -722,7 +746,8 @@ public:
     virtual int Forward();
     /**
      * Takes in the lines that have arrived, sends "rRAR" and collects its
-     * answer for at most 50 ms, plus on a networked port what its answers
+     * answer for at most kAnswerMs (or what SetAnswerMs() set, when longer),
+     * plus on a networked port what its answers
      * have shown (CSerial::AnswerAllowanceMs(), which each answer teaches,
      * a late one too); its fifth byte, a decimal digit, is the
      * position. While an earlier query still awaits its answer no new query
@@ -730,8 +755,9 @@ public:
      * settles the earlier query.
      * @return 1 with the position; 0 when not connected, on a failed write or
      *         read, on no answer in time (GetLastPortError() 1460), on an
-     *         error answer ("nRAR"), or when the fifth byte is no digit; then
-     *         @p nPosition is left as it was.
+     *         error answer ("nRAR"), or when the fifth byte is no digit or a
+     *         whole line that is no answer came where the answer was due (13,
+     *         at once); then @p nPosition is left as it was.
      */
     virtual int GetPosition(int& nPosition);
     /**
@@ -753,11 +779,14 @@ public:
      * Connect, and after a write-off, takes in what has arrived before it is
      * written, so an answer from before it confirms nothing. The wait ends before @p timeoutMs once a move is written off
      * as never answered (kAnswerWriteOffMs), and as soon as the line hangs up.
+     * A whole line that is none of the nosepiece's answers, come where a
+     *         move's answer was due, is that answer garbled: it settles the
+     *         move at once, as failed.
      * @return 1 when all of them were done; 0 when one was refused
      *         (GetLastPortError() is kDeviceRefused plus the nosepiece's error
-     *         number), when one was never answered or the time ran out
-     *         (1460), when the line hung up (1167) or another read failed, or
-     *         when not connected.
+     *         number), when one was answered garbled (13), when one was never
+     *         answered or the time ran out (1460), when the line hung up
+     *         (1167) or another read failed, or when not connected.
      */
     int WaitForMove(int timeoutMs);
     /// WaitForMove(@p timeoutMs): its moves are done when it says so, and
@@ -845,6 +874,11 @@ struct CLensChangerKind {
     /// unless one of their own is set. 0 for the others: a move is done when
     /// it is confirmed, or there is nothing to move.
     int m_nSettleMs;
+    /// For a kind that reports (kCapReport), whose controller is then a
+    /// CSerialLensChangeControl: the time, in ms, its device takes to answer
+    /// a query, all it is given unless a longer one is set
+    /// (CSerialLensChangeControl::SetAnswerMs()). 0 for the others.
+    int m_nAnswerMs;
 
     /// Whether the kind can do all of @p capabilities.
     bool Can(unsigned capabilities) const { return (m_nCapabilities & capabilities) == capabilities; }

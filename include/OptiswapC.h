@@ -18,8 +18,7 @@
  * changer take turns: each runs whole, its frames and the answers it reads
  * never mixed with another call's, and one that waits holds the changer for
  * its whole wait (optiswap_wait_for_move() up to its time-out,
- * optiswap_get_position() up to 50 ms for the answer, a described changer's
- * `answer-ms`), so the others wait for
+ * optiswap_get_position() up to its answer time), so the others wait for
  * it. Calls on different changers run at the same time. The one exception is
  * optiswap_destroy(): it must be the changer's last call, made once no other
  * thread is in a call on it or will start one.
@@ -50,8 +49,8 @@ extern "C" {
 /** The version of this interface: 2 added optiswap_wait_for_move(), 3
  * optiswap_kind_info(), 4 optiswap_last_error_text(), 5 the settle time
  * (optiswap_set_settle_ms()), which optiswap_wait_for_move() of the turret
- * waits for; everything else of earlier versions is unchanged. */
-/* 6: the described changer (optiswap_create_described()). */
+ * waits for, 6 a query's answer time (optiswap_set_answer_ms()) and the
+ * described changer (optiswap_create_described()); everything else of earlier versions is unchanged. */
 #define OPTISWAP_C_API_VERSION 6
 
 /** One lens changer; made by optiswap_create(), released by optiswap_destroy(). */
@@ -185,7 +184,11 @@ OPTISWAP_C_API int optiswap_forward(OptiswapChanger *changer);
 /** Reports the position in *position (CLensChangeControl::GetPosition()). It
  * is written only with a position: the simulation and the dual tube succeed
  * without one and leave it as it was; the turret, and a described changer
- * without `query`, report the last position sent. */
+ * without `query`, report the last position sent. The nosepiece waits up to its answer time (optiswap_answer_ms()) for
+ * the answer: 0 with 1460 when none came in time, and 0 with 13 (unreadable
+ * answer) at once when a whole line that is none of its answers came where
+ * the answer was due, or an answer without a digit for the position. A
+ * described changer's `answer-ms` is its answer time. */
 OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position);
 /** Moves the changer to @p position (CLensChangeControl::SetPosition()); the
  * nosepiece's own number is one higher. Returns once the command is written. */
@@ -198,9 +201,11 @@ OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
  * @p timeout_ms for the answer of every move sent since connecting whose outcome
  * no earlier call reported, and gives 1 when all were done; 0 when one was
  * refused (optiswap_last_error() is OPTISWAP_DEVICE_REFUSED plus its error
- * number), was never answered or the time ran out (1460), or the line failed.
- * A move is confirmed only by an answer that began after its command was
- * written. A hang-up of the line ends the wait as soon as it happens: 0 with
+ * number), was answered by a whole line that is none of the nosepiece's
+ * answers (13, at once, as for a garbled answer), was never answered or the
+ * time ran out (1460), or the line failed. A move is confirmed only by an
+ * answer that began after its command was written, and a line from before
+ * it fails nothing. A hang-up of the line ends the wait as soon as it happens: 0 with
  * 1167 (on Windows the line is asked every 50 ms of the wait).
  * A negative @p timeout_ms counts as 0: what has arrived is taken in, nothing is
  * waited for. The longest wait: @p timeout_ms may be any int, up to INT_MAX
@@ -325,6 +330,28 @@ OPTISWAP_C_API int optiswap_set_settle_ms(OptiswapChanger *changer, int ms);
  * its kind's (the turret 1000, a described changer without `moved` its
  * `move-ms`, the others 0); 0 for NULL. */
 OPTISWAP_C_API int optiswap_settle_ms(const OptiswapChanger *changer);
+
+/** The longest answer time, in ms: a minute. */
+#define OPTISWAP_LONGEST_ANSWER_MS 60000
+
+/** Since C API version 6. Why a changer of @p kind cannot take the answer
+ * time @p ms, or NULL when it can: only a kind that reports its position
+ * (OPTISWAP_CAP_REPORT) queries its device, and it takes from its device's
+ * own time (the nosepiece's 50 ms) to OPTISWAP_LONGEST_ANSWER_MS. The text,
+ * e.g. "must be 50 to 60000 ms, not 20", reads after the setting's name; it
+ * lives until this thread's next call of this function. */
+OPTISWAP_C_API const char *optiswap_check_answer_ms(int kind, long long ms);
+/** Since C API version 6. Sets how long optiswap_get_position() waits for
+ * the device's answer to its query, for a device slower to answer than its
+ * kind's own time (CSerialLensChangeControl::SetAnswerMs()); on a networked
+ * port what its answers have shown adds to it. It holds from now on, and
+ * over every later optiswap_connect(). An answer that comes later still is
+ * never taken for a later query's. 1; 0, with nothing changed, for NULL or a
+ * time optiswap_check_answer_ms() refuses. */
+OPTISWAP_C_API int optiswap_set_answer_ms(OptiswapChanger *changer, int ms);
+/** Since C API version 6. The changer's answer time in ms: the one set, else
+ * its kind's (the nosepiece 50, the others 0); 0 for NULL. */
+OPTISWAP_C_API int optiswap_answer_ms(const OptiswapChanger *changer);
 
 #ifdef __cplusplus
 }

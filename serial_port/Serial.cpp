@@ -165,6 +165,7 @@ struct CSerial::Port {
     std::unique_ptr<unsigned char[]> lineMemory;
     std::size_t lineMemorySize = 0;
     AnswerTimeEstimate answerTime;  // a networked port's, from this open on
+    int answerFloorMs = 0;          // the least time the device is given to answer, from this open on
 };
 
 namespace {
@@ -365,6 +366,16 @@ void CSerial::LearnAnswerTime(long long microseconds)
 {
     if (m_pPort != nullptr)
         m_pPort->answerTime.Learn(std::chrono::microseconds(microseconds));
+}
+
+int CSerial::AnswerFloorMs() const { return m_pPort != nullptr ? m_pPort->answerFloorMs : 0; }
+
+bool CSerial::SetAnswerFloorMs(int ms)
+{
+    if (m_pPort == nullptr)
+        return false;
+    m_pPort->answerFloorMs = ms;
+    return true;
 }
 
 bool CSerial::Undelivered() const { return m_pPort != nullptr && m_pPort->kind->Undelivered(); }

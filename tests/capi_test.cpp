@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -55,7 +56,7 @@ TEST(CInterface, CompiledAsCItLinksAndRuns) { EXPECT_EQ(SimulationSessionFromC()
 TEST(CInterface, VersionsAndRecordDefaults)
 {
     EXPECT_EQ(optiswap_api_version(), OPTISWAP_C_API_VERSION);
-    EXPECT_EQ(OPTISWAP_C_API_VERSION, 6) << "version 6 added the described changer";
+    EXPECT_EQ(OPTISWAP_C_API_VERSION, 6) << "version 6 added the answer time and the described changer";
     EXPECT_STREQ(optiswap_version(), OPTISWAP_EXPECTED_VERSION);
     // The header's macros, from the same version as the library's.
     EXPECT_STREQ(OPTISWAP_VERSION, OPTISWAP_EXPECTED_VERSION);
@@ -316,6 +317,70 @@ TEST(CInterface, TurretSessionAndDestroyFreesThePort)
 
     Changer next = Create(OPTISWAP_NIKON);
     EXPECT_EQ(optiswap_connect(next.get(), &record), 1);
+}
+
+// A nosepiece slow to answer is given the answer time set, over every
+// connect; an answer later than that fails its query and is never taken for
+// the next one's.
+TEST(CInterface, NosepieceQueryWaitsItsAnswerTime)
+{
+    EXPECT_STREQ(optiswap_check_answer_ms(OPTISWAP_NIKON, 49), "must be 50 to 60000 ms, not 49");
+    EXPECT_STREQ(optiswap_check_answer_ms(OPTISWAP_NIKON, 1LL << 40), "must be 50 to 60000 ms, not 1099511627776");
+    EXPECT_EQ(optiswap_check_answer_ms(OPTISWAP_NIKON, 60000), nullptr);
+    EXPECT_STREQ(optiswap_check_answer_ms(OPTISWAP_LINEAR_TURRET, 100),
+                 "is for a changer that reports its position: the turret reports nothing");
+    Changer turret = Create(OPTISWAP_LINEAR_TURRET);
+    EXPECT_EQ(optiswap_set_answer_ms(turret.get(), 100), 0);
+    EXPECT_EQ(optiswap_answer_ms(turret.get()), 0);
+    EXPECT_EQ(optiswap_set_answer_ms(nullptr, 100), 0);
+    EXPECT_EQ(optiswap_answer_ms(nullptr), 0);
+
+    SerialPeer peer;
+    const std::string port = Narrow(peer.PortNo());
+    const OptiswapRecord record = RecordNaming(port.c_str());
+    Changer nikon = Create(OPTISWAP_NIKON);
+    EXPECT_EQ(optiswap_answer_ms(nikon.get()), 50) << "the kind's row gives it";
+    ASSERT_EQ(optiswap_set_answer_ms(nikon.get(), 2000), 1);
+    for (const int refused : {49, 60001, INT_MAX})
+        EXPECT_EQ(optiswap_set_answer_ms(nikon.get(), refused), 0) << refused;
+    EXPECT_EQ(optiswap_answer_ms(nikon.get()), 2000) << "a refused time changes nothing";
+
+    // The device answers `answer` once the query has come: after `delayMs`,
+    // or (-1) only once the query has failed.
+    const auto query = [&](int delayMs, const std::string& answer, int& position) {
+        std::atomic<bool> failed{false};
+        std::thread device([&] {
+            EXPECT_EQ(peer.ReadBytes(5), "rRAR\r");
+            if (delayMs >= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            else
+                while (!failed)
+                    std::this_thread::yield();
+            peer.Send(answer);
+        });
+        const int result = optiswap_get_position(nikon.get(), &position);
+        failed = result == 0;
+        device.join();
+        return result;
+    };
+    int position = 0;
+    for (int session = 0; session < 2; ++session) {
+        ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
+        EXPECT_EQ(query(150, "aRAR3\r\n", position), 1) << "past the nosepiece's 50 ms, within the time set";
+        EXPECT_EQ(position, 3);
+        optiswap_disconnect(nikon.get());
+    }
+
+    ASSERT_EQ(optiswap_connect(nikon.get(), &record), 1);
+    ASSERT_EQ(optiswap_set_answer_ms(nikon.get(), 300), 1);
+    const auto before = std::chrono::steady_clock::now();
+    position = 42;
+    EXPECT_EQ(query(-1, "aRAR3\r\n", position), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+    EXPECT_EQ(optiswap_last_error(nikon.get()), 1460);
+    EXPECT_EQ(position, 42);
+    EXPECT_EQ(query(0, "aRAR5\r\n", position), 1);
+    EXPECT_EQ(position, 5) << "the late answer belongs to the query that failed";
 }
 
 // The turret answers nothing: a wait for its moves lasts until its settle

@@ -224,11 +224,14 @@ TEST(DescribedChanger, ItsRowHasWhatItsDescriptionGives)
         std::string text;
         unsigned capabilities;
         int settleMs;
+        int answerMs;  // 0: it asks nothing
     } cases[] = {
         {WheelDescription("9600 8N1", 1),
-         OPTISWAP_CAP_PORT | OPTISWAP_CAP_STEP | OPTISWAP_CAP_CONFIRM | OPTISWAP_CAP_REPORT | OPTISWAP_CAP_HOME, 0},
-        {"move = \"M{n}\"\nmove-ms = 300", OPTISWAP_CAP_PORT, 300},
-        {"move = \"M{n}\"\nhome = \"H\"", OPTISWAP_CAP_PORT | OPTISWAP_CAP_HOME, 1000},
+         OPTISWAP_CAP_PORT | OPTISWAP_CAP_STEP | OPTISWAP_CAP_CONFIRM | OPTISWAP_CAP_REPORT | OPTISWAP_CAP_HOME, 0,
+         1000},
+        {"move = \"M{n}\"\nmove-ms = 300", OPTISWAP_CAP_PORT, 300, 0},
+        {"move = \"M{n}\"\nhome = \"H\"\nquery = \"?\"\nposition = \"{n}\"",
+         OPTISWAP_CAP_PORT | OPTISWAP_CAP_HOME | OPTISWAP_CAP_REPORT, 1000, 50},
     };
     for (const auto& c : cases) {
         Changer changer(optiswap_create_described(c.text.c_str(), 3));
@@ -241,6 +244,8 @@ TEST(DescribedChanger, ItsRowHasWhatItsDescriptionGives)
         EXPECT_EQ(info.set_position_offset, 0);
         EXPECT_EQ(optiswap_settle_ms(changer.get()), c.settleMs) << c.text;
         EXPECT_EQ(optiswap_set_settle_ms(changer.get(), 10), c.settleMs == 0 ? 0 : 1) << "only if it confirms nothing";
+        EXPECT_EQ(optiswap_answer_ms(changer.get()), c.answerMs);
+        EXPECT_EQ(optiswap_set_answer_ms(changer.get(), 2000), c.answerMs == 0 ? 0 : 1) << "only if it asks";
         EXPECT_EQ(optiswap_get_index(changer.get()), 3);
     }
     EXPECT_EQ(optiswap_create(OPTISWAP_DESCRIBED, 0), nullptr) << "it needs its description";
@@ -345,6 +350,7 @@ TEST(DescribedChanger, OnlyItsOwnAnswerConfirmsAMove)
 
     // An answer from before the move was sent confirms nothing.
     wheel.Say("OK\r\n");
+    ASSERT_TRUE(peer.AwaitUnreadAtController(4)) << "it is there before the move is sent";
     wheel.AnswerNextWith("");
     ASSERT_EQ(optiswap_set_position(c, 2), 1);
     EXPECT_EQ(wheel.Frames(1), std::vector<std::string>{"M2\r"});

@@ -363,11 +363,14 @@ TEST(NikonAnswers, BrokenAndGarbledAnswers)
         const char* name;
         std::vector<AnswerPiece> answer;
         std::pair<int, int> expected;  // result and position; 42: left as it was
+        int error;
     } cases[] = {
-        {"noise before the answer", {{0, std::string(1, '\0') + "\xff\xdc#?\xfe\x01\r\n"}, {0, "aRAR2\r\n"}}, {1, 2}},
-        {"an answer inside a line longer than the buffer", {{0, "oRDC-xxxxxxxxxxxxxxxx-aRAR9\r\naRAR3\r\n"}}, {1, 3}},
-        {"an error before an answer", {{0, "nRAR1\r\naRAR3\r\n"}}, {0, 42}},
-        {"an answer that begins in time and ends late", {{0, "aRA"}, {120, "R7\r\n"}}, {0, 42}},
+        {"a line of noise in place of the answer",
+         {{0, std::string(1, '\0') + "\xff\xdc#?\xfe\x01\r\n"}, {0, "aRAR2\r\n"}}, {0, 42}, 13},
+        {"noise in the answer's line", {{0, std::string(1, '\0') + "\xff\xdc#?\xfe\x01" "aRAR2\r\n"}}, {1, 2}, 0},
+        {"an answer inside a line longer than the buffer", {{0, "oRDC-xxxxxxxxxxxxxxxx-aRAR9\r\naRAR3\r\n"}}, {1, 3}, 0},
+        {"an error before an answer", {{0, "nRAR1\r\naRAR3\r\n"}}, {0, 42}, CSerialLensChangeControl::kDeviceRefused + 1},
+        {"an answer that begins in time and ends late", {{0, "aRA"}, {120, "R7\r\n"}}, {0, 42}, 1460},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -375,6 +378,7 @@ TEST(NikonAnswers, BrokenAndGarbledAnswers)
         CLensChangeControl_Nikon nikon(0);
         ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
         EXPECT_EQ(QueryWhileAnswering(peer, nikon, c.answer), c.expected);
+        EXPECT_EQ(nikon.GetLastPortError(), c.error);
     }
 }
 
@@ -413,12 +417,16 @@ TEST(NikonAnswers, ADeviceThatNeverStopsTalkingCannotHoldTheQuery)
 #if !defined(_WIN32)
 // An emulated nosepiece that misbehaves as told: commands still go out and are
 // carried out, queries fail, and once it behaves again the position is right:
-// at once when its answers were only late, and once the lost answer has been
-// written off when it sent none or noise.
+// at once when its answers were late or noise, and once the lost answer has
+// been written off when it sent none.
 TEST(NikonAnswers, AnEmulatedNosepieceThatMisbehaves)
 {
     using emulator::Misbehaviour;
-    for (const Misbehaviour misbehaviour : {Misbehaviour::kSilent, Misbehaviour::kLate, Misbehaviour::kGarbage}) {
+    const struct {
+        Misbehaviour misbehaviour;
+        int queryError;
+    } cases[] = {{Misbehaviour::kSilent, 1460}, {Misbehaviour::kLate, 1460}, {Misbehaviour::kGarbage, 13}};
+    for (const auto& [misbehaviour, queryError] : cases) {
         SCOPED_TRACE(static_cast<int>(misbehaviour));
         emulator::EmulatedNosepiece device;
         setenv("OPTISWAP_COM50", device.SlavePath().c_str(), 1);
@@ -430,12 +438,13 @@ TEST(NikonAnswers, AnEmulatedNosepieceThatMisbehaves)
         EXPECT_EQ(nikon.Backward(), 1);
         int position = 42;
         EXPECT_EQ(nikon.GetPosition(position), 0);
+        EXPECT_EQ(nikon.GetLastPortError(), queryError);
         EXPECT_EQ(position, 42);
 
         ASSERT_TRUE(device.WaitUntilHandled(5, std::chrono::seconds(5)));
         device.Misbehave(Misbehaviour::kNone);
         std::this_thread::sleep_for(milliseconds(50));  // the last late answer is there, unread
-        if (misbehaviour != Misbehaviour::kLate) {
+        if (misbehaviour == Misbehaviour::kSilent) {
             EXPECT_EQ(nikon.GetPosition(position), 0) << "the query's answer is still awaited";
             std::this_thread::sleep_for(milliseconds(CLensChangeControl_Nikon::kAnswerWriteOffMs));
         }

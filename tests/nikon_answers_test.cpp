@@ -312,6 +312,67 @@ TEST(Noise, CostsAtMostTheLineItIsIn)
     }
 }
 
+// A whole line that is none of the nosepiece's answers, come where an answer
+// is due, is that answer garbled: the query or the wait for the move fails
+// with 13 at once, and the next command's answer is its own. An empty line is
+// no answer, and a garbled line from before the command was sent fails nothing.
+TEST(GarbledAnswer, FailsTheQueryOrTheMoveAtOnce)
+{
+    const std::string kGarbled = "#?\xfe\x01\r\n";
+    const struct {
+        const char* name;
+        bool query;
+        std::string line;
+        int result;
+        int error;
+    } cases[] = {
+        {"a query's, garbled", true, kGarbled, 0, 13},
+        {"a query's, cut short", true, "aRA\r\n", 0, 13},
+        {"a query's, after an empty line", true, "\r\naRAR4\r\n", 1, 0},
+        {"a move's, garbled", false, kGarbled, 0, 13},
+        {"a move's, cut short", false, "oRD\r\n", 0, 13},
+        {"a move's, after an empty line", false, "\r\noRDC\r\n", 1, 0},
+    };
+    const milliseconds kLongWait(20000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialPeer peer;
+        CLensChangeControl_Nikon nikon(0);
+        ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+        ASSERT_EQ(nikon.SetAnswerMs(static_cast<int>(kLongWait.count())), 1);
+        const auto start = std::chrono::steady_clock::now();
+        if (c.query) {
+            const std::pair<int, int> outcome = QueryWhileAnswering(peer, nikon, {{0, c.line}});
+            EXPECT_EQ(outcome, std::make_pair(c.result, c.result == 1 ? 4 : 42));
+        } else {
+            ASSERT_EQ(nikon.SetPosition(2), 1);
+            ASSERT_TRUE(peer.Receives("cRDC3\r"));
+            peer.Send(c.line);
+            EXPECT_EQ(nikon.WaitForMove(static_cast<int>(kLongWait.count())), c.result);
+        }
+        EXPECT_EQ(nikon.GetLastPortError(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kLongWait / 2) << "not the whole wait";
+
+        // The next command's answer is its own, and the failure was reported once.
+        EXPECT_EQ(QueryWhileAnswering(peer, nikon, {{0, "aRAR5\r\n"}}), std::make_pair(1, 5));
+        ASSERT_EQ(nikon.SetPosition(3), 1);
+        ASSERT_TRUE(peer.Receives("cRDC4\r"));
+        peer.Send("oRDC\r\n");
+        EXPECT_EQ(nikon.WaitForMove(static_cast<int>(kLongWait.count())), 1);
+    }
+
+    SerialPeer peer;
+    CLensChangeControl_Nikon nikon(0);
+    ASSERT_EQ(nikon.Connect(RecordFor(peer.PortNo())), 1);
+    peer.Send(kGarbled);
+    if (!peer.AwaitUnreadAtController(kGarbled.size()))
+        GTEST_SKIP() << "the peer of this platform cannot look at the controller's end";
+    ASSERT_EQ(nikon.SetPosition(2), 1);
+    ASSERT_TRUE(peer.Receives("cRDC3\r"));
+    peer.Send("oRDC\r\n");
+    EXPECT_EQ(nikon.WaitForMove(static_cast<int>(kLongWait.count())), 1) << "the line before the move fails nothing";
+}
+
 // Many moves sent before any is confirmed are matched one for one; a command
 // beyond what may await an answer is refused before it is sent.
 TEST(ManyAwaited, AreMatchedExactlyAndTheLimitRefusesBeforeSending)

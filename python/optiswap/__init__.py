@@ -56,7 +56,7 @@ from ._library import load as _load
 from ._version import __version__
 
 # The oldest C interface with every function this package calls.
-_API_VERSION = 5
+_API_VERSION = 6
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _DEVICE_REFUSED = ErrorCode.DEVICE_REFUSED
 # How long a move may take, in seconds, before it counts as not confirmed.
@@ -134,6 +134,9 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
         "optiswap_check_settle_ms": (text, [number, ctypes.c_longlong]),
         "optiswap_set_settle_ms": (number, [changer, number]),
         "optiswap_settle_ms": (number, [changer]),
+        "optiswap_check_answer_ms": (text, [number, ctypes.c_longlong]),
+        "optiswap_set_answer_ms": (number, [changer, number]),
+        "optiswap_answer_ms": (number, [changer]),
     }
     for name, (result, arguments) in prototypes.items():
         function = getattr(library, name)
@@ -347,7 +350,7 @@ class Changer:
                  param1: int = 0, param2: int = 0, param3: int = 0, param4: int = 0,
                  positions: Optional[int] = None, labels: Optional[List[str]] = None,
                  name: Optional[str] = None, auto_reconnect: bool = False,
-                 settle_ms: Optional[int] = None) -> None:
+                 settle_ms: Optional[int] = None, answer_ms: Optional[int] = None) -> None:
         """The changer on `port` (a COM number or a port's name), with the connection record's other fields.
 
         positions and labels as the instrument file gives them; name, the
@@ -357,7 +360,7 @@ class Changer:
 
         The record's bit rate is not among them: no kind sets its line from it (the turret always runs at
         19200 bit/s, the nosepiece at what the system keeps for its port), so a baud_rate= given here would
-        change nothing and is refused as an unknown keyword. settle_ms: see the property.
+        change nothing and is refused as an unknown keyword. settle_ms, answer_ms: see the properties.
         """
         self.kind_info: KindInfo = _KINDS[self._kind]
         self.name: Optional[str] = name
@@ -408,6 +411,8 @@ class Changer:
         self._handle = handle
         if settle_ms is not None:
             self.settle_ms = settle_ms
+        if answer_ms is not None:
+            self.answer_ms = answer_ms
 
     @property
     def settle_ms(self) -> int:
@@ -424,6 +429,25 @@ class Changer:
         if wrong:
             raise ValueError(f"settle_ms {wrong.decode()}")
         _lib.optiswap_set_settle_ms(self._handle, milliseconds)
+
+    @property
+    def answer_ms(self) -> int:
+        """How long a query of a changer that reports its position waits for the device's answer, in ms (on a
+        networked port, what its answers have shown adds to it). Its kind's (the nosepiece 50, the others 0)
+        unless set; it may be raised, up to 60000, for a device slower to answer. An answer later than that is
+        never taken for a later query's."""
+        return _lib.optiswap_answer_ms(self._handle)
+
+    @answer_ms.setter
+    def answer_ms(self, milliseconds: int) -> None:
+        if isinstance(milliseconds, bool):
+            raise TypeError("answer_ms must be an int of milliseconds, not a bool")
+        milliseconds = operator.index(milliseconds)
+        wrong = _lib.optiswap_check_answer_ms(self._kind, max(-2**63, min(milliseconds, 2**63 - 1)))
+        if wrong:
+            raise ValueError(f"answer_ms {wrong.decode()}")
+        with self._lock:
+            _lib.optiswap_set_answer_ms(self._handle, milliseconds)
 
     def __del__(self) -> None:
         if self._handle:

@@ -32,7 +32,7 @@ class InstrumentError(ValueError):
 
 
 _PLAIN_NAME = re.compile(r"[A-Za-z0-9_-]+")
-_KEYS = "kind, port, positions, labels, settle-ms"
+_KEYS = "kind, port, positions, labels, settle-ms, answer-ms"
 # What no instrument file comes near: a larger, deeper or denser file is
 # refused before a parser, which recurses for each level (and, the tool's,
 # takes time for each value by the length of its line), sees it.
@@ -162,12 +162,13 @@ def _kind_names() -> str:
 
 class InstrumentChanger:
     """One changer of the file, as it names it: name, kind (its KindInfo), port, positions, labels and
-    settle_ms (None: the kind's)."""
+    settle_ms and answer_ms (None: the kind's)."""
 
     def __init__(self, name: str, kind: KindInfo, port: str, positions: int, labels: List[str],
-                 settle_ms: Optional[int] = None) -> None:
+                 settle_ms: Optional[int] = None, answer_ms: Optional[int] = None) -> None:
         self.name, self.kind, self.port, self.positions, self.labels = name, kind, port, positions, labels
         self.settle_ms = settle_ms
+        self.answer_ms = answer_ms
 
     def __repr__(self) -> str:
         return f"InstrumentChanger({self.name!r}, kind={self.kind.name!r}, port={self.port!r}, positions={self.positions})"
@@ -239,7 +240,7 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
         if not isinstance(table, dict):
             raise fail(lines.key_in_changers(name), f"{where} must be a table")
         for key in table:
-            if key not in ("kind", "port", "positions", "labels", "settle-ms"):
+            if key not in ("kind", "port", "positions", "labels", "settle-ms", "answer-ms"):
                 raise fail(lines.key(name, key), f"{where}: unknown key {_quoted(key)} ({_KEYS})")
         if "kind" not in table:
             raise fail(line, f"{where}: no kind ({_kind_names()})")
@@ -284,15 +285,19 @@ def read_instrument(path: str) -> List[InstrumentChanger]:
             positions = len(labels) or by_kind[kind].positions
         if len(labels) > positions:
             raise fail(labels_line, f"{where}: {len(labels)} labels for {positions} positions")
-        settle_ms = table.get("settle-ms")
-        if settle_ms is not None:
-            if isinstance(settle_ms, bool) or not isinstance(settle_ms, int):
-                raise fail(lines.key(name, "settle-ms"), f"{where}: settle-ms must be an integer")
-            # The check takes 64 bits, as TOML's integers are; ctypes would cut a larger one short.
-            wrong = _lib.optiswap_check_settle_ms(by_kind[kind].kind, max(-2**63, min(settle_ms, 2**63 - 1)))
-            if wrong:
-                raise fail(lines.key(name, "settle-ms"), f"{where}: settle-ms {wrong.decode()}")
-        found.append(InstrumentChanger(name, by_kind[kind], port, positions, list(labels), settle_ms))
+        times = {}
+        for key, check in (("settle-ms", _lib.optiswap_check_settle_ms), ("answer-ms", _lib.optiswap_check_answer_ms)):
+            milliseconds = table.get(key)
+            if milliseconds is not None:
+                if isinstance(milliseconds, bool) or not isinstance(milliseconds, int):
+                    raise fail(lines.key(name, key), f"{where}: {key} must be an integer")
+                # The check takes 64 bits, as TOML's integers are; ctypes would cut a larger one short.
+                wrong = check(by_kind[kind].kind, max(-2**63, min(milliseconds, 2**63 - 1)))
+                if wrong:
+                    raise fail(lines.key(name, key), f"{where}: {key} {wrong.decode()}")
+            times[key] = milliseconds
+        found.append(InstrumentChanger(name, by_kind[kind], port, positions, list(labels), times["settle-ms"],
+                                       times["answer-ms"]))
     return found
 
 
@@ -320,7 +325,7 @@ class Instrument:
                 port = f"emulate:{named.kind.emulation}?positions={named.positions}"
             self.changers[named.name] = changer_class(named.kind.name)(
                 port=port, positions=named.positions, labels=named.labels, name=named.name,
-                auto_reconnect=auto_reconnect, settle_ms=named.settle_ms)
+                auto_reconnect=auto_reconnect, settle_ms=named.settle_ms, answer_ms=named.answer_ms)
 
     def __getitem__(self, name: str) -> Changer:
         try:

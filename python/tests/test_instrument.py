@@ -79,12 +79,14 @@ def test_an_instrument_of_two_changers_moves_each_by_label(tmp_path, monkeypatch
             lab["stage"]
 
 
-def test_the_files_settle_time_is_the_changers(tmp_path, monkeypatch):
+def test_the_files_settle_and_answer_times_are_the_changers(tmp_path, monkeypatch):
     monkeypatch.setenv("OPTISWAP_COM4", "emulate:turret")
     path = _write(tmp_path, "settle", '[changers.a]\nkind = "turret"\nport = "4"\nsettle-ms = 150\n'
-                                      '[changers.b]\nkind = "turret"\n')
+                                      '[changers.b]\nkind = "turret"\n'
+                                      '[changers.c]\nkind = "nikon"\nanswer-ms = 200\n[changers.d]\nkind = "nikon"\n')
     lab = optiswap.Instrument(path)
     assert (lab["a"].settle_ms, lab["b"].settle_ms) == (150, 1000)
+    assert (lab["c"].answer_ms, lab["d"].answer_ms) == (200, 50)
     with lab["a"] as turret:
         started = time.monotonic()
         turret.set_position(2)

@@ -235,6 +235,30 @@ def test_a_timeout_that_is_no_number_of_seconds_is_refused_before_sending(line, 
         assert line.read(1, timeout=0.05) == b""
 
 
+@pytest.mark.parametrize("kind, answer_ms, error", [(optiswap.Nikon, 49, ValueError), (optiswap.Nikon, 60001, ValueError),
+                                                     (optiswap.Nikon, 2**70, ValueError), (optiswap.Nikon, True, TypeError),
+                                                     (optiswap.LinearTurret, 100, ValueError)])
+def test_an_answer_time_out_of_bounds_is_refused(kind, answer_ms, error):
+    with pytest.raises(error):
+        kind(port=3, answer_ms=answer_ms)
+
+
+def test_a_slow_nosepiece_is_given_the_answer_time_set(line):
+    nosepiece = optiswap.Nikon(port=line.port, answer_ms=2000)
+    assert nosepiece.answer_ms == 2000
+    with nosepiece:
+        def answer_late():
+            assert line.read(5) == b"rRAR\r"
+            time.sleep(0.15)  # past the nosepiece's own 50 ms
+            os.write(line.master, b"aRAR4\r\n")
+        device = threading.Thread(target=answer_late)
+        device.start()
+        assert nosepiece.position == 4
+        device.join()
+    nosepiece.answer_ms = 50
+    assert optiswap.Nikon(port=3).answer_ms == 50
+
+
 def test_port_and_text_of_the_wrong_type_are_refused():
     with pytest.raises(TypeError):
         optiswap.Nikon(port=1.5)  # once opened COM1
@@ -435,11 +459,26 @@ def test_auto_reconnect_opens_a_lost_line_before_the_next_operation(peer):
         nosepiece.move(2)  # a line let go on purpose stays closed
 
 
-def test_a_garbled_answer_is_an_error_of_its_own(line):
-    with optiswap.Nikon(port=line.port) as nosepiece:
-        threading.Thread(target=lambda: (line.read(5), os.write(line.master, b"aRARx\r\n"))).start()
+# A position answer without its digit, or a whole line of noise where a query's or a move's answer is due:
+# raised at once, long before the time given runs out.
+@pytest.mark.parametrize("operation, sent, answer", [
+    ("position", b"rRAR\r", b"aRARx\r\n"), ("position", b"rRAR\r", b"#?\xfe\x01\r\n"),
+    ("move", b"cRDC2\r", b"#?\xfe\x01\r\n")])
+def test_a_garbled_answer_is_an_error_of_its_own(line, operation, sent, answer):
+    with optiswap.Nikon(port=line.port, answer_ms=20000) as nosepiece:
+        def device():
+            assert line.read(len(sent)) == sent
+            os.write(line.master, answer)
+        answering = threading.Thread(target=device)
+        answering.start()
+        started = time.monotonic()
         with pytest.raises(optiswap.GarbledAnswerError) as garbled:
-            nosepiece.get_position()
+            if operation == "move":
+                nosepiece.move(2, timeout=20)
+            else:
+                nosepiece.position
+        assert time.monotonic() - started < 10
+        answering.join()
     assert (garbled.value.code, garbled.value.name) == (13, "UNREADABLE_ANSWER")
 
 

@@ -104,9 +104,9 @@ std::string ReadLine(const std::string& text, LineSettings& line)
     const char* framing = p;
     while (framing < end && *framing == ' ')
         ++framing;
-    const std::string stop(framing == end ? framing : framing + std::min<std::ptrdiff_t>(2, end - framing), end);
     if (read.ec != std::errc() || framing == p || end - framing < 3 || framing[0] < '0' || framing[0] > '9')
         return "must read as bit rate, data bits, parity and stop bits, e.g. \"9600 8N1\"";
+    const std::string stop(framing + 2, end);
     if (BaudrateOf(rate) == CSerial::EBaudUnknown)
         return "has a bit rate no port takes: " + std::to_string(rate);
     line.bitRate = static_cast<long>(rate);

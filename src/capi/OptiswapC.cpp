@@ -20,6 +20,7 @@ struct OptiswapChanger {
     int rejectedRecord;  // why the last optiswap_connect refused its record, or 0
     mutable std::string lastErrorText;  // what optiswap_last_error_text() returned last
     int settleMs;  // what its waits take a move of a kind that confirms nothing to last
+    int answerMs;  // what a query of a kind that reports waits for its answer, given again at every connect
     // Held by every call on the changer for the whole call, waits included.
     // Recursive: a trace function may call the library on the changer whose
     // frame it is shown, on the thread that holds it.
@@ -64,6 +65,13 @@ int Call(Changer* changer, int otherwise, Operation operation)
     }
 }
 
+// Gives the controller the changer's answer time, on the port it has open.
+void GiveAnswerTime(OptiswapChanger& changer)
+{
+    if (changer.kind->m_nAnswerMs > 0)
+        static_cast<CSerialLensChangeControl&>(*changer.control).SetAnswerMs(changer.answerMs);
+}
+
 // As Call, for an operation of the changer: the record a connect refused
 // stops being the changer's last error.
 template <typename Operation>
@@ -94,9 +102,20 @@ std::string SettleFault(const CLensChangerKind& row, long long ms)
     return "";
 }
 
+// Why a changer of `row` cannot take the answer time `ms`, or "".
+std::string AnswerFault(const CLensChangerKind& row, long long ms)
+{
+    if (row.m_nAnswerMs == 0)
+        return std::string("is for a changer that reports its position: the ") + row.m_pszNoun + " reports nothing";
+    if (ms < row.m_nAnswerMs || ms > OPTISWAP_LONGEST_ANSWER_MS)
+        return "must be " + std::to_string(row.m_nAnswerMs) + " to " + std::to_string(OPTISWAP_LONGEST_ANSWER_MS) +
+               " ms, not " + std::to_string(ms);
+    return "";
+}
+
 OptiswapChanger* Wrap(const CLensChangerKind* row, std::unique_ptr<CLensChangeControl> control)
 {
-    return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, {}};
+    return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, row->m_nAnswerMs, {}};
 }
 
 }
@@ -192,7 +211,9 @@ int optiswap_connect(OptiswapChanger* changer, const OptiswapRecord* record)
             info.m_nParam3 = record->param3;
             info.m_nParam4 = record->param4;
             changer->rejectedRecord = 0;
-            return control.Connect(info);
+            const int connected = control.Connect(info);
+            GiveAnswerTime(*changer);
+            return connected;
         } catch (...) {
             changer->rejectedRecord = CSerial::EResultNoMemory;
             return 0;
@@ -348,6 +369,35 @@ int optiswap_set_settle_ms(OptiswapChanger* changer, int ms)
 int optiswap_settle_ms(const OptiswapChanger* changer)
 {
     return Call(changer, 0, [changer](const CLensChangeControl&) { return changer->settleMs; });
+}
+
+const char* optiswap_check_answer_ms(int kind, long long ms)
+{
+    try {
+        thread_local std::string reason;
+        const CLensChangerKind* row = FindLensChangerKind(kind);
+        reason = row == nullptr ? "is for a kind of changer, and " + std::to_string(kind) + " is none"
+                                : AnswerFault(*row, ms);
+        return reason.empty() ? nullptr : reason.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
+}
+
+int optiswap_set_answer_ms(OptiswapChanger* changer, int ms)
+{
+    return Call(changer, 0, [changer, ms](CLensChangeControl&) {
+        if (!AnswerFault(*changer->kind, ms).empty())
+            return 0;
+        changer->answerMs = ms;
+        GiveAnswerTime(*changer);
+        return 1;
+    });
+}
+
+int optiswap_answer_ms(const OptiswapChanger* changer)
+{
+    return Call(changer, 0, [changer](const CLensChangeControl&) { return changer->answerMs; });
 }
 
 void optiswap_set_trace(OptiswapTraceFunction function, void* context)

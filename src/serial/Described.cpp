@@ -51,6 +51,7 @@ CLensChangerKind RowOf(const described::Description& description)
     row.m_pfnLastPortError = PortError;
     row.m_pfnLastPortErrorText = PortErrorText;
     row.m_nSettleMs = description.Confirms() ? 0 : description.moveMs;
+    row.m_nAnswerMs = description.Reports() ? description.answerMs : 0;
     return row;
 }
 
@@ -202,7 +203,9 @@ int CLensChangeControl_Described::GetPosition(int& nPosition)
     // The device answers in order: while an earlier query is still open a
     // new one would be answered after it, so that one is settled first,
     // within a budget of its own.
-    const auto budget = [this] { return std::chrono::milliseconds(m_description.answerMs + AnswerAllowanceMs()); };
+    const auto budget = [this] {
+        return std::chrono::milliseconds(std::max(m_description.answerMs, AnswerFloorMs()) + AnswerAllowanceMs());
+    };
     bool sent = false;
     Deadline deadline(budget());
     Line& line = *open;

@@ -21,8 +21,9 @@ public:
     int Connect(const CLensChangeControlInfo& info) override;
     int Backward() override;
     int Forward() override;
-    // The device's answer to `query`, within answer-ms (plus what a networked
-    // port's answers have shown); without a query, the last position sent.
+    // The device's answer to `query`, within answer-ms or what SetAnswerMs()
+    // set, when longer (plus what a networked port's answers have shown);
+    // without a query, the last position sent.
     int GetPosition(int& nPosition) override;
     // Sends `move` with the device's number of own position `nPosition`;
     // returns once it is written.

@@ -9,9 +9,9 @@
 
 namespace {
 
-// All the time the nosepiece has to answer a position query; a networked
-// port adds what its answers have shown (CSerial::AnswerAllowanceMs()).
-const std::chrono::milliseconds kAnswerBudget(50);
+// The bound of taking in what has arrived, so that a device that never stops
+// talking cannot hold the caller.
+const std::chrono::milliseconds kTakeInBound(CLensChangeControl_Nikon::kAnswerMs);
 const long long kWriteOffNs = CLensChangeControl_Nikon::kAnswerWriteOffMs * 1000000LL;
 // Bytes taken from the line at a time.
 const int kChunk = 64;
@@ -52,10 +52,13 @@ struct CLensChangeControl_Nikon::AwaitedAnswers : AwaitedCommands {
     char window[kNameLength] = {};   // the last bytes of the line, where an answer may begin
     int windowLength = 0;
     bool lineAnswered = false;       // the line being received has had its answer
+    bool lineHasBytes = false;       // it holds a byte other than the LF that ends the line before
+    long long lineFrom = 0;          // where in the received bytes its first such byte came
     int answerKind = -1;             // the command the answer being read names, once its name is in
     char answerVerdict = 0;          // its first letter: 'a' awaits its digit, 'n' reads its number
     long long answerFrom = 0;        // where in the received bytes it began
     int answerError = 0;             // the number after a refusal's command name
+    bool motionGarbled = false;      // one of the unsettled motions was answered by a line that is no answer
     int refusal = -1;                // the error number of the last refused motion, or -1
 
     // How many bytes at least are still to come before an answer settles an
@@ -69,6 +72,8 @@ struct CLensChangeControl_Nikon::AwaitedAnswers : AwaitedCommands {
         for (int n = std::min<int>(windowLength, kNameLength - 1); n > 0 && begun == 0 && !lineAnswered; --n)
             if (MayBeginAnswer(window + windowLength - n, n))
                 begun = n;
+        if (lineHasBytes && !lineAnswered && begun == 0)
+            return 1;  // its CR, which may come next, makes it a garbled answer
         return static_cast<std::size_t>(kNameLength - begun + (Awaits(false) ? 0 : 1));
     }
 
@@ -157,7 +162,11 @@ int CLensChangeControl_Nikon::GetPosition(int& nPosition)
     // new one would be answered after it, so that one is settled first, within
     // a budget of its own.
     bool sent = false;
-    const auto budget = [this] { return kAnswerBudget + std::chrono::milliseconds(AnswerAllowanceMs()); };
+    // The nosepiece's own time, or the longer one set; a networked port adds
+    // what its answers have shown.
+    const auto budget = [this] {
+        return std::chrono::milliseconds(std::max<int>(kAnswerMs, AnswerFloorMs()) + AnswerAllowanceMs());
+    };
     Deadline deadline(budget());
     while (!sent || outcome == kQueryOpen) {
         AwaitedAnswers* awaited = Awaited();
@@ -241,8 +250,12 @@ int CLensChangeControl_Nikon::WaitForMove(int timeoutMs)
     }
     if (!awaited.motionUnsettled)
         return 1;
-    NotePortError(awaited.refusal >= 0 ? kDeviceRefused + awaited.refusal : EResultTimeout);
+    // A refusal says the most, a garbled answer more than none.
+    NotePortError(awaited.refusal >= 0 ? kDeviceRefused + awaited.refusal
+                  : awaited.motionGarbled ? CSerial::EResultUnreadableAnswer
+                                          : EResultTimeout);
     awaited.motionUnsettled = false;
+    awaited.motionGarbled = false;
     awaited.refusal = -1;
     return 0;
 }
@@ -307,8 +320,7 @@ int CLensChangeControl_Nikon::TakeIn(int timeoutMs, QueryOutcome& outcome, int& 
 
 int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
 {
-    // Bounded, so that a device that never stops talking cannot hold the caller.
-    Deadline deadline(kAnswerBudget);
+    Deadline deadline(kTakeInBound);
     for (;;) {
         std::size_t count = 0;
         const int result = TakeIn(0, outcome, position, 0, count);
@@ -321,7 +333,8 @@ int CLensChangeControl_Nikon::TakeInAll(QueryOutcome& outcome, int& position)
 // 'a' answer, 'n' refused) and the name of a command, wherever in the line it
 // begins, so that noise or a banner before it costs nothing; the rest of the
 // line is not looked at. A done motion counts at its name, a position answer
-// at the byte after it, a refusal at the end of its number.
+// at the byte after it, a refusal at the end of its number, and a line with
+// none of them (verdict 'g', garbled) at its CR.
 void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long nowNs, QueryOutcome& outcome,
                                         int& position)
 {
@@ -335,6 +348,10 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
         if (a.answerError < 100000000)
             a.answerError = a.answerError * 10 + (byte - '0');
     } else if (!lineEnds && !a.lineAnswered) {
+        if (!a.lineHasBytes && byte != '\n') {
+            a.lineHasBytes = true;
+            a.lineFrom = a.received - 1;
+        }
         if (a.windowLength == AwaitedAnswers::kNameLength) {
             std::memmove(a.window, a.window + 1, AwaitedAnswers::kNameLength - 1);
             --a.windowLength;
@@ -355,8 +372,15 @@ void CLensChangeControl_Nikon::TakeByte(AwaitedAnswers& a, char byte, long long 
         }
     }
     if (lineEnds) {
+        // A whole line that is no answer, where one is due, is the garbled
+        // answer of the oldest command: the nosepiece answers each with one line.
+        if (!a.lineAnswered && a.lineHasBytes && a.count > 0) {
+            a.answerFrom = a.lineFrom;
+            Settle(a, a.At(0).kind, 'g', 0, nowNs, outcome, position);
+        }
         a.windowLength = 0;
         a.lineAnswered = false;
+        a.lineHasBytes = false;
     }
 }
 
@@ -391,5 +415,8 @@ void CLensChangeControl_Nikon::Settle(AwaitedAnswers& a, int kind, char verdict,
     } else if (verdict == 'n') {
         a.motionUnsettled = true;
         a.refusal = value;
+    } else if (verdict == 'g') {
+        a.motionUnsettled = true;
+        a.motionGarbled = true;
     }
 }

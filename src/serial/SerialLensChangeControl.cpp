@@ -38,6 +38,10 @@ std::string CSerialLensChangeControl::GetLastPortErrorText() const
     return m_nLastPortError == 0 ? std::string() : DescribeResult(m_nLastPortError);
 }
 
+int CSerialLensChangeControl::SetAnswerMs(int ms) { return SetAnswerFloorMs(ms) ? 1 : 0; }
+
+int CSerialLensChangeControl::GetAnswerMs() const { return AnswerFloorMs(); }
+
 int CSerialLensChangeControl::BeginOperation()
 {
     m_nLastPortError = 0;  // a code belongs to the operation that failed

@@ -205,6 +205,7 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     const Value* labels = nullptr;
     const Value* port = nullptr;
     const Value* settleMs = nullptr;
+    const Value* answerMs = nullptr;
     const Value* protocol = nullptr;
     for (const auto& [key, value] : table.as_table()) {
         if (key == "kind") {
@@ -220,11 +221,13 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
             labels = &Expect(value, toml::value_t::array, where + ": labels");
         } else if (key == "settle-ms") {
             settleMs = &Expect(value, toml::value_t::integer, where + ": settle-ms");
+        } else if (key == "answer-ms") {
+            answerMs = &Expect(value, toml::value_t::integer, where + ": answer-ms");
         } else if (key == "protocol") {
             protocol = &Expect(value, toml::value_t::table, where + ": protocol");
         } else {
             throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) +
-                                             " (kind, port, positions, labels, settle-ms, protocol)"};
+                                             " (kind, port, positions, labels, settle-ms, answer-ms, protocol)"};
         }
     }
     if (changer.kind == nullptr)
@@ -248,6 +251,11 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
         if (const char* wrong = optiswap_check_settle_ms(changer.kind->m_nKind, settleMs->as_integer()))
             throw Fault{OffsetOf(*settleMs), where + ": settle-ms " + wrong};
         changer.settleMs = static_cast<int>(settleMs->as_integer());
+    }
+    if (answerMs != nullptr) {
+        if (const char* wrong = optiswap_check_answer_ms(changer.kind->m_nKind, answerMs->as_integer()))
+            throw Fault{OffsetOf(*answerMs), where + ": answer-ms " + wrong};
+        changer.answerMs = static_cast<int>(answerMs->as_integer());
     }
     if (labels != nullptr) {
         std::set<std::string> seen;

@@ -36,6 +36,7 @@ struct Changer {
     int positions = 0;
     std::vector<std::string> labels;   // labels[i] names position i + 1; there may be fewer than positions
     std::optional<int> settleMs;       // settle-ms: how long its moves last once sent; none: its kind's
+    std::optional<int> answerMs;       // answer-ms: how long its queries wait for the answer; none: its kind's
     std::string description;           // a described changer's protocol, as the library reads it; else ""
     int line = 0;                      // where its table begins in the file
 

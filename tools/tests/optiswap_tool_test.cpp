@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"SilentNikon", "--device nikon --emulate --misbehave silent --wait-ms 100 get set 1",
                     "connect: ok\ndisconnect: ok\n", "get: failed (COM1: timed out)\nset 1: failed (COM1: timed out)\n", 1},
         SessionCase{"GarbledNikon", "--device nikon --emulate --misbehave garbage get", "connect: ok\ndisconnect: ok\n",
-                    "get: failed (COM1: timed out)\n", 1},
+                    "get: failed (COM1: unreadable answer)\n", 1},
         SessionCase{"Turret", "--device turret --emulate get set 4 get forward backward home",
                     "connect: ok\nget: -1 (the last position sent; the turret reports none)\nset 4: ok\n"
                     "get: 4 (the last position sent; the turret reports none)\nhome: ok\ndisconnect: ok\n",
