@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -239,6 +240,10 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
         throw Fault{offset, where + ": a described changer needs its [changers." + name + ".protocol] table"};
     if (protocol != nullptr)
         changer.description = Description(where, *protocol, offset);
+    // A described changer's times are its protocol's, in one place.
+    for (const auto& [given, key, own] : {std::tuple{settleMs, "settle-ms", "move-ms"}, {answerMs, "answer-ms", "answer-ms"}})
+        if (given != nullptr && protocol != nullptr)
+            throw Fault{OffsetOf(*given), where + ": a described changer's " + key + " is its protocol's " + own};
     if (port != nullptr) {
         changer.port = port->as_string().str;
         if (HoldsControl(changer.port))
