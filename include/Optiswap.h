@@ -260,8 +260,9 @@ public:
  * the variable, or a name given to Open() directly, may name:
  *
  * - a device: a path such as /dev/ttyUSB0 (POSIX), a COM name such as COM7 (Windows);
- * - `emulate:nikon` or `emulate:turret`, an emulated changer inside this
- *   process, with options such as `emulate:nikon?positions=6&move-ms=20&answer-ms=2`;
+ * - `emulate:nikon`, `emulate:turret` or `emulate:described?description=...`,
+ *   an emulated changer inside this process, with options such as
+ *   `emulate:nikon?positions=6&move-ms=20&answer-ms=2` (docs/emulated.md);
  * - `tcp://HOST:PORT`, a raw byte stream to a serial-to-network server;
  * - `rfc2217://HOST:PORT`, Telnet with the COM port control option, so that
  *   the line settings reach the server's port.

@@ -360,9 +360,11 @@ TEST(DescribedChanger, OnlyItsOwnAnswerConfirmsAMove)
     wheel.Say("OK\r\n");
     EXPECT_EQ(optiswap_wait_for_move(c, 5000), 1);
 
-    // An answer of no form the description has is garbled. (A position's
-    // answer to a move is another command's: it confirms nothing.)
-    for (const char* garbled : {"O K", "E", "Ex1", "OK!"}) {
+    // An answer of no form the description has is garbled, as is one too
+    // long for any, though it ends like one. (A position's answer to a move
+    // is another command's: it confirms nothing.)
+    const std::vector<std::string> garbledAnswers = {"O K", "E", "Ex1", "OK!", std::string(300, '.') + "OK"};
+    for (const std::string& garbled : garbledAnswers) {
         wheel.AnswerNextWith(garbled);
         ASSERT_EQ(optiswap_set_position(c, 4), 1);
         EXPECT_EQ(optiswap_wait_for_move(c, 5000), 0) << garbled;

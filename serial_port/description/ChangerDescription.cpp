@@ -153,6 +153,37 @@ struct Value {
     int line = 0;
 };
 
+// Reads the value of `key` from `at` of `line` to its end, a comment
+// after it allowed. "" or why it cannot be read, after the key's name.
+std::string ReadValue(const Key& key, const std::string& line, std::size_t at, Value& value)
+{
+    const char* const wrongType = key.type == Type::kText ? "must be text" : "must be a whole number";
+    if (at < line.size() && line[at] == '"') {
+        if (key.type != Type::kText)
+            return wrongType;
+        const std::string problem = ReadString(line, at, value.text);
+        if (!problem.empty())
+            return problem;
+    } else {
+        const std::size_t digits = at;
+        if (at < line.size() && (line[at] == '+' || line[at] == '-'))
+            ++at;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])))
+            ++at;
+        const char* begin = line.data() + digits + (at > digits && line[digits] == '+' ? 1 : 0);
+        const auto read = std::from_chars(begin, line.data() + at, value.number);
+        if (at == digits || read.ptr != line.data() + at || key.type != Type::kNumber)
+            return wrongType;
+        if (read.ec != std::errc())
+            value.number = kLongestMs + 1LL;  // out of every range a number may have
+    }
+    while (at < line.size() && IsBlank(line[at]))
+        ++at;
+    if (at < line.size() && line[at] != '#')
+        return "is followed by more than a comment";
+    return key.type == Type::kText && std::strcmp(key.name, "line") != 0 ? CheckFields(key, value.text) : "";
+}
+
 }
 
 std::string Read(const std::string& text, Description& description, int& lineAtFault)
@@ -195,36 +226,9 @@ std::string Read(const std::string& text, Description& description, int& lineAtF
             ++at;
         Value value;
         value.line = number;
-        if (at < line.size() && line[at] == '"') {
-            if (key->type != Type::kText)
-                return fault(number, name + " must be a whole number");
-            const std::string problem = ReadString(line, at, value.text);
-            if (!problem.empty())
-                return fault(number, name + " " + problem);
-        } else {
-            const std::size_t digits = at;
-            if (at < line.size() && (line[at] == '+' || line[at] == '-'))
-                ++at;
-            while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])))
-                ++at;
-            const char* begin = line.data() + digits + (at > digits && line[digits] == '+' ? 1 : 0);
-            const auto read = std::from_chars(begin, line.data() + at, value.number);
-            if (at == digits || read.ptr != line.data() + at)
-                return fault(number, name + (key->type == Type::kText ? " must be text" : " must be a whole number"));
-            if (read.ec != std::errc())
-                value.number = value.number < 0 ? -1 : kLongestMs + 1LL;  // out of every range below
-            if (key->type != Type::kNumber)
-                return fault(number, name + " must be text");
-        }
-        while (at < line.size() && IsBlank(line[at]))
-            ++at;
-        if (at < line.size() && line[at] != '#')
-            return fault(number, name + " is followed by more than a comment");
-        if (key->type == Type::kText) {
-            const std::string problem = name == "line" ? "" : CheckFields(*key, value.text);
-            if (!problem.empty())
-                return fault(number, name + " " + problem);
-        }
+        const std::string problem = ReadValue(*key, line, at, value);
+        if (!problem.empty())
+            return fault(number, name + " " + problem);
         values[name] = std::move(value);
     }
 

@@ -29,16 +29,6 @@ CSerial::EStopBits StopBitsOf(int halves)
     return halves == 4 ? CSerial::EStop2 : halves == 3 ? CSerial::EStop1_5 : CSerial::EStop1;
 }
 
-int PortError(const CLensChangeControl& control)
-{
-    return static_cast<const CSerialLensChangeControl&>(control).GetLastPortError();
-}
-
-std::string PortErrorText(const CLensChangeControl& control)
-{
-    return static_cast<const CSerialLensChangeControl&>(control).GetLastPortErrorText();
-}
-
 // The row "described" with what `description` adds to it.
 CLensChangerKind RowOf(const described::Description& description)
 {
@@ -48,8 +38,6 @@ CLensChangerKind RowOf(const described::Description& description)
     row.m_nCapabilities = K::kCapPort | bit(description.Confirms(), K::kCapConfirm) |
                           bit(description.Reports(), K::kCapReport) | bit(description.Steps(), K::kCapStep) |
                           bit(description.Homes(), K::kCapHome);
-    row.m_pfnLastPortError = PortError;
-    row.m_pfnLastPortErrorText = PortErrorText;
     row.m_nSettleMs = description.Confirms() ? 0 : description.moveMs;
     row.m_nAnswerMs = description.Reports() ? description.answerMs : 0;
     return row;
@@ -325,12 +313,11 @@ int CLensChangeControl_Described::TakeIn(int timeoutMs, QueryOutcome& outcome, i
         if (line.length < end.size() || end.compare(0, end.size(), line.answer + line.length - end.size(),
                                                     end.size()) != 0)
             continue;
-        // A cut answer matches no form: it stays whole only in its length.
-        const std::string answer = line.tooLong ? std::string(Line::kLongestAnswer + 1, '\0')
-                                                : std::string(line.answer, line.length - end.size());
+        const std::string answer(line.answer, line.length - end.size());
+        const bool cut = line.tooLong;
         line.length = 0;
         line.tooLong = false;
-        TakeAnswer(line, answer, line.answerFrom, outcome, position);
+        TakeAnswer(line, answer, cut, line.answerFrom, outcome, position);
     }
     return result;
 }
@@ -348,27 +335,27 @@ int CLensChangeControl_Described::TakeInAll(QueryOutcome& outcome, int& position
 }
 
 // An answer is `moved`, `refused` with the device's error number, or
-// `position` with its number; anything else is garbled. Each settles the
-// oldest awaited command it can be the answer of, as AwaitedCommands tells;
-// a refusal and a garbled answer the oldest of all. An empty answer is the
-// rest of an end longer than the description says, and answers nothing.
-void CLensChangeControl_Described::TakeAnswer(Line& line, const std::string& text, long long from,
+// `position` with its number; anything else, a cut one too, is garbled. Each
+// settles the oldest awaited command it can be the answer of, as
+// AwaitedCommands tells; a refusal and a garbled answer the oldest of all.
+// An empty one (an answer-end alone) answers nothing.
+void CLensChangeControl_Described::TakeAnswer(Line& line, const std::string& text, bool cut, long long from,
                                               QueryOutcome& outcome, int& position)
 {
-    if (text.empty())
+    if (text.empty() && !cut)
         return;
     const auto isQuery = [](int kind) { return kind == kQuery; };
     const auto isMotion = [](int kind) { return kind != kQuery; };
     const auto any = [](int) { return true; };
     const described::Description& d = m_description;
     long long number = 0;
-    if (d.Confirms() && text == d.moved) {
+    if (!cut && d.Confirms() && text == d.moved) {
         const int depth = line.Answered(isMotion, from);
         if (depth >= 0)
             line.Settle(depth, settling::NowNs());
         return;
     }
-    if (d.Reports() && described::Match(d.position, "{n}", text, number)) {
+    if (!cut && d.Reports() && described::Match(d.position, "{n}", text, number)) {
         const int depth = line.Answered(isQuery, from);
         if (depth < 0)
             return;
@@ -381,7 +368,7 @@ void CLensChangeControl_Described::TakeAnswer(Line& line, const std::string& tex
         position = static_cast<int>(own);
         return;
     }
-    const bool refusal = !d.refused.empty() && described::Match(d.refused, "{e}", text, number);
+    const bool refusal = !cut && !d.refused.empty() && described::Match(d.refused, "{e}", text, number);
     const int depth = line.Answered(any, from);
     if (depth < 0)
         return;

@@ -60,8 +60,10 @@ private:
     int TakeIn(int timeoutMs, QueryOutcome& outcome, int& position);
     // Takes in everything that has arrived, without waiting.
     int TakeInAll(QueryOutcome& outcome, int& position);
-    // Settles what the answer `text`, which began at byte `from`, answers.
-    void TakeAnswer(Line& line, const std::string& text, long long from, QueryOutcome& outcome, int& position);
+    // Settles what the answer `text`, which began at byte `from`, answers;
+    // `cut`: it was longer than the line keeps.
+    void TakeAnswer(Line& line, const std::string& text, bool cut, long long from, QueryOutcome& outcome,
+                    int& position);
 
     described::Description m_description;
     CLensChangerKind m_kind;
