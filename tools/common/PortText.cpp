@@ -116,10 +116,13 @@ std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::
                            c == '_' || c == '.' || c == '~';
         encoded += plain ? std::string(1, c) : std::string{'%', kDigits[byte >> 4], kDigits[byte & 0xF]};
     }
+    const std::pair<const char*, std::string> given[] = {
+        {"positions", positions != 0 ? std::to_string(positions) : ""},
+        {"description", encoded},
+        {"misbehave", misbehaviour},
+    };
     std::string options;
-    for (const auto& [key, value] : {std::pair<const char*, std::string>{"positions", positions != 0 ? std::to_string(positions) : ""},
-                                     {"description", encoded},
-                                     {"misbehave", misbehaviour}})
+    for (const auto& [key, value] : given)
         if (!value.empty())
             options += (options.empty() ? "?" : "&") + std::string(key) + "=" + value;
     return "emulate:" + std::string(row.m_pszEmulation) + options;

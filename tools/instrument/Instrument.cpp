@@ -241,7 +241,9 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     if (protocol != nullptr)
         changer.description = Description(where, *protocol, offset);
     // A described changer's times are its protocol's, in one place.
-    for (const auto& [given, key, own] : {std::tuple{settleMs, "settle-ms", "move-ms"}, {answerMs, "answer-ms", "answer-ms"}})
+    const std::tuple<const Value*, const char*, const char*> times[] = {{settleMs, "settle-ms", "move-ms"},
+                                                                         {answerMs, "answer-ms", "answer-ms"}};
+    for (const auto& [given, key, own] : times)
         if (given != nullptr && protocol != nullptr)
             throw Fault{OffsetOf(*given), where + ": a described changer's " + key + " is its protocol's " + own};
     if (port != nullptr) {
