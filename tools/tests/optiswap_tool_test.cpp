@@ -1074,7 +1074,7 @@ TEST(ToolInstrument, DrivesADescribedWheelByLabel)
     }
     const termios line = wheel.Line();
     EXPECT_EQ(cfgetospeed(&line), B19200);
-    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), static_cast<tcflag_t>(CS8));
 
     const Outcome json = RunTool("--instrument " + file.Path() + " --json move Cy5");
     ASSERT_EQ(json.status, 0) << json.err;
