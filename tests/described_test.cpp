@@ -430,8 +430,11 @@ TEST(DescribedChanger, TheEmulatedWheelPlaysItsDescription)
 
     // A port name whose description cannot work names no device.
     Changer changer(optiswap_create_described(description.c_str(), 0));
-    for (const std::string& name : {std::string("emulate:described"), std::string("emulate:described?description=x"),
-                                    std::string("emulate:described?description=%4")}) {
+    // (An escaped NUL reaches the check only through such a name.)
+    for (const std::string& name :
+         {std::string("emulate:described"), std::string("emulate:described?description=x"),
+          std::string("emulate:described?description=%4"),
+          std::string("emulate:described?description=move%20%3D%20%22M%7Bn%7D%5C%00%22")}) {
         OptiswapRecord record;
         optiswap_record_init(&record, 0);
         record.port_no = name.c_str();

@@ -58,6 +58,21 @@ void AppendUtf8(unsigned long code, std::string& out)
     }
 }
 
+// The byte a one-letter TOML escape stands for, or 0 when `letter` makes none.
+char SimpleEscape(char letter)
+{
+    switch (letter) {
+    case 'b': return '\b';
+    case 't': return '\t';
+    case 'n': return '\n';
+    case 'f': return '\f';
+    case 'r': return '\r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
 // Reads a TOML basic string from `at` (its opening quote) into `out`; `at`
 // ends after the closing quote. "" or why it cannot be read.
 std::string ReadString(const std::string& line, std::size_t& at, std::string& out)
@@ -75,9 +90,9 @@ std::string ReadString(const std::string& line, std::size_t& at, std::string& ou
         if (++at == line.size())
             break;
         const char escape = line[at];
-        const char* simple = std::strchr("b\bt\tn\nf\fr\r\"\"\\\\", escape);
-        if (simple != nullptr && (simple - "b\bt\tn\nf\fr\r\"\"\\\\") % 2 == 0) {
-            out += simple[1];
+        const char simple = SimpleEscape(escape);
+        if (simple != 0) {
+            out += simple;
             continue;
         }
         const std::size_t digits = escape == 'u' ? 4 : escape == 'U' ? 8 : 0;
