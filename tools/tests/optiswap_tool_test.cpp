@@ -1078,11 +1078,11 @@ TEST(ToolInstrument, DrivesADescribedWheelByLabel)
 
     const Outcome json = RunTool("--instrument " + file.Path() + " --json move Cy5");
     ASSERT_EQ(json.status, 0) << json.err;
-    std::istringstream lines(json.out);
-    std::string line2;
-    std::getline(lines, line2);  // connect
-    std::getline(lines, line2);
-    const nlohmann::json moved = nlohmann::json::parse(line2);
+    std::istringstream steps(json.out);
+    std::string step;
+    std::getline(steps, step);  // connect
+    std::getline(steps, step);
+    const nlohmann::json moved = nlohmann::json::parse(step);
     EXPECT_EQ(moved["operation"], "move Cy5");
     EXPECT_EQ(moved["changer"], "filters");
     EXPECT_EQ(moved["ok"], true);
