@@ -1,8 +1,9 @@
 // optiswap-emu: runs one emulated lens changer on a pseudo-terminal until
 // interrupted, and logs every frame it receives and every answer it sends.
 #include "emulator/EmulatedDevices.h"
+#include "ChangerSession.h"
+#include "Instrument.h"
 #include "PortText.h"
-
 
 #include <CLI/CLI.hpp>
 
@@ -30,6 +31,8 @@ const int kUsageError = 2;
 struct Settings {
     int com = 1;
     std::string winePrefix;
+    std::string instrumentFile;  // with changerName: the device plays that changer of the file
+    std::string changerName;
     // The model's options: each kind's own, at their defaults until given.
     std::map<const emulated::ModelKind*, emulated::ModelSettings> model;
 };
@@ -65,7 +68,51 @@ CLI::App* AddDevice(CLI::App& app, const emulated::ModelKind& kind, Settings& se
     }
     command->add_option("--wine-prefix", settings.winePrefix, "Also link the prefix's dosdevices/com<n> to the device")
         ->type_name("FOLDER");
+    CLI::Option* instrument =
+        command->add_option("--instrument", settings.instrumentFile,
+                            "Play a changer of this instrument file (docs/instrument.md), with its positions and, "
+                            "for a described one, its protocol")
+            ->type_name("FILE");
+    command->add_option("--changer", settings.changerName,
+                        "With --instrument, the changer to play; not needed when the file has one")
+        ->type_name("NAME")
+        ->needs(instrument);
     return command;
+}
+
+// The model of the instrument file's changer that `settings` name, played by
+// `kind` with the options given, the file's positions (put in `modelSettings`)
+// and description over them.
+std::unique_ptr<emulated::DeviceModel> InstrumentModel(const emulated::ModelKind& kind, const Settings& settings,
+                                                       emulated::ModelSettings& modelSettings, std::string& error)
+{
+    instrument::Instrument lab;
+    if (!instrument::Read(settings.instrumentFile, lab, error))
+        return nullptr;
+    const instrument::Changer* changer =
+        settings.changerName.empty() && lab.changers.size() == 1 ? &lab.changers.front() : lab.Find(settings.changerName);
+    if (changer == nullptr) {
+        std::string names;
+        for (const instrument::Changer& each : lab.changers)
+            names += (names.empty() ? "" : ", ") + each.name;
+        error = settings.changerName.empty() ? "--changer NAME picks one of " + settings.instrumentFile + "'s (" +
+                                                   names + ")"
+                                             : settings.instrumentFile + " has no changer '" + settings.changerName +
+                                                   "' (" + names + ")";
+        return nullptr;
+    }
+    const MadeChanger made = MakeChanger(*changer->kind, changer->description);
+    if (made.row == nullptr || made.row->m_pszEmulation == nullptr || kind.name != std::string(made.row->m_pszEmulation)) {
+        error = changer->name + " is a " + changer->kind->m_pszName + " changer, which " + kind.name + " does not play";
+        return nullptr;
+    }
+    std::string spec = port_text::EmulatedPort(*made.row, changer->positions, changer->description, "");
+    spec.erase(0, spec.find(':') + 1);
+    modelSettings["positions"] = changer->positions;
+    for (const auto& [key, value] : modelSettings)
+        if (key != "positions")
+            spec += "&" + key + "=" + std::to_string(value);
+    return emulated::MakeDeviceModel(spec, error);
 }
 
 const auto g_start = std::chrono::steady_clock::now();
@@ -103,7 +150,9 @@ int main(int argc, char** argv)
         "    optiswap --device nikon --port 3 set 2 get\n"
         "  optiswap-emu turret --positions 8 --move-ms 200\n"
         "  optiswap-emu nikon --com 7 --wine-prefix ~/.wine\n"
-        "    for optiswap.exe --device nikon --port 7 get, under Wine");
+        "    for optiswap.exe --device nikon --port 7 get, under Wine\n"
+        "  optiswap-emu described --instrument wheel.toml --changer filters\n"
+        "    a changer described in an instrument file, as its protocol says");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -118,7 +167,7 @@ int main(int argc, char** argv)
     }
     const auto parsed = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.second->parsed(); });
     const emulated::ModelKind& kind = *parsed->first;
-    const emulated::ModelSettings& modelSettings = settings.model[&kind];
+    emulated::ModelSettings& modelSettings = settings.model[&kind];
 
     // The device's thread inherits the mask, so that the signals come to sigwait below.
     sigset_t stopSignals;
@@ -131,7 +180,18 @@ int main(int argc, char** argv)
 
     std::unique_ptr<emulator::EmulatedDevice> device;
     try {
-        device = std::make_unique<emulator::EmulatedDevice>(kind.make(modelSettings), Log);
+        std::unique_ptr<emulated::DeviceModel> model;
+        if (settings.instrumentFile.empty()) {
+            model = kind.make(modelSettings);
+        } else {
+            std::string error;
+            model = InstrumentModel(kind, settings, modelSettings, error);
+            if (model == nullptr) {
+                std::fprintf(stderr, "optiswap-emu: %s\nsee optiswap-emu %s --help\n", error.c_str(), kind.name);
+                return kUsageError;
+            }
+        }
+        device = std::make_unique<emulator::EmulatedDevice>(std::move(model), Log);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "optiswap-emu: %s\n", error.what());
         return kFailed;

@@ -50,6 +50,7 @@ std::string Footer()
            "  optiswap --instrument microscope.toml --changer objectives move 40x get\n"
            "  optiswap --device turret --port 3 --settle-ms 800 move 2 wait\n"
            "  optiswap --instrument microscope.toml status\n"
+           "  optiswap --instrument wheel.toml --emulate move GFP get   (a changer its protocol describes)\n"
 #ifdef OPTISWAP_PANEL
            "  optiswap panel --device nikon --port 3   (a page in the browser; Ctrl-C ends it)\n"
 #endif
@@ -61,7 +62,8 @@ std::string Footer()
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
            "port, positions, labels and settle-ms apply: 'move' and 'set' take a label\n"
-           "too, and 'get' prints it. 'status' prints every changer's position.\n"
+           "too, and 'get' prints it. 'status' prints every changer's position. A changer\n"
+           "of kind 'described' speaks as its protocol table in the file says.\n"
            "With --emulate every changer of the file is emulated.\n"
            "\n"
            "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
@@ -75,18 +77,6 @@ std::string Footer()
            "device /dev/ttyS<n-1>.\n"
 #endif
         ;
-}
-
-// Points COM<number> at an emulated changer of the kind, inside this process.
-void StartEmulation(int number, const CLensChangerKind& kind, const std::string& options)
-{
-    const std::string variable = "OPTISWAP_COM" + std::to_string(number);
-    const std::string port = "emulate:" + std::string(kind.m_pszEmulation) + (options.empty() ? "" : "?" + options);
-#ifdef _WIN32
-    SetEnvironmentVariableA(variable.c_str(), port.c_str());
-#else
-    setenv(variable.c_str(), port.c_str(), 1);
-#endif
 }
 
 // One line a port: its COM name, its device, and what is known of it.
@@ -264,8 +254,13 @@ bool IsStatus(const Options& o)
 // The --device's changer on its --port.
 Target DeviceTarget(const Options& o)
 {
+    const CLensChangerKind& kind = *FindLensChangerKind(o.device.c_str());
     Target target;
-    target.kind = FindLensChangerKind(o.device.c_str());
+    target.made = MakeChanger(kind, "");
+    if (target.made.control == nullptr)
+        throw UsageError{"a " + std::string(kind.m_pszName) + " changer is made from its description: --instrument "
+                         "FILE --changer NAME (docs/instrument.md)"};
+    target.kind = target.made.row;
     std::string portName;
     switch (port_text::Read(o.portText, portName)) {
     case port_text::Form::kEmpty:
@@ -287,6 +282,21 @@ Target DeviceTarget(const Options& o)
     return target;
 }
 
+// The instrument file's `changer`, made as its kind's are: from its description when it has one.
+Target InstrumentTarget(const instrument::Changer& changer)
+{
+    Target target;
+    target.made = MakeChanger(*changer.kind, changer.description);
+    if (target.made.control == nullptr)
+        throw UsageError{changer.name + ": cannot be made"};
+    target.kind = target.made.row;
+    target.port = changer.port;
+    target.positions = changer.positions;
+    target.changer = &changer;
+    target.settleMs = changer.settleMs;
+    return target;
+}
+
 // The instrument file's changers the run connects: the one --changer picks
 // (or the file's only one), or with 'status' every one.
 std::vector<Target> InstrumentTargets(const Options& o, const instrument::Instrument& lab, bool status)
@@ -303,7 +313,7 @@ std::vector<Target> InstrumentTargets(const Options& o, const instrument::Instru
     std::vector<Target> targets;
     for (const instrument::Changer& changer : lab.changers)
         if (status || &changer == chosen || lab.changers.size() == 1)
-            targets.push_back({changer.kind, changer.port, changer.positions, &changer, changer.settleMs});
+            targets.push_back(InstrumentTarget(changer));
     return targets;
 }
 
@@ -399,13 +409,13 @@ void StartEmulations(std::vector<Target>& targets, const instrument::Instrument&
 {
     for (Target& target : targets) {
         const int number = target.changer != nullptr ? static_cast<int>(target.changer - lab.changers.data()) + 1 : 1;
-        if (target.kind->m_pszEmulation == nullptr)
+        const std::string port =
+            target.changer != nullptr
+                ? port_text::EmulatedPort(*target.kind, target.positions, target.changer->description, misbehaviour)
+                : port_text::EmulatedPort(*target.kind, 0, "", misbehaviour);
+        if (port.empty())
             continue;
-        std::string options = target.changer != nullptr ? "positions=" + std::to_string(target.positions) : "";
-        if (!misbehaviour.empty())
-            options += (options.empty() ? "" : "&") + std::string("misbehave=") + misbehaviour;
-        StartEmulation(number, *target.kind, options);
-        target.port = std::to_string(number);
+        target.port = port_text::RouteCom(number, port);
     }
 }
 
@@ -452,7 +462,7 @@ private:
 int RunSteps(const Plan& plan, Run& run)
 {
     const Target& target = plan.targets.front();
-    ChangerSession session(*target.kind, target.port, plan.waitMs, target.settleMs);
+    ChangerSession session(target.made, target.port, plan.waitMs, target.settleMs);
     session.StopWaitingWhen(stop::Asked());
     bool connected = false;
     bool going = run.Step("connect", target, [&] {
@@ -482,7 +492,7 @@ int RunStatus(const Plan& plan, Run& run)
     for (std::size_t i = 0; going && i < plan.targets.size(); ++i) {
         const Target& target = plan.targets[i];
         going = run.Step(target.changer->name, target, [&] {
-            ChangerSession session(*target.kind, target.port, plan.waitMs, target.settleMs);
+            ChangerSession session(target.made, target.port, plan.waitMs, target.settleMs);
             StepResult result = session.Connect();
             if (result.ok)
                 result = Perform(session, get, target);

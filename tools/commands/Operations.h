@@ -21,7 +21,8 @@ int ParseDecimal(const std::string& what, const std::string& text, bool negative
 
 // The changer the operations go to: the --device's, or one of the instrument file's.
 struct Target {
-    const CLensChangerKind* kind = nullptr;
+    MadeChanger made;                              // its controller
+    const CLensChangerKind* kind = nullptr;        // its own row: made.row
     std::string port;                              // as the record takes it
     int positions = 0;
     const instrument::Changer* changer = nullptr;  // with --instrument: its name and labels

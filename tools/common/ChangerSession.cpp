@@ -54,10 +54,19 @@ std::string CheckPosition(const CLensChangerKind& kind, int positions, int numbe
                                      {"own", own}});
 }
 
-ChangerSession::ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs,
+MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& description)
+{
+    // A row that cannot make a changer itself is the one whose changers are made from their descriptions.
+    if (kind.m_pfnCreate != nullptr)
+        return {std::shared_ptr<CLensChangeControl>(kind.m_pfnCreate(0)), &kind};
+    std::shared_ptr<CLensChangeControl> control(CreateDescribedChanger(description.c_str(), 0));
+    return {control, control ? DescribedChangerKind(*control) : nullptr};
+}
+
+ChangerSession::ChangerSession(const MadeChanger& changer, const std::string& port, int waitMs,
                                std::optional<int> settleMs)
-    : m_kind(kind), m_port(port), m_waitMs(waitMs), m_settleMs(settleMs.value_or(kind.m_nSettleMs)),
-      m_control(kind.m_pfnCreate(0))
+    : m_kind(*changer.row), m_port(port), m_waitMs(waitMs), m_settleMs(settleMs.value_or(changer.row->m_nSettleMs)),
+      m_control(changer.control)
 {
 }
 

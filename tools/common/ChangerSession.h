@@ -21,14 +21,27 @@ struct SessionOutcome {
     bool interrupted = false;     // a stop cut the wait short: "interrupted"
 };
 
+// A new controller, with the row that says what it is and can do: its
+// kind's, or a described changer's own, made from its description.
+struct MadeChanger {
+    std::shared_ptr<CLensChangeControl> control;
+    const CLensChangerKind* row = nullptr;  // lives as long as control
+};
+
+// A changer of `kind`, made from `description` when its kind's changers are
+// each made from one; nothing (a null control) for a description the
+// library refuses.
+MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& description);
+
 class ChangerSession {
 public:
     // `port` is the port text as the record takes it: "3" is COM3. A move
-    // of a kind that confirms nothing counts as done `settleMs` after its
+    // of a changer that confirms nothing counts as done `settleMs` after its
     // last command was sent, when given (optiswap_check_settle_ms has let it
-    // through), else its kind's m_nSettleMs after.
-    ChangerSession(const CLensChangerKind& kind, const std::string& port, int waitMs, std::optional<int> settleMs);
+    // through), else its row's m_nSettleMs after.
+    ChangerSession(const MadeChanger& changer, const std::string& port, int waitMs, std::optional<int> settleMs);
 
+    // What the changer is and can do: its own row.
     const CLensChangerKind& Kind() const { return m_kind; }
     // How lines name the port: COM3, /dev/ttyUSB0; empty for a kind without one.
     std::string PortLabel() const;
@@ -72,7 +85,7 @@ private:
     const std::string m_port;
     const int m_waitMs;
     const int m_settleMs;
-    std::unique_ptr<CLensChangeControl> m_control;
+    const std::shared_ptr<CLensChangeControl> m_control;
     const std::atomic<bool>* m_stop = nullptr;
 };
 

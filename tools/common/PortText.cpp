@@ -103,4 +103,40 @@ std::string CheckTraceTarget()
     return "";
 }
 
+std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::string& description,
+                         const std::string& misbehaviour)
+{
+    if (row.m_pszEmulation == nullptr)
+        return "";
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : description) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~';
+        encoded += plain ? std::string(1, c) : std::string{'%', kDigits[byte >> 4], kDigits[byte & 0xF]};
+    }
+    const std::pair<const char*, std::string> given[] = {
+        {"positions", positions != 0 ? std::to_string(positions) : ""},
+        {"description", encoded},
+        {"misbehave", misbehaviour},
+    };
+    std::string options;
+    for (const auto& [key, value] : given)
+        if (!value.empty())
+            options += (options.empty() ? "?" : "&") + std::string(key) + "=" + value;
+    return "emulate:" + std::string(row.m_pszEmulation) + options;
+}
+
+std::string RouteCom(int number, const std::string& port)
+{
+    const std::string variable = "OPTISWAP_COM" + std::to_string(number);
+#ifdef _WIN32
+    SetEnvironmentVariableA(variable.c_str(), port.c_str());
+#else
+    setenv(variable.c_str(), port.c_str(), 1);
+#endif
+    return std::to_string(number);
+}
+
 }

@@ -34,6 +34,17 @@ Form Read(const std::string& text, std::string& name);
 // 65535; false for anything else.
 bool SplitHostPort(const std::string& text, std::string& host, unsigned short& port);
 
+// The port of an emulated device that plays a changer of `row`:
+// "emulate:NAME", with its options: `positions` when not 0, the changer's
+// description when it has one (percent-encoded), the misbehaviour when given.
+// Empty for a row that no model plays.
+std::string EmulatedPort(const CLensChangerKind& row, int positions, const std::string& description,
+                         const std::string& misbehaviour);
+
+// Points COM<number> at `port` (OPTISWAP_COM<number>) for this process, so
+// that lines and traces name it COM<number>; returns the port text "<number>".
+std::string RouteCom(int number, const std::string& port);
+
 // Empty when the trace OPTISWAP_TRACE asks for can be written (as the library
 // opens it), else why not, as the tool reports it.
 std::string CheckTraceTarget();

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -120,6 +121,77 @@ const Value& Expect(const Value& value, toml::value_t type, const std::string& w
     return value;
 }
 
+// Whether each changer of `kind` is made from a description of its
+// protocol: the row that has no way to make one without it.
+bool TakesDescription(const CLensChangerKind& kind)
+{
+    return kind.m_pfnCreate == nullptr;
+}
+
+// TOML's short escape of `c` (\r for CR), or 0 for none.
+char ShortEscape(char c)
+{
+    switch (c) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 0;
+    }
+}
+
+// `text` as a TOML basic string: what the library's description reads.
+std::string BasicString(const std::string& text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (const char escape = ShortEscape(c))
+            quoted += {'\\', escape};
+        else if (byte < 0x20 || byte == 0x7F)
+            quoted += {'\\', 'u', '0', '0', kDigits[byte >> 4], kDigits[byte & 0xF]};
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The protocol table as the library's description: one key a line, in the
+// file's order, checked by the library. A value that is neither text nor a
+// whole number is handed over as neither, so that the check says which the
+// key takes. A fault is put at the line of the key it names; one of the
+// whole at the protocol table's, or where it has none of its own (dotted
+// keys), at `whole`, the changer's.
+std::string Description(const std::string& where, const Value& protocol, std::size_t whole)
+{
+    std::vector<std::pair<std::size_t, std::string>> lines;
+    for (const auto& [key, value] : protocol.as_table()) {
+        std::string line = key + " = ";
+        if (value.is_string())
+            line += BasicString(value.as_string().str);
+        else if (value.is_integer())
+            line += std::to_string(value.as_integer());
+        else
+            line += "(" + toml::stringize(value.type()) + ")";  // which the check refuses as the key's wrong type
+        lines.emplace_back(OffsetOf(value), line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string description;
+    for (const auto& [at, line] : lines)
+        description += line + "\n";
+    int line = 0;
+    if (const char* wrong = optiswap_check_description(description.c_str(), &line))
+        throw Fault{line >= 1 && line <= static_cast<int>(lines.size()) ? lines[line - 1].first
+                    : OffsetOf(protocol) != 0                          ? OffsetOf(protocol)
+                                                                        : whole,
+                    where + ": protocol: " + wrong};
+    return description;
+}
+
 // The changer of `table`, and where its table begins.
 std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value& table)
 {
@@ -135,6 +207,7 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
     const Value* port = nullptr;
     const Value* settleMs = nullptr;
     const Value* answerMs = nullptr;
+    const Value* protocol = nullptr;
     for (const auto& [key, value] : table.as_table()) {
         if (key == "kind") {
             const std::string& kind = Expect(value, toml::value_t::string, where + ": kind").as_string().str;
@@ -151,13 +224,28 @@ std::pair<std::size_t, Changer> ReadChanger(const std::string& name, const Value
             settleMs = &Expect(value, toml::value_t::integer, where + ": settle-ms");
         } else if (key == "answer-ms") {
             answerMs = &Expect(value, toml::value_t::integer, where + ": answer-ms");
+        } else if (key == "protocol") {
+            protocol = &Expect(value, toml::value_t::table, where + ": protocol");
         } else {
             throw Fault{OffsetOf(value), where + ": unknown key " + Quoted(key) +
-                                             " (kind, port, positions, labels, settle-ms, answer-ms)"};
+                                             " (kind, port, positions, labels, settle-ms, answer-ms, protocol)"};
         }
     }
     if (changer.kind == nullptr)
         throw Fault{offset, where + ": no kind (" + KindNames() + ")"};
+    if (protocol != nullptr && !TakesDescription(*changer.kind))
+        throw Fault{OffsetOf(*protocol), where + ": a protocol is for a changer of kind \"described\", not " +
+                                             Quoted(changer.kind->m_pszName)};
+    if (protocol == nullptr && TakesDescription(*changer.kind))
+        throw Fault{offset, where + ": a described changer needs its [changers." + name + ".protocol] table"};
+    if (protocol != nullptr)
+        changer.description = Description(where, *protocol, offset);
+    // A described changer's times are its protocol's, in one place.
+    const std::tuple<const Value*, const char*, const char*> times[] = {{settleMs, "settle-ms", "move-ms"},
+                                                                         {answerMs, "answer-ms", "answer-ms"}};
+    for (const auto& [given, key, own] : times)
+        if (given != nullptr && protocol != nullptr)
+            throw Fault{OffsetOf(*given), where + ": a described changer's " + key + " is its protocol's " + own};
     if (port != nullptr) {
         changer.port = port->as_string().str;
         if (HoldsControl(changer.port))

@@ -11,6 +11,11 @@
 //   port = "/dev/ttyUSB1"
 //   settle-ms = 800
 //
+//   [changers.wheel]
+//   kind = "described"
+//   port = "/dev/ttyUSB2"
+//   protocol = { move = "M{n}", moved = "OK", end = "\r", answer-end = "\r\n" }
+//
 // Positions are the changer's own numbers, counted from 1: label i names
 // position i. docs/instrument.md has the rules.
 #ifndef OPTISWAP_TOOLS_INSTRUMENT_H
@@ -32,6 +37,7 @@ struct Changer {
     std::vector<std::string> labels;   // labels[i] names position i + 1; there may be fewer than positions
     std::optional<int> settleMs;       // settle-ms: how long its moves last once sent; none: its kind's
     std::optional<int> answerMs;       // answer-ms: how long its queries wait for the answer; none: its kind's
+    std::string description;           // a described changer's protocol, as the library reads it; else ""
     int line = 0;                      // where its table begins in the file
 
     // The position `label` names, or 0 for none.

@@ -13,9 +13,9 @@ const std::string kReconnecting =
 
 }
 
-PanelChanger::PanelChanger(const std::string& device, const std::string& port, int waitMs,
+PanelChanger::PanelChanger(const MadeChanger& made, const std::string& port, int waitMs,
                            std::optional<int> settleMs)
-    : m_session(*FindLensChangerKind(device.c_str()), port, waitMs, settleMs)
+    : m_session(made, port, waitMs, settleMs)
 {
 }
 

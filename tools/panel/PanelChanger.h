@@ -27,7 +27,10 @@ class PanelChanger {
 public:
     static constexpr std::chrono::seconds kReconnectEvery{2};
 
-    PanelChanger(const std::string& device, const std::string& port, int waitMs, std::optional<int> settleMs);
+    PanelChanger(const MadeChanger& made, const std::string& port, int waitMs, std::optional<int> settleMs);
+
+    // What the changer is and can do: its own row.
+    const CLensChangerKind& Kind() const { return m_session.Kind(); }
 
     // "ok" or why not.
     std::string Connect();

@@ -87,14 +87,14 @@ void PrintAddress(const std::string& address)
 #endif
 }
 
-void AddUnit(Units& units, Drives& drives, const std::string& name, const std::string& device,
+void AddUnit(Units& units, Drives& drives, const std::string& name, const MadeChanger& made,
              const std::string& port, int positions, const std::vector<std::string>& labels, int waitMs,
              std::optional<int> settleMs)
 {
-    drives.push_back(std::make_unique<Drive>(device, port, waitMs, settleMs));
+    drives.push_back(std::make_unique<Drive>(made, port, waitMs, settleMs));
     const PanelChanger& changer = drives.back()->changer;
     units.push_back(std::unique_ptr<Unit>(new Unit{.name = name,
-                                                   .kind = *FindLensChangerKind(device.c_str()),
+                                                   .kind = changer.Kind(),
                                                    .labels = labels,
                                                    .positions = positions,
                                                    .portLabel = port_text::Label(port),
@@ -108,8 +108,8 @@ void AddUnit(Units& units, Drives& drives, const std::string& name, const std::s
 bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
 {
     if (settings.instrument.empty()) {
-        AddUnit(units, drives, settings.device, settings.device, settings.port, settings.positions, {},
-                settings.waitMs, settings.settleMs);
+        AddUnit(units, drives, settings.device, MakeChanger(*FindLensChangerKind(settings.device.c_str()), ""),
+                settings.port, settings.positions, {}, settings.waitMs, settings.settleMs);
         return true;
     }
     instrument::Instrument file;
@@ -119,11 +119,18 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
         return false;
     }
     for (const instrument::Changer& changer : file.changers) {
-        const CLensChangerKind& kind = *changer.kind;
+        const MadeChanger made = MakeChanger(*changer.kind, changer.description);
         const std::string where = file.file + ":" + std::to_string(changer.line) + ": changer \"" + changer.name + "\": ";
+        if (made.control == nullptr) {
+            std::fprintf(stderr, "optiswap panel: %scannot be made\n", where.c_str());
+            return false;
+        }
+        const CLensChangerKind& kind = *made.row;
         std::string port = changer.port;
+        // On COM1, COM2, ... in the file's order, as the tool's: lines and the log name it so.
         if (settings.emulate && kind.m_pszEmulation != nullptr)
-            port = std::string("emulate:") + kind.m_pszEmulation + "?positions=" + std::to_string(changer.positions);
+            port = port_text::RouteCom(static_cast<int>(&changer - file.changers.data()) + 1,
+                                       port_text::EmulatedPort(kind, changer.positions, changer.description, ""));
         if (changer.positions > kind.m_nMostPositions)
             error = where + "the " + kind.m_pszNoun + " has at most " + std::to_string(kind.m_nMostPositions) +
                     " positions";
@@ -133,8 +140,8 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
             std::fprintf(stderr, "optiswap panel: %s\n", error.c_str());
             return false;
         }
-        AddUnit(units, drives, changer.name, kind.m_pszName, port, changer.positions, changer.labels,
-                settings.waitMs, changer.settleMs);
+        AddUnit(units, drives, changer.name, made, port, changer.positions, changer.labels, settings.waitMs,
+                changer.settleMs);
     }
     return true;
 }

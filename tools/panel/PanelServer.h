@@ -28,8 +28,8 @@ class Session;
 
 // What drives one changer: its controller and its thread.
 struct Drive {
-    Drive(const std::string& device, const std::string& port, int waitMs, std::optional<int> settleMs)
-        : changer(device, port, waitMs, settleMs)
+    Drive(const MadeChanger& made, const std::string& port, int waitMs, std::optional<int> settleMs)
+        : changer(made, port, waitMs, settleMs)
     {
     }
 

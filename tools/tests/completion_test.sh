@@ -55,7 +55,8 @@ check "status" optiswap --instrument "$2" st
 devices=$(optiswap-emu --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z0-9_-]*\) .*/\1/p' | tr '\n' ' ')
 check "${devices% }" optiswap-emu ""
 check "nikon" optiswap-emu ni
-check "--help --com --positions --move-ms --answer-ms --answer-jitter-ms --wine-prefix" optiswap-emu nikon --
-check "--help --com --positions --move-ms --wine-prefix" optiswap-emu turret --com 3 --
+check "--help --com --positions --move-ms --answer-ms --answer-jitter-ms --wine-prefix --instrument --changer" optiswap-emu nikon --
+check "--help --com --positions --move-ms --wine-prefix --instrument --changer" optiswap-emu turret --com 3 --
 check "" optiswap-emu turret --move-ms ""
+check "objectives filters" optiswap-emu nikon --instrument "$2" --changer ""
 exit $failed

@@ -89,6 +89,7 @@ TEST(Instrument, GoodFilesNameTheirChangers)
             EXPECT_EQ(changer.labels, expected["labels"].get<std::vector<std::string>>());
             EXPECT_EQ(changer.settleMs, expected.contains("settle_ms") ? std::optional<int>(expected["settle_ms"])
                                                                        : std::nullopt);
+            EXPECT_EQ(changer.description, expected.value("description", ""));
             EXPECT_EQ(read.Find(changer.name), &changer);
         }
     }

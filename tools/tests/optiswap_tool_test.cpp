@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -15,10 +16,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -172,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(UsageCase{"", "--device is required"},
                     UsageCase{"--device nikon get", "the nikon needs --port PORT or --emulate"},
                     UsageCase{"--device turret get", "the turret needs --port PORT or --emulate"},
+                    UsageCase{"--device described --emulate get", "a described changer is made from its description: "
+                                                                  "--instrument FILE --changer NAME (docs/instrument.md)"},
                     UsageCase{"--device nikon --port 3 --emulate get", "--port excludes --emulate"},
                     UsageCase{"--device nikon --emulate", "OP is required"},
                     UsageCase{"--device nikon --emulate jump", "no operation 'jump'"},
@@ -533,6 +540,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "optiswap-emu: --com: takes a port number of 1 or more, not '0x3'\nsee optiswap-emu --help\n"},
         EmulatorCase{"turret --answer-ms 3", 2, "",
                      "optiswap-emu: The following arguments were not expected: 3 --answer-ms\nsee optiswap-emu --help\n"},
+        EmulatorCase{"described", 1, "", "optiswap-emu: a described changer needs its description\n"},
+        EmulatorCase{"nikon --instrument " OPTISWAP_EXAMPLES "/wheel.toml", 2, "",
+                     "optiswap-emu: filters is a described changer, which nikon does not play\n"
+                     "see optiswap-emu nikon --help\n"},
+        EmulatorCase{"nikon --instrument " OPTISWAP_EXAMPLES "/microscope.toml", 2, "",
+                     "optiswap-emu: --changer NAME picks one of " OPTISWAP_EXAMPLES "/microscope.toml's (objectives, "
+                     "filters)\nsee optiswap-emu nikon --help\n"},
         EmulatorCase{"nikon --com 3 --wine-prefix /nonexistent", 1, "",
                      "optiswap-emu: cannot make /nonexistent/dosdevices/com3 (No such file or directory); is "
                      "/nonexistent a Wine prefix?\n"}));
@@ -933,4 +947,178 @@ TEST(ToolInstrument, ShowsLabelsEscaped)
     ASSERT_EQ(steps.size(), 4u) << json.out;
     EXPECT_EQ(steps[1]["operation"], "set \u009b2J");
     EXPECT_EQ(steps[2]["label"], "\u009b2J");
+}
+
+namespace {
+
+// A five-position filter wheel, the test's own, on a pseudo-terminal: "M<n>"
+// CR is answered "OK" CR LF, or "E2" CR LF for a position it does not have,
+// "P?" CR with "P<n>" CR LF, anything else with "E1". It keeps every byte it
+// is sent, and the line's settings as they were when its first command came.
+class Wheel {
+public:
+    Wheel() : m_thread([this] { Serve(); }) {}
+    ~Wheel()
+    {
+        m_stopping = true;
+        m_thread.join();
+    }
+
+    const std::string& SlavePath() const { return m_terminal.SlavePath(); }
+
+    // Waits until exactly `expected` has come, and says what came.
+    std::string WaitReceived(const std::string& expected)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_arrived.wait_for(lock, std::chrono::seconds(10), [&] { return m_received.size() >= expected.size(); });
+        return m_received;
+    }
+    std::string TakeReceived()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_received, "");
+    }
+    termios Line()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_line;
+    }
+
+private:
+    void Serve()
+    {
+        std::string pending;
+        while (!m_stopping) {
+            pollfd master{m_terminal.Master(), POLLIN, 0};
+            char chunk[256];
+            const ssize_t got = poll(&master, 1, 20) > 0 ? read(m_terminal.Master(), chunk, sizeof chunk) : 0;
+            if (got <= 0) {
+                if (got < 0)
+                    usleep(10000);  // no slave open: nobody to answer
+                continue;
+            }
+            pending.append(chunk, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\r')) != std::string::npos; pending.erase(0, end + 1)) {
+                const std::string command = pending.substr(0, end);
+                int wanted = 0;
+                std::string answer = "E1\r\n";
+                if (command == "P?") {
+                    answer = "P" + std::to_string(m_position) + "\r\n";
+                } else if (command.size() > 1 && command[0] == 'M' && emulated::ParseInteger(command.substr(1), wanted)) {
+                    answer = wanted >= 1 && wanted <= 5 ? "OK\r\n" : "E2\r\n";
+                    m_position = wanted >= 1 && wanted <= 5 ? wanted : m_position;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_received.empty())
+                        tcgetattr(m_terminal.Master(), &m_line);
+                    m_received += command + "\r";
+                }
+                m_arrived.notify_all();
+                WriteAll(m_terminal.Master(), answer.data(), answer.size());
+            }
+        }
+    }
+
+    PseudoTerminal m_terminal{PseudoTerminal::kRaw};
+    std::atomic<bool> m_stopping{false};
+    int m_position = 1;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::string m_received;
+    termios m_line{};
+    std::thread m_thread;
+};
+
+// The wheel's instrument file: `positions` (the wheel has 5) on `port`.
+std::string WheelFile(const std::string& port, int positions)
+{
+    return "[changers.filters]\nkind = \"described\"\nport = \"" + port + "\"\npositions = " +
+           std::to_string(positions) +
+           "\nlabels = [\"open\", \"DAPI\", \"GFP\", \"RFP\", \"Cy5\"]\n\n"
+           "[changers.filters.protocol]\nline = \"19200 8N1\"\nend = \"\\r\"\nanswer-end = \"\\r\\n\"\n"
+           "move = \"M{n}\"\nmoved = \"OK\"\nrefused = \"E{e}\"\nquery = \"P?\"\nposition = \"P{n}\"\n";
+}
+
+struct WheelCase {
+    const char* operations;
+    const char* out;
+    const char* err;
+    int status;
+    const char* sent;  // what the wheel receives
+};
+
+}
+
+// A changer described only in the file, moved by label through the tool,
+// refused with its device's error number, its line set as described.
+TEST(ToolInstrument, DrivesADescribedWheelByLabel)
+{
+    Wheel wheel;
+    setenv("OPTISWAP_COM74", wheel.SlavePath().c_str(), 1);
+    const InstrumentFile file(WheelFile("74", 6));
+    const WheelCase cases[] = {
+        {"move GFP get", "connect: ok\nmove GFP: ok\nget: 3 (GFP)\ndisconnect: ok\n", "", 0, "M3\rP?\r"},
+        {"move 6 get", "connect: ok\nget: 3 (GFP)\ndisconnect: ok\n", "move 6: refused by the device (error 2)\n", 1,
+         "M6\rP?\r"},
+        {"set 1 get wait", "connect: ok\nset 1: ok\nget: 1 (open)\nwait: ok\ndisconnect: ok\n", "", 0, "M1\rP?\r"},
+        {"forward", "connect: ok\ndisconnect: ok\n", "forward: failed (the changer cannot step)\n", 1, ""},
+    };
+    for (const WheelCase& c : cases) {
+        const Outcome outcome = RunTool("--instrument " + file.Path() + " " + c.operations);
+        EXPECT_EQ(outcome.out, c.out) << c.operations;
+        EXPECT_EQ(outcome.err, c.err) << c.operations;
+        EXPECT_EQ(outcome.status, c.status) << c.operations;
+        EXPECT_EQ(wheel.WaitReceived(c.sent), c.sent) << c.operations;
+        wheel.TakeReceived();
+    }
+    const termios line = wheel.Line();
+    EXPECT_EQ(cfgetospeed(&line), B19200);
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB), static_cast<tcflag_t>(CS8));
+
+    const Outcome json = RunTool("--instrument " + file.Path() + " --json move Cy5");
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::istringstream steps(json.out);
+    std::string step;
+    std::getline(steps, step);  // connect
+    std::getline(steps, step);
+    const nlohmann::json moved = nlohmann::json::parse(step);
+    EXPECT_EQ(moved["operation"], "move Cy5");
+    EXPECT_EQ(moved["changer"], "filters");
+    EXPECT_EQ(moved["ok"], true);
+    EXPECT_EQ(wheel.WaitReceived("M5\r"), "M5\r");
+    unsetenv("OPTISWAP_COM74");
+}
+
+// The same file with --emulate: a device made from its description, in the
+// process; and optiswap-emu's, on a pseudo-terminal, refusing what it has not.
+TEST(ToolInstrument, EmulatesADescribedWheelFromItsDescription)
+{
+    const InstrumentFile file(WheelFile("74", 5));
+    const Outcome moved = RunTool("--instrument " + file.Path() + " --emulate --trace move GFP get");
+    EXPECT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.out, "connect: ok\n"
+                         "move GFP: ok\n"
+                         "  COM1 -> M3\\r           4d 33 0d\n"
+                         "  COM1 <- OK\\r\\n         4f 4b 0d 0a\n"
+                         "get: 3 (GFP)\n"
+                         "  COM1 -> P?\\r           50 3f 0d\n"
+                         "  COM1 <- P3\\r\\n         50 33 0d 0a\n"
+                         "disconnect: ok\n");
+
+    const Outcome garbled = RunTool("--instrument " + file.Path() + " --emulate --misbehave garbage move 2");
+    EXPECT_EQ(garbled.out, "connect: ok\ndisconnect: ok\n");
+    EXPECT_EQ(garbled.err, "move 2: failed (COM1: unreadable answer)\n");
+
+    const InstrumentFile six(WheelFile("75", 6));
+    const std::string script = "log=$(mktemp); " + std::string(OPTISWAP_EMU) + " described --instrument " +
+                               file.Path() + " >\"$log\" & pid=$!;"
+                               " until grep -q '^slave: ' \"$log\" || ! kill -0 $pid; do sleep 0.01; done;"
+                               " export OPTISWAP_COM75=$(sed -n 's/^slave: //p' \"$log\"); " +
+                               OPTISWAP_TOOL + " --instrument " + six.Path() + " move Cy5 move 6; status=$?;"
+                               " rm -f \"$log\"; kill -TERM $pid; wait $pid; exit $status";
+    const Outcome served = RunProgram("(" + script + ")", "");
+    EXPECT_EQ(served.out, "connect: ok\nmove Cy5: ok\ndisconnect: ok\n");
+    EXPECT_EQ(served.err, "move 6: refused by the device (error 2)\n");
+    EXPECT_EQ(served.status, 1);
 }

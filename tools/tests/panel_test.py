@@ -780,6 +780,167 @@ def test_instrument_browser(tool, wine, screenshot):
             interrupt(panel.process)
 
 
+class Wheel:
+    """A five-position filter wheel on a pseudo-terminal, the test's own: "M<n>" CR is answered "OK" CR LF, or
+    "E2" for a position it does not have, "P?" CR with "P<n>" CR LF. It keeps every byte it was sent."""
+
+    def __init__(self):
+        import pty
+        import termios
+        import tty
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        self.termios = termios
+        self.position = 1
+        self.received = b""
+        self.line = None  # the slave's termios when the first command came
+        self.changed = threading.Condition()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self.master, 256)
+            except OSError:  # no slave open yet, or again
+                time.sleep(0.01)
+                continue
+            pending += chunk
+            while b"\r" in pending:
+                command, pending = pending.split(b"\r", 1)
+                if command.startswith(b"M") and command[1:].isdigit():
+                    wanted = int(command[1:])
+                    answer = b"OK\r\n" if 1 <= wanted <= 5 else b"E2\r\n"
+                    self.position = wanted if 1 <= wanted <= 5 else self.position
+                elif command == b"P?":
+                    answer = b"P%d\r\n" % self.position
+                else:
+                    answer = b"E1\r\n"
+                with self.changed:
+                    if self.line is None:
+                        self.line = self.termios.tcgetattr(self.master)
+                    self.received += command + b"\r"
+                    self.changed.notify_all()
+                os.write(self.master, answer)
+
+    def wait_received(self, expected, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while not self.received.startswith(expected) and self.received != expected:
+                left = deadline - time.monotonic()
+                check(left > 0 and expected.startswith(self.received),
+                      "the wheel was sent %r, not %r" % (self.received, expected))
+                self.changed.wait(left)
+            check(self.received == expected, "the wheel was sent %r, not %r" % (self.received, expected))
+
+
+WHEEL_LABELS = ["open", "DAPI", "GFP", "RFP", "Cy5"]
+
+
+def wheel_file(folder, port, positions, steps=False):
+    path = os.path.join(folder, "wheel.toml")
+    with open(path, "w") as out:
+        out.write('[changers.filters]\nkind = "described"\nport = "%s"\npositions = %d\nlabels = %s\n'
+                  '[changers.filters.protocol]\nline = "19200 8N1"\nend = "\\r"\nanswer-end = "\\r\\n"\n'
+                  'move = "M{n}"\nmoved = "OK"\nrefused = "E{e}"\nquery = "P?"\nposition = "P{n}"\n%s'
+                  % (port, positions, json.dumps(WHEEL_LABELS), 'forward = "F"\nbackward = "B"\n' if steps else ""))
+    return path
+
+
+def drawn_as(driver, changer):
+    """What the page draws the changer's body as: "circle" for a wheel, "rect" for a row; and whether its step
+    buttons show."""
+    scope = '.changer[data-changer="%s"] ' % changer
+    body = driver.find_element("css selector", scope + ".body").tag_name
+    return body, driver.find_element("css selector", scope + ".forward").is_displayed()
+
+
+def test_described_wheel(tool):
+    """A wheel described in the instrument file, on the test's own pseudo-terminal: listed by its own row, moved by
+    label over HTTP and by a click in the browser, a move beyond its five refused with its error number, its line
+    set as described. Told it has six positions, the panel offers the sixth."""
+    wheel = Wheel()
+    with tempfile.TemporaryDirectory() as folder:
+        panel = Panel(tool, [], None, ["panel", "--instrument", wheel_file(folder, wheel.path, 6)])
+        try:
+            wheel.wait_received(b"P?\r")
+            check(wheel.line[5] == wheel.termios.B19200, "the line is not at 19200 bit/s: %r" % (wheel.line,))
+            listed = json.loads(panel.request("GET", "/api/changers")[2])["changers"]
+            check([(c["name"], c["kind"], c["positions"], c["labels"]) for c in listed] ==
+                  [("filters", "described", 6, WHEEL_LABELS)], listed)
+            state = listed[0]["state"]
+            check(state["position"] == 1 and state["source"] == "device" and not state["canStep"] and
+                  state["port"] == wheel.path, state)
+            status, _, data = panel.request("POST", "/api/changers/filters/move", {"label": "GFP"})
+            answer = json.loads(data)
+            check(status == 200 and answer["state"]["position"] == 3 and
+                  answer["message"] == "move 3 (GFP): position 3 confirmed by the changer", (status, data))
+            wheel.wait_received(b"P?\rM3\r")
+            status, _, data = panel.request("POST", "/api/changers/filters/move", {"position": 6})
+            answer = json.loads(data)
+            check(status == 502 and answer["state"]["status"] == "refused" and answer["state"]["position"] == 3 and
+                  answer["message"] == "move 6: refused by the device (error 2)", (status, data))
+            wheel.wait_received(b"P?\rM3\rM6\r")
+            with tempfile.TemporaryDirectory() as profile:
+                driver = browser(profile)
+                try:
+                    driver.get(panel.url)
+                    wait(driver, lambda: in_place(driver, "filters") == [3], "the wheel's position 3 not drawn")
+                    nodes = driver.find_elements("css selector", '.changer[data-changer="filters"] .pos')
+                    shown = [node.get_attribute("data-label") for node in nodes]
+                    check(shown == WHEEL_LABELS + ["6"], "the wheel drawn as %s" % shown)
+                    check(drawn_as(driver, "filters") == ("rect", False),
+                          "a wheel that cannot step drawn as %s" % (drawn_as(driver, "filters"),))
+                    driver.find_element("css selector", '.pos[data-label="Cy5"]').click()
+                    wait(driver, lambda: in_place(driver, "filters") == [5], "Cy5 not drawn in place")
+                    wheel.wait_received(b"P?\rM3\rM6\rM5\r")
+                    status = driver.find_element("css selector", '.changer[data-changer="filters"] .status').text
+                    check(status == "move 5 (Cy5): position 5 confirmed by the changer", status)
+                finally:
+                    driver.quit()
+            panel.stop()
+            panel = None
+        finally:
+            if panel is not None:
+                interrupt(panel.process)
+    print("a described wheel: listed by its own row, moved by label and by a click, refused with its error number")
+
+
+def test_described_emulated(tool, wine):
+    """The same wheel's file with --emulate, its protocol stepping too: moved by label, the command as described
+    on its line; drawn as a wheel that steps, and stepped by a click."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = tool_path(wheel_file(folder, "5", 5, steps=True), wine)
+        panel = Panel(tool, wine, None, ["panel", "--instrument", path, "--emulate"])
+        try:
+            events = Events(panel)
+            status, _, data = panel.request("POST", "/api/changers/filters/move", {"label": "RFP"})
+            answer = json.loads(data)
+            check(status == 200 and answer["state"]["position"] == 4 and answer["state"]["canStep"] and
+                  answer["message"] == "move 4 (RFP): position 4 confirmed by the changer", (status, data))
+            events.wait_for(frame_pattern("filters", "COM1 -> M4\\\\r "))
+            with tempfile.TemporaryDirectory() as profile:
+                driver = browser(profile)
+                try:
+                    driver.get(panel.url)
+                    wait(driver, lambda: in_place(driver, "filters") == [4], "the wheel's position 4 not drawn")
+                    check(drawn_as(driver, "filters") == ("circle", True),
+                          "a wheel that steps drawn as %s" % (drawn_as(driver, "filters"),))
+                    driver.find_element("css selector", '.changer[data-changer="filters"] .forward').click()
+                    wait(driver, lambda: in_place(driver, "filters") == [5], "the step forward not drawn")
+                    events.wait_for(frame_pattern("filters", "COM1 -> F\\\\r "))
+                finally:
+                    driver.quit()
+            panel.stop()
+            panel = None
+        finally:
+            if panel is not None:
+                interrupt(panel.process)
+    print("a described wheel, emulated: moved by label")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("emulator")
@@ -827,6 +988,9 @@ def main():
     test_instrument_refused(arguments.tool, wine)
     test_instrument_http(arguments.tool, wine)
     test_instrument_browser(arguments.tool, wine, arguments.instrument_screenshot)
+    if not wine:
+        test_described_wheel(arguments.tool)
+    test_described_emulated(arguments.tool, wine)
     print("optiswap panel passed%s" % (" under Wine" if wine else ""))
     return 0
 
