@@ -61,9 +61,9 @@ std::string Footer()
            "\n"
            "--instrument FILE reads the changers of a microscope from a TOML file (see\n"
            "docs/instrument.md): --changer NAME picks one, unless the file has one; its\n"
-           "port, positions, labels and settle-ms apply: 'move' and 'set' take a label\n"
-           "too, and 'get' prints it. 'status' prints every changer's position. A changer\n"
-           "of kind 'described' speaks as its protocol table in the file says.\n"
+           "port, positions, labels, settle-ms and answer-ms apply: 'move' and 'set' take\n"
+           "a label too, and 'get' prints it. 'status' prints every changer's position.\n"
+           "A changer of kind 'described' speaks as its protocol table in the file says.\n"
            "With --emulate every changer of the file is emulated.\n"
            "\n"
            "A --port that begins with a digit is a number N, the port COM<N>; any other\n"
@@ -139,6 +139,7 @@ struct Options {
     std::string portText;
     std::string waitText = std::to_string(kDefaultWaitMs);
     std::string settleText;
+    std::string answerText;
     int positions = 0;
     std::string instrumentFile;
     std::string changerName;
@@ -196,6 +197,13 @@ void AddOptions(CLI::App& app, Options& o)
                        std::to_string(OPTISWAP_LONGEST_SETTLE_MS) + ", default " +
                        std::to_string(FindLensChangerKind(OPTISWAP_LINEAR_TURRET)->m_nSettleMs))
         ->type_name("MS");
+    app.add_option("--answer-ms", o.answerText,
+                   "How long the nosepiece may take to answer a query, in ms: 'get' waits that long for its "
+                   "answer; " +
+                       std::to_string(FindLensChangerKind(OPTISWAP_NIKON)->m_nAnswerMs) + " to " +
+                       std::to_string(OPTISWAP_LONGEST_ANSWER_MS) + ", default " +
+                       std::to_string(FindLensChangerKind(OPTISWAP_NIKON)->m_nAnswerMs))
+        ->type_name("MS");
     app.add_option("--positions", o.positions,
                    "How many positions the changer has, for 'set' and the panel; default" + usualPositions.substr(1))
         ->type_name("N");
@@ -207,7 +215,8 @@ void AddOptions(CLI::App& app, Options& o)
             ->excludes("--device")
             ->excludes("--port")
             ->excludes("--positions")
-            ->excludes("--settle-ms");
+            ->excludes("--settle-ms")
+            ->excludes("--answer-ms");
     app.add_option("--changer", o.changerName,
                    "With --instrument, the changer the operations go to; not needed when the file has one")
         ->type_name("NAME")
@@ -277,7 +286,13 @@ Target DeviceTarget(const Options& o)
         const int settleMs = ParseDecimal("--settle-ms", o.settleText, true);
         if (const char* wrong = optiswap_check_settle_ms(target.kind->m_nKind, settleMs))
             throw UsageError{"--settle-ms " + std::string(wrong)};
-        target.settleMs = settleMs;
+        target.times.settleMs = settleMs;
+    }
+    if (!o.answerText.empty()) {
+        const int answerMs = ParseDecimal("--answer-ms", o.answerText, true);
+        if (const char* wrong = optiswap_check_answer_ms(target.kind->m_nKind, answerMs))
+            throw UsageError{"--answer-ms " + std::string(wrong)};
+        target.times.answerMs = answerMs;
     }
     return target;
 }
@@ -293,7 +308,7 @@ Target InstrumentTarget(const instrument::Changer& changer)
     target.port = changer.port;
     target.positions = changer.positions;
     target.changer = &changer;
-    target.settleMs = changer.settleMs;
+    target.times = {.settleMs = changer.settleMs, .answerMs = changer.answerMs};
     return target;
 }
 
@@ -379,9 +394,9 @@ Plan ReadPlan(const Options& o, bool status, instrument::Instrument& lab)
 int RunInstrumentPanel(Options& o)
 {
     if (!o.device.empty() || !o.portText.empty() || o.positions != 0 || !o.settleText.empty() ||
-        !o.misbehaviour.empty() || !o.changerName.empty())
+        !o.answerText.empty() || !o.misbehaviour.empty() || !o.changerName.empty())
         throw UsageError{"--instrument names the changers: no --device, --port, --positions, --settle-ms, "
-                         "--misbehave or --changer"};
+                         "--answer-ms, --misbehave or --changer"};
     if (!o.words.empty())
         throw UsageError{"panel takes no operations"};
     o.panelSettings.instrument = o.instrumentFile;
@@ -398,7 +413,7 @@ int RunPanel(Options& o, const Plan& plan)
     o.panelSettings.positions = plan.targets.front().positions;
     o.panelSettings.port = plan.targets.front().port;
     o.panelSettings.waitMs = plan.waitMs;
-    o.panelSettings.settleMs = plan.targets.front().settleMs;
+    o.panelSettings.times = plan.targets.front().times;
     return panel::Run(o.panelSettings);
 }
 #endif
@@ -462,7 +477,7 @@ private:
 int RunSteps(const Plan& plan, Run& run)
 {
     const Target& target = plan.targets.front();
-    ChangerSession session(target.made, target.port, plan.waitMs, target.settleMs);
+    ChangerSession session(target.made, target.port, plan.waitMs, target.times);
     session.StopWaitingWhen(stop::Asked());
     bool connected = false;
     bool going = run.Step("connect", target, [&] {
@@ -492,7 +507,7 @@ int RunStatus(const Plan& plan, Run& run)
     for (std::size_t i = 0; going && i < plan.targets.size(); ++i) {
         const Target& target = plan.targets[i];
         going = run.Step(target.changer->name, target, [&] {
-            ChangerSession session(target.made, target.port, plan.waitMs, target.settleMs);
+            ChangerSession session(target.made, target.port, plan.waitMs, target.times);
             StepResult result = session.Connect();
             if (result.ok)
                 result = Perform(session, get, target);

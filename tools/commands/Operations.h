@@ -26,7 +26,7 @@ struct Target {
     std::string port;                              // as the record takes it
     int positions = 0;
     const instrument::Changer* changer = nullptr;  // with --instrument: its name and labels
-    std::optional<int> settleMs;                   // --settle-ms or the file's settle-ms; none: the kind's
+    ChangerTimes times;                            // --settle-ms and --answer-ms, or the file's; none: the kind's
 };
 
 struct Operation;

@@ -64,9 +64,10 @@ MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& descrip
 }
 
 ChangerSession::ChangerSession(const MadeChanger& changer, const std::string& port, int waitMs,
-                               std::optional<int> settleMs)
-    : m_kind(*changer.row), m_port(port), m_waitMs(waitMs), m_settleMs(settleMs.value_or(changer.row->m_nSettleMs)),
-      m_control(changer.control)
+                               const ChangerTimes& times)
+    : m_kind(*changer.row), m_port(port), m_waitMs(waitMs),
+      m_settleMs(times.settleMs.value_or(changer.row->m_nSettleMs)),
+      m_answerMs(times.answerMs.value_or(changer.row->m_nAnswerMs)), m_control(changer.control)
 {
 }
 
@@ -79,7 +80,12 @@ SessionOutcome ChangerSession::Connect()
 {
     CLensChangeControlInfo info(0);
     info.m_strPortNo = port_text::Wide(m_port);
-    return m_control->Connect(info) == 1 ? SessionOutcome() : Reason();
+    if (m_control->Connect(info) != 1)
+        return Reason();
+    // Only a changer that queries its device has an answer time, and it is a serial one.
+    if (m_kind.m_nAnswerMs > 0)
+        static_cast<CSerialLensChangeControl&>(*m_control).SetAnswerMs(m_answerMs);
+    return SessionOutcome();
 }
 
 void ChangerSession::Disconnect()

@@ -33,13 +33,23 @@ struct MadeChanger {
 // library refuses.
 MadeChanger MakeChanger(const CLensChangerKind& kind, const std::string& description);
 
+// The times a changer is given in place of its row's; none: the row's.
+struct ChangerTimes {
+    // How long a move of a changer that confirms nothing lasts once its last
+    // command was sent (optiswap_check_settle_ms has let it through).
+    std::optional<int> settleMs;
+    // How long a query of a changer that reports its position waits for the
+    // answer (optiswap_check_answer_ms has let it through).
+    std::optional<int> answerMs;
+};
+
 class ChangerSession {
 public:
     // `port` is the port text as the record takes it: "3" is COM3. A move
-    // of a changer that confirms nothing counts as done `settleMs` after its
-    // last command was sent, when given (optiswap_check_settle_ms has let it
-    // through), else its row's m_nSettleMs after.
-    ChangerSession(const MadeChanger& changer, const std::string& port, int waitMs, std::optional<int> settleMs);
+    // of a changer that confirms nothing counts as done the settle time
+    // after its last command was sent; each connect gives the changer its
+    // answer time, which the port forgets when it closes.
+    ChangerSession(const MadeChanger& changer, const std::string& port, int waitMs, const ChangerTimes& times);
 
     // What the changer is and can do: its own row.
     const CLensChangerKind& Kind() const { return m_kind; }
@@ -85,6 +95,7 @@ private:
     const std::string m_port;
     const int m_waitMs;
     const int m_settleMs;
+    const int m_answerMs;
     const std::shared_ptr<CLensChangeControl> m_control;
     const std::atomic<bool>* m_stop = nullptr;
 };

@@ -4,7 +4,8 @@
 #ifndef OPTISWAP_TOOLS_PANEL_H
 #define OPTISWAP_TOOLS_PANEL_H
 
-#include <optional>
+#include "ChangerSession.h"
+
 #include <string>
 
 namespace panel {
@@ -14,7 +15,7 @@ struct Settings {
     std::string port;    // the port text, as the record takes it: "3" is COM3
     int positions = 0;   // 0: the kind's usual count
     int waitMs = 0;      // how long a nosepiece move may take
-    std::optional<int> settleMs;  // how long a turret's move lasts; none: its kind's
+    ChangerTimes times;  // --settle-ms and --answer-ms; none: the kind's
     std::string listen;  // HOST:PORT, port 0 for a free one
     // An instrument file: its changers in place of device, port and positions.
     std::string instrument;

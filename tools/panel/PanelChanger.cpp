@@ -14,8 +14,8 @@ const std::string kReconnecting =
 }
 
 PanelChanger::PanelChanger(const MadeChanger& made, const std::string& port, int waitMs,
-                           std::optional<int> settleMs)
-    : m_session(made, port, waitMs, settleMs)
+                           const ChangerTimes& times)
+    : m_session(made, port, waitMs, times)
 {
 }
 

@@ -27,7 +27,7 @@ class PanelChanger {
 public:
     static constexpr std::chrono::seconds kReconnectEvery{2};
 
-    PanelChanger(const MadeChanger& made, const std::string& port, int waitMs, std::optional<int> settleMs);
+    PanelChanger(const MadeChanger& made, const std::string& port, int waitMs, const ChangerTimes& times);
 
     // What the changer is and can do: its own row.
     const CLensChangerKind& Kind() const { return m_session.Kind(); }

@@ -89,9 +89,9 @@ void PrintAddress(const std::string& address)
 
 void AddUnit(Units& units, Drives& drives, const std::string& name, const MadeChanger& made,
              const std::string& port, int positions, const std::vector<std::string>& labels, int waitMs,
-             std::optional<int> settleMs)
+             const ChangerTimes& times)
 {
-    drives.push_back(std::make_unique<Drive>(made, port, waitMs, settleMs));
+    drives.push_back(std::make_unique<Drive>(made, port, waitMs, times));
     const PanelChanger& changer = drives.back()->changer;
     units.push_back(std::unique_ptr<Unit>(new Unit{.name = name,
                                                    .kind = changer.Kind(),
@@ -109,7 +109,7 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
 {
     if (settings.instrument.empty()) {
         AddUnit(units, drives, settings.device, MakeChanger(*FindLensChangerKind(settings.device.c_str()), ""),
-                settings.port, settings.positions, {}, settings.waitMs, settings.settleMs);
+                settings.port, settings.positions, {}, settings.waitMs, settings.times);
         return true;
     }
     instrument::Instrument file;
@@ -141,7 +141,7 @@ bool MakeUnits(const Settings& settings, Units& units, Drives& drives)
             return false;
         }
         AddUnit(units, drives, changer.name, made, port, changer.positions, changer.labels, settings.waitMs,
-                changer.settleMs);
+                {.settleMs = changer.settleMs, .answerMs = changer.answerMs});
     }
     return true;
 }

@@ -28,8 +28,8 @@ class Session;
 
 // What drives one changer: its controller and its thread.
 struct Drive {
-    Drive(const MadeChanger& made, const std::string& port, int waitMs, std::optional<int> settleMs)
-        : changer(made, port, waitMs, settleMs)
+    Drive(const MadeChanger& made, const std::string& port, int waitMs, const ChangerTimes& times)
+        : changer(made, port, waitMs, times)
     {
     }
 

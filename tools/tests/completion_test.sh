@@ -40,6 +40,7 @@ check "silent late garbage" optiswap --misbehave ""
 check "12" optiswap --port 12
 check "move set get forward backward home wait ports panel help" optiswap --device nikon --port 3 ""
 check "--settle-ms" optiswap --device turret --sett
+check "--answer-ms" optiswap --device nikon --ans
 check "" optiswap move ""
 check "--listen" optiswap panel --device nikon --emulate --li
 check "--instrument" optiswap panel --ins

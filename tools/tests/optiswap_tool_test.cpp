@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"--device turret --emulate --settle-ms 1s get", "--settle-ms takes a decimal number, not '1s'"},
                     UsageCase{"--device nikon --emulate --settle-ms 100 get",
                               "--settle-ms is for a changer that confirms nothing: the nosepiece confirms its moves"},
+                    UsageCase{"--device nikon --emulate --answer-ms 49 get", "--answer-ms must be 50 to 60000 ms, not 49"},
+                    UsageCase{"--device turret --emulate --answer-ms 200 get",
+                              "--answer-ms is for a changer that reports its position: the turret reports nothing"},
                     UsageCase{"--device nikon --emulate set 2x", "set takes a decimal number, not '2x'"},
                     UsageCase{"--device nikon --emulate set 0x10", "set takes a decimal number, not '0x10'"},
                     UsageCase{"--device nikon --emulate set 2147483648", "set 2147483648 does not fit an int"},
@@ -741,6 +744,40 @@ TEST(ToolInstrument, RefusesWhatCannotRun)
     // One changer needs no --changer; a number keeps SetPosition's meaning.
     const Outcome lone = RunTool(" --instrument " + one.Path() + " set b set 1 get");
     EXPECT_EQ(lone.out, "connect: ok\nset b: ok\nset 1: ok\nget: ok\ndisconnect: ok\n") << lone.err;
+}
+
+// A nosepiece that answers its query 120 ms late, past its kind's 50 ms: an
+// answer time from the file or the command line lets the tool read it.
+TEST(ToolInstrument, WaitsTheAnswerTimeItIsGiven)
+{
+    emulator::NosepieceOptions options;
+    options.answerDelay = std::chrono::milliseconds(120);
+    emulator::EmulatedNosepiece nosepiece(options);
+    setenv("OPTISWAP_COM75", nosepiece.SlavePath().c_str(), 1);
+    const InstrumentFile given("[changers.objectives]\nkind = \"nikon\"\nport = \"75\"\nanswer-ms = 200\n");
+    const InstrumentFile kinds("[changers.objectives]\nkind = \"nikon\"\nport = \"75\"\n");
+    const struct {
+        std::string arguments;
+        const char* out;
+        const char* err;
+        int status;
+    } cases[] = {
+        {"--instrument " + given.Path(), "connect: ok\nget: 1\ndisconnect: ok\n", "", 0},
+        {"--device nikon --port 75 --answer-ms 200", "connect: ok\nget: 1\ndisconnect: ok\n", "", 0},
+        {"--instrument " + kinds.Path(), "connect: ok\ndisconnect: ok\n", "get: failed (COM75: timed out)\n", 1},
+    };
+    std::vector<std::string> sent;
+    for (const auto& c : cases) {
+        const Outcome outcome = RunTool(c.arguments + " get");
+        EXPECT_EQ(outcome.out, c.out) << c.arguments;
+        EXPECT_EQ(outcome.err, c.err) << c.arguments;
+        EXPECT_EQ(outcome.status, c.status) << c.arguments;
+        // Its late answer written before the next case opens the line.
+        sent.push_back("rRAR");
+        ASSERT_TRUE(nosepiece.WaitUntilHandled(sent.size(), std::chrono::seconds(10))) << c.arguments;
+        EXPECT_EQ(FramesOf(nosepiece), sent) << c.arguments;
+    }
+    unsetenv("OPTISWAP_COM75");
 }
 
 namespace {

@@ -714,7 +714,8 @@ def test_instrument_refused(tool, wine):
          '[changers.objectives]\nkind = "nikon"\nport = "/dev/optiswap-no-such-port"\n', [], 1,
          "objectives: connect: failed (/dev/optiswap-no-such-port: no such port)"),
         ("a device beside the file", '[changers.filters]\nkind = "simulation"\n', ["--device", "nikon"], 2,
-         "--instrument names the changers: no --device, --port, --positions, --settle-ms, --misbehave or --changer"),
+         "--instrument names the changers: no --device, --port, --positions, --settle-ms, "
+         "--answer-ms, --misbehave or --changer"),
     ]
     with tempfile.TemporaryDirectory() as folder:
         for what, text, extra, expected, message in cases:
