@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <time.h>
 
 namespace settling {
 
@@ -11,19 +10,6 @@ namespace {
 
 const long long kNsPerMs = 1000000;
 
-}
-
-long long NowNs()
-{
-#if defined(_WIN32)
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-#else
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-#endif
 }
 
 bool WaitSettled(long long sentNs, int timeoutMs, int settleMs, int allowanceMs)
