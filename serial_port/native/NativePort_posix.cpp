@@ -126,29 +126,16 @@ bool IsPseudoTerminal(dev_t device)
 #endif
 }
 
-#ifdef CMSPAR
-const tcflag_t kStickParity = CMSPAR;
-#else
-const tcflag_t kStickParity = 0;
-#endif
-
-// Applies `wanted` and reads the line back: a driver that does not take a
-// setting keeps another without a word, so the line must hold all of it but
-// what a pseudo-terminal cannot hold. glibc's own read-back cannot decide
-// this: it calls a dropped data size or parity EINVAL only when nothing
-// else changed, so the same settings would pass once and fail after.
+// glibc reads the line back after setting it, and calls a data size or a
+// parity that the driver did not take EINVAL, though the rest was set. A
+// pseudo-terminal holds 8 data bits without parity whatever it is told:
+// there that is no fault, else the same settings would fail every connect
+// after the first.
 int ApplyHeld(int fd, const termios& wanted, bool pseudoTerminal)
 {
-    if (tcsetattr(fd, TCSANOW, &wanted) != 0 && errno != EINVAL)
-        return LastError();
-    termios held;
-    if (tcgetattr(fd, &held) != 0)
-        return LastError();
-    const tcflag_t unheld = pseudoTerminal ? CSIZE | PARENB | PARODD | kStickParity : 0;
-    if (cfgetospeed(&held) != cfgetospeed(&wanted) || cfgetispeed(&held) != cfgetispeed(&wanted) ||
-        ((held.c_cflag ^ wanted.c_cflag) & ~unheld) != 0 || held.c_iflag != wanted.c_iflag)
-        return CSerial::EResultInvalidParameter;
-    return CSerial::EResultSuccess;
+    if (tcsetattr(fd, TCSANOW, &wanted) == 0 || (errno == EINVAL && pseudoTerminal))
+        return CSerial::EResultSuccess;
+    return LastError();
 }
 
 // Sets the data bits, parity and stop bits that are given; false for a value termios cannot take.
