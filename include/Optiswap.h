@@ -139,7 +139,9 @@ public:
     virtual int GetPosition(int& nPosition) = 0;
     /// Moves the changer to @p nPosition. @return 1 on success, 0 on failure.
     virtual int SetPosition(int nPosition) = 0;
-    /// Drives the changer to its home position. @return 1 on success, 0 on failure.
+    /// Drives the changer to its home position; one that cannot home (the
+    /// nosepiece, a described changer without `home`) needs none and sends
+    /// nothing. @return 1 on success, 0 on failure.
     virtual int GoHoming() = 0;
     /**
      * Waits up to @p timeoutMs for the moves sent to be done: a changer that

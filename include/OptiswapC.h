@@ -194,7 +194,8 @@ OPTISWAP_C_API int optiswap_get_position(OptiswapChanger *changer, int *position
  * nosepiece's own number is one higher. Returns once the command is written. */
 OPTISWAP_C_API int optiswap_set_position(OptiswapChanger *changer, int position);
 /** Drives the changer to its home position (CLensChangeControl::GoHoming());
- * the nosepiece needs none. */
+ * the nosepiece and a described changer without `home` need none: 1, nothing
+ * sent. */
 OPTISWAP_C_API int optiswap_go_homing(OptiswapChanger *changer);
 /** Since C API version 2. Confirms the moves, as
  * CLensChangeControl_Nikon::WaitForMove() does: the nosepiece waits up to

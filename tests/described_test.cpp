@@ -255,7 +255,8 @@ TEST(DescribedChanger, ItsRowHasWhatItsDescriptionGives)
 // The line is set as the description says when the changer connects: the
 // far end of a real line sees its speed and stop bits (a pseudo-terminal
 // keeps 8 data bits without parity whatever it is told), an emulated port
-// keeps all of it.
+// keeps all of it. A second connect finds the line as the first left it,
+// and connects alike.
 TEST(DescribedChanger, ConnectingSetsTheLine)
 {
     const struct {
@@ -277,7 +278,8 @@ TEST(DescribedChanger, ConnectingSetsTheLine)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string description = WheelDescription(c.line, 1);
-        {
+        for (const char* connect : {"first", "again"}) {
+            SCOPED_TRACE(connect);
             Changer changer = Connected(description, Narrow(peer.PortNo()));
             SerialPeer::LineView view;
             if (peer.View(view)) {
@@ -394,7 +396,8 @@ TEST(DescribedChanger, OneThatAnswersNothingSettlesAndReportsWhatWasSent)
     EXPECT_EQ(optiswap_get_position(c, &position), 1);
     EXPECT_EQ(position, 4);
     EXPECT_EQ(optiswap_forward(c), 0) << "it cannot step";
-    EXPECT_EQ(optiswap_go_homing(c), 0) << "nor home";
+    EXPECT_EQ(optiswap_go_homing(c), 1) << "it needs no homing";
+    EXPECT_EQ(optiswap_wait_for_move(c, 5000), 1) << "homing sent nothing to wait for";
     ASSERT_EQ(optiswap_set_position(c, 1), 1);
     EXPECT_EQ(optiswap_wait_for_move(c, 0), 0) << "not settled yet";
     EXPECT_EQ(optiswap_last_error(c), 1460);

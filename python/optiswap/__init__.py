@@ -777,15 +777,11 @@ class Changer:
             self._tell(news)
 
     def go_homing(self) -> None:
-        """Drives the turret to its home position; the nosepiece has no such command and succeeds, sending nothing."""
+        """Drives the changer to its home position; one without a homing command (the nosepiece, a described
+        changer without `home`) needs none and succeeds, sending nothing."""
         with self._lock:
             self._ready()
             if not _lib.optiswap_go_homing(self._handle):
-                if self.kind_info.has_port and not self.kind_info.homes:  # as a step of one that cannot step
-                    error = ChangerError("go_homing", self.port, None,
-                                         f"failed (the {self.kind_info.noun} cannot home)")
-                    _log.warning("%s: %s", self._who(), error)
-                    raise error
                 raise self._failed("go_homing")
             if self.kind_info.homes:
                 self._sent_at = time.monotonic()

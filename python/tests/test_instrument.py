@@ -191,10 +191,9 @@ def test_a_described_wheel_moves_by_label_with_its_line_set_and_is_refused_with_
         assert (refused.value.code, refused.value.device_error) == (optiswap.ErrorCode.DEVICE_REFUSED + 2, 2)
         assert str(refused.value) == "move(6): refused by the device (error 2)"
         assert played.received[-1] == b"M5\r"
-        for operation, cannot in [(filters.forward, "forward: failed (the changer cannot step)"),
-                                  (filters.go_homing, "go_homing: failed (the changer cannot home)")]:
-            with pytest.raises(optiswap.ChangerError, match=re.escape(cannot)):
-                operation()
+        with pytest.raises(optiswap.ChangerError, match=re.escape("forward: failed (the changer cannot step)")):
+            filters.forward()
+        filters.go_homing()  # without `home` it needs no homing
         assert played.received[-1] == b"M5\r"  # nothing sent for them
 
 

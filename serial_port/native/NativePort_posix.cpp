@@ -16,6 +16,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -110,6 +113,31 @@ const BaudEntry kBaudTable[] = {
 
 int Apply(int fd, const termios& tio) { return tcsetattr(fd, TCSANOW, &tio) == 0 ? CSerial::EResultSuccess : LastError(); }
 
+// Linux's pseudo-terminal slaves (Unix98 majors 136-143, the old BSD ones 3)
+// hold 8 data bits without parity whatever they are told.
+bool IsPseudoTerminal(dev_t device)
+{
+#ifdef __linux__
+    const unsigned int number = major(device);
+    return number == 3 || (number >= 136 && number <= 143);
+#else
+    (void)device;
+    return false;
+#endif
+}
+
+// glibc reads the line back after setting it, and calls a data size or a
+// parity that the driver did not take EINVAL, though the rest was set. A
+// pseudo-terminal holds 8 data bits without parity whatever it is told:
+// there that is no fault, else the same settings would fail every connect
+// after the first.
+int ApplyHeld(int fd, const termios& wanted, bool pseudoTerminal)
+{
+    if (tcsetattr(fd, TCSANOW, &wanted) == 0 || (errno == EINVAL && pseudoTerminal))
+        return CSerial::EResultSuccess;
+    return LastError();
+}
+
 // Sets the data bits, parity and stop bits that are given; false for a value termios cannot take.
 bool SetFraming(const SerialLineSettings& change, termios& tio)
 {
@@ -171,7 +199,7 @@ CSerial::EParity ParityOf(const termios& tio)
 
 class NativePort : public SerialPortKind {
 public:
-    explicit NativePort(int fd) : m_fd(fd) {}
+    NativePort(int fd, bool pseudoTerminal) : m_fd(fd), m_pseudoTerminal(pseudoTerminal) {}
     ~NativePort() override { close(m_fd); }
 
     int GetSettings(SerialLineSettings& settings) override;
@@ -186,6 +214,7 @@ private:
     int TakeArrived(void* buffer, std::size_t length, std::size_t& received, short revents);
 
     const int m_fd;
+    const bool m_pseudoTerminal;
 };
 
 int NativePort::ChangeSettings(const SerialLineSettings& change)
@@ -213,7 +242,7 @@ int NativePort::ChangeSettings(const SerialLineSettings& change)
         else if (change.handshake == CSerial::EHandshakeSoftware)
             tio.c_iflag |= IXON | IXOFF;
     }
-    const int result = Apply(m_fd, tio);
+    const int result = ApplyHeld(m_fd, tio, m_pseudoTerminal);
     if (result != CSerial::EResultSuccess || change.handshake != CSerial::EHandshakeOff)
         return result;
     // Without handshaking DTR and RTS are dropped. Lines without modem
@@ -394,7 +423,7 @@ int OpenNativePort(const std::string& target, unsigned long, unsigned long, Line
         }
     }
     if (result == CSerial::EResultSuccess) {
-        port.reset(new (std::nothrow) NativePort(fd));
+        port.reset(new (std::nothrow) NativePort(fd, IsPseudoTerminal(device.st_rdev)));
         if (port)
             return CSerial::EResultSuccess;
         result = CSerial::EResultNoMemory;

@@ -170,8 +170,11 @@ int CLensChangeControl_Described::SetPosition(int nPosition)
 
 int CLensChangeControl_Described::GoHoming()
 {
-    if (Begin() == nullptr || !m_description.Homes())
+    if (Begin() == nullptr)
         return 0;
+    // One without a home command needs no homing, as the nosepiece.
+    if (!m_description.Homes())
+        return 1;
     return SendMotion(kHome, m_description.home);
 }
 
