@@ -113,6 +113,20 @@ std::string AnswerFault(const CLensChangerKind& row, long long ms)
     return "";
 }
 
+// What `fault` finds with a time `ms` for a changer of `kind`, kept in
+// `reason`, or null.
+const char* KindFault(int kind, long long ms, std::string (*fault)(const CLensChangerKind&, long long),
+                      std::string& reason)
+{
+    try {
+        const CLensChangerKind* row = FindLensChangerKind(kind);
+        reason = row == nullptr ? "is for a kind of changer, and " + std::to_string(kind) + " is none" : fault(*row, ms);
+        return reason.empty() ? nullptr : reason.c_str();
+    } catch (...) {
+        return ResultText(CSerial::EResultNoMemory);
+    }
+}
+
 OptiswapChanger* Wrap(const CLensChangerKind* row, std::unique_ptr<CLensChangeControl> control)
 {
     return new OptiswapChanger{row, std::move(control), 0, {}, row->m_nSettleMs, row->m_nAnswerMs, {}};
@@ -345,15 +359,8 @@ const char* optiswap_error_text(int code) { return ResultText(code); }
 
 const char* optiswap_check_settle_ms(int kind, long long ms)
 {
-    try {
-        thread_local std::string reason;
-        const CLensChangerKind* row = FindLensChangerKind(kind);
-        reason = row == nullptr ? "is for a kind of changer, and " + std::to_string(kind) + " is none"
-                                : SettleFault(*row, ms);
-        return reason.empty() ? nullptr : reason.c_str();
-    } catch (...) {
-        return ResultText(CSerial::EResultNoMemory);
-    }
+    thread_local std::string reason;
+    return KindFault(kind, ms, SettleFault, reason);
 }
 
 int optiswap_set_settle_ms(OptiswapChanger* changer, int ms)
@@ -373,15 +380,8 @@ int optiswap_settle_ms(const OptiswapChanger* changer)
 
 const char* optiswap_check_answer_ms(int kind, long long ms)
 {
-    try {
-        thread_local std::string reason;
-        const CLensChangerKind* row = FindLensChangerKind(kind);
-        reason = row == nullptr ? "is for a kind of changer, and " + std::to_string(kind) + " is none"
-                                : AnswerFault(*row, ms);
-        return reason.empty() ? nullptr : reason.c_str();
-    } catch (...) {
-        return ResultText(CSerial::EResultNoMemory);
-    }
+    thread_local std::string reason;
+    return KindFault(kind, ms, AnswerFault, reason);
 }
 
 int optiswap_set_answer_ms(OptiswapChanger* changer, int ms)
