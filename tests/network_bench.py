@@ -195,7 +195,7 @@ def run_tango_watch(args):
 
 def run_tango_poll(args):
     """Asks the device its State and Status every tenth of a second, one JSON line when either changes,
-    and reads Position each time it is ON again, until ended.
+    and reads Position once it is ON, and each time it is ON again after a FAULT, until ended.
 
     For a watch longer than events last (see run_tango_client): a partition
     beyond TCP's patience."""
@@ -212,7 +212,7 @@ def run_tango_poll(args):
         if (state, status) != shown:
             shown = (state, status)
             print(json.dumps({"op": "State", "value": str(state), "status": status}), flush=True)
-            unread = unread or state != tango.DevState.ON
+            unread = unread or state == tango.DevState.FAULT
         if state == tango.DevState.ON and unread:
             started = time.monotonic()
             try:
@@ -879,18 +879,18 @@ def give_up_after_tcps_patience(bench):
     bench.start_terminal_server()
     python = bench.python_client(url("tcp", 0), "careful", seconds=150, seed=40)
     tool = bench.tool(url("tcp", 1), tool_ops(3000, 41), wait_ms=1000)
-    # The device connects again after ser2net's restart above; a few moves leave it at a position known.
-    moved = bench.tango_client(4, 42).finish()
+    # Once the device is ON again after ser2net's restart above, a few moves leave it at a position known.
     poll = bench.tango_program("tango-poll")
+    poll.await_line(lambda line: line["op"] == "read" and line["ok"], ceiling=10 + 2 * RECONNECT_SECONDS)
+    moved = bench.tango_client(4, 42).finish()
     python.await_lines(10)
     tool.await_lines(10)
-    poll.await_line(lambda line: line["op"] == "read")
-    cut = time.monotonic()
+    cut, polled = time.monotonic(), len(poll.lines)
     bench.nft("drop")
     # Once it has given up, the tool's calls fail at once: it may run out of them before the link is back.
     tool.await_line(lambda line: line.get("error") == HANG_UP, ceiling=60)
     python.await_line(lambda line: line.get("code") == HANG_UP, ceiling=30)
-    poll.await_line(tango_hung_up, ceiling=30)
+    poll.await_line(tango_hung_up, polled, ceiling=30)
     bench.nft(None)
     healed = time.monotonic()
     python.await_line(lambda line: line.get("op") == "get" and line["ok"] and line["arrived"] > healed, ceiling=60)
@@ -917,14 +917,15 @@ def give_up_after_tcps_patience(bench):
     if hang_up is None or back is None:
         bench.failures.append("partition beyond TCP's patience, Python: no hang-up, or no position once connected again")
     poll_lines = poll.stop()
-    bench.judge("partition beyond TCP's patience, Tango device", moved + poll_lines)
+    bench.judge("partition beyond TCP's patience, Tango device", sorted(moved + poll_lines, key=lambda l: l["arrived"]),
+                lambda t: t.failed == 0)
     fault = next((line for line in poll_lines if tango_hung_up(line) and line["arrived"] > cut), None)
     on = next((line for line in poll_lines if line["op"] == "State" and line["value"] == "ON" and
                line["arrived"] > healed), None)
     back = next((line for line in poll_lines if line["op"] == "read" and line["ok"] and line["arrived"] > healed),
                 None)
     bench.figures.append("    Tango device: FAULT %s s after the partition began (%s); ON %s s after healing, "
-                         "the first position read %s s after it, with no client's call" % (
+                         "its first position read %s s after healing, with no client's call" % (
                              "%.1f" % (fault["arrived"] - cut) if fault else "never",
                              fault["status"] if fault else "no hang-up seen",
                              "%.1f" % (on["arrived"] - healed) if on else "never",
