@@ -13,6 +13,7 @@ can be in: a position it could not be in is a wrong position.
     network_bench.py client ...         one Python host, run inside the clients' namespace
     network_bench.py tango-client ...   one Tango client, likewise
     network_bench.py tango-watch ...    a Tango client that only listens to State and Status, likewise
+    network_bench.py tango-poll ...     a Tango client that asks State and Status, and Position once ON, likewise
     network_bench.py panel-client ...   the panel's HTTP client, likewise
     network_bench.py delay-proxy ...    a proxy that delays both ways, run inside the server's namespace
 """
@@ -190,6 +191,40 @@ def run_tango_watch(args):
             json.dumps({"op": name, "value": str(event.attr_value.value)}), flush=True))
     signal.sigwait({signal.SIGTERM})
     return 0
+
+
+def run_tango_poll(args):
+    """Asks the device its State and Status every tenth of a second, one JSON line when either changes,
+    and reads Position once it is ON, and each time it is ON again after a FAULT, until ended.
+
+    For a watch longer than events last (see run_tango_client): a partition
+    beyond TCP's patience."""
+    import tango
+
+    proxy = tango.DeviceProxy(args.device)
+    proxy.set_timeout_millis(6000)  # beyond a connect's bound, which the device may be busy with
+    shown, unread = None, True
+    while True:
+        try:
+            state, status = proxy.state(), proxy.status()
+        except tango.DevFailed as failure:
+            state, status = "unanswered", failure.args[0].desc.splitlines()[0]
+        if (state, status) != shown:
+            shown = (state, status)
+            print(json.dumps({"op": "State", "value": str(state), "status": status}), flush=True)
+            unread = unread or state == tango.DevState.FAULT
+        if state == tango.DevState.ON and unread:
+            started = time.monotonic()
+            try:
+                reading = proxy.read_attribute("Position")
+                unread = reading.quality != tango.AttrQuality.ATTR_VALID
+                print(json.dumps(dict(op="read", ok=not unread, ms=round((time.monotonic() - started) * 1000, 1),
+                                      **({"reason": str(reading.quality)} if unread else
+                                         {"position": reading.value}))), flush=True)
+            except tango.DevFailed as failure:
+                print(json.dumps({"op": "read", "ok": False, "ms": round((time.monotonic() - started) * 1000, 1),
+                                  "reason": failure.args[0].desc.splitlines()[0]}), flush=True)
+        time.sleep(0.1)
 
 
 def run_panel_client(args):
@@ -769,6 +804,11 @@ def tango_client_after_restart(bench):
 # How soon after a partition heals the first position comes, TCP's longest
 # gap between retransmissions (1 s) and a query's wait beyond it.
 HEALED_WITHIN_S = 3
+# How soon after a partition beyond TCP's patience heals the Tango device is
+# ON again at its position: a connect begun in the partition may run out its
+# 3 s bound, ReconnectSeconds to the next Init, then a connect, a query and
+# the client's next ask; twice that for a loaded machine.
+TANGO_BACK_WITHIN_S = 2 * (3 + RECONNECT_SECONDS) + 2
 # The delaying proxy's ports: in front of the first raw accepter and the second RFC 2217 one.
 PROXY_PORTS = (5001, 5002)
 
@@ -832,21 +872,30 @@ def give_up_after_tcps_patience(bench):
 
     From the give-up on every call of a host that keeps its connection (the
     tool) fails with 1167; a host that connects again (Python) is answered
-    once the link is back."""
+    once the link is back. The Tango device, asking its idle nosepiece every
+    second, reports the hang-up (FAULT) and is ON again by itself once the
+    link is back, at the position it was left in."""
     bench.impair(bench.server_ns, [])
     bench.start_terminal_server()
     python = bench.python_client(url("tcp", 0), "careful", seconds=150, seed=40)
     tool = bench.tool(url("tcp", 1), tool_ops(3000, 41), wait_ms=1000)
+    # Once the device is ON again after ser2net's restart above, a few moves leave it at a position known.
+    poll = bench.tango_program("tango-poll")
+    poll.await_line(lambda line: line["op"] == "read" and line["ok"], ceiling=10 + 2 * RECONNECT_SECONDS)
+    moved = bench.tango_client(4, 42).finish()
     python.await_lines(10)
     tool.await_lines(10)
-    cut = time.monotonic()
+    cut, polled = time.monotonic(), len(poll.lines)
     bench.nft("drop")
     # Once it has given up, the tool's calls fail at once: it may run out of them before the link is back.
     tool.await_line(lambda line: line.get("error") == HANG_UP, ceiling=60)
     python.await_line(lambda line: line.get("code") == HANG_UP, ceiling=30)
+    poll.await_line(tango_hung_up, polled, ceiling=30)
     bench.nft(None)
     healed = time.monotonic()
     python.await_line(lambda line: line.get("op") == "get" and line["ok"] and line["arrived"] > healed, ceiling=60)
+    poll.await_line(lambda line: line["op"] == "read" and line["ok"] and line["arrived"] > healed,
+                    ceiling=max(0.1, healed + TANGO_BACK_WITHIN_S - time.monotonic()))
     tool_lines, python_lines = tool.stop(), python.stop()
     bench.judge("partition beyond TCP's patience, tool", tool_lines)
     gave_up = next((line for line in tool_lines if line.get("error") == HANG_UP), None)
@@ -867,6 +916,29 @@ def give_up_after_tcps_patience(bench):
                                             "%.1f" % (back["arrived"] - healed) if back else "never"))
     if hang_up is None or back is None:
         bench.failures.append("partition beyond TCP's patience, Python: no hang-up, or no position once connected again")
+    poll_lines = poll.stop()
+    bench.judge("partition beyond TCP's patience, Tango device", sorted(moved + poll_lines, key=lambda l: l["arrived"]),
+                lambda t: t.failed == 0)
+    fault = next((line for line in poll_lines if tango_hung_up(line) and line["arrived"] > cut), None)
+    on = next((line for line in poll_lines if line["op"] == "State" and line["value"] == "ON" and
+               line["arrived"] > healed), None)
+    back = next((line for line in poll_lines if line["op"] == "read" and line["ok"] and line["arrived"] > healed),
+                None)
+    bench.figures.append("    Tango device: FAULT %s s after the partition began (%s); ON %s s after healing, "
+                         "its first position read %s s after healing, with no client's call" % (
+                             "%.1f" % (fault["arrived"] - cut) if fault else "never",
+                             fault["status"] if fault else "no hang-up seen",
+                             "%.1f" % (on["arrived"] - healed) if on else "never",
+                             "%.1f" % (back["arrived"] - healed) if back else "never"))
+    if fault is None or back is None or back["arrived"] - healed > TANGO_BACK_WITHIN_S:
+        bench.failures.append("partition beyond TCP's patience, Tango device: no hang-up seen, or no position "
+                              "within %d s of healing; it went: %s" % (TANGO_BACK_WITHIN_S, "; ".join(
+                                  "%s %s" % (line["value"], line["status"]) for line in poll_lines
+                                  if line["op"] == "State")))
+
+
+def tango_hung_up(line):
+    return line["op"] == "State" and line["value"] == "FAULT" and "hung up" in line["status"]
 
 
 def failures_by_reason(lines):
@@ -912,6 +984,7 @@ ROLES = {
     "delay-proxy": (run_delay_proxy, {"--listen": str, "--to": str, "--delay-ms": int}),
     "panel-client": (run_panel_client, {"--url": str, "--operations": int, "--seed": int}),
     "tango-watch": (run_tango_watch, {"--device": str}),
+    "tango-poll": (run_tango_poll, {"--device": str}),
     "tango-client": (run_tango_client, {"--device": str, "--operations": int, "--seed": int, "--seconds": float}),
     "client": (run_client, {"--python": str, "--port": str, "--host": str, "--operations": int,
                             "--seconds": float, "--seed": int, "--wait": float}),
